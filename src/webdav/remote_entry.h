@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tolvrane {
+
+// One listed remote item. `path` is the server's path, percent-decoded, no trailing "/".
+struct RemoteEntry {
+  std::string path;
+  std::string name;
+  bool isDir = false;
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> lastModified;
+
+  bool operator==(const RemoteEntry&) const = default;
+};
+
+// {"path","name","isDir","size","lastModified"} in that order, absent values as null.
+inline nlohmann::ordered_json to_json(const RemoteEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["path"] = e.path;
+  j["name"] = e.name;
+  j["isDir"] = e.isDir;
+  j["size"] = e.size ? nlohmann::ordered_json(*e.size) : nlohmann::ordered_json(nullptr);
+  j["lastModified"] = e.lastModified ? nlohmann::ordered_json(*e.lastModified) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+}  // namespace tolvrane
