@@ -1,0 +1,41 @@
+#pragma once
+// The user's settings (settings.json).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace tolvrane {
+
+struct Settings {
+  std::string webdavUrl;
+  std::string appUrl;
+  std::optional<std::string> username;
+  std::optional<std::string> org;
+  std::optional<std::filesystem::path> syncRoot;
+  std::optional<std::string> syncZone;
+  std::string deviceName;
+  std::vector<std::string> forcedWritable;
+  std::vector<std::string> forcedReadonly;
+  bool notifications = true;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The application's configuration folder ($XDG_CONFIG_HOME/com.tolvrane.drive).
+Result<std::filesystem::path> config_dir();
+Result<std::filesystem::path> settings_path();
+// Parses the whole file; a rejection carries a description of the fault.
+Result<Settings> parse_settings(std::string_view text);
+Settings default_settings();
+// Never fails: defaults on any problem (one Warn record when the file exists but is unusable).
+Settings load_settings();
+// Writes a temporary file beside settings.json and renames it over it.
+Status save_settings(const Settings& settings);
+// The exact text save_settings writes.
+std::string format_settings(const Settings& settings);
+
+}  // namespace tolvrane

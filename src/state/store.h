@@ -1,0 +1,44 @@
+#pragma once
+// The state database (state.db): for every synchronised path, both sides' sizes and times at
+// the last agreement. One connection behind one mutex, shared by every copy of the handle.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "state/entry_row.h"
+
+namespace tolvrane {
+
+struct StoreImpl;
+
+// Every row, and the generation the rows were read at.
+struct LoadedEntries {
+  std::vector<EntryRow> rows;
+  std::uint64_t generation = 0;
+};
+
+class StateStore {
+ public:
+  static Result<StateStore> open_store(const std::filesystem::path& path);
+
+  Result<LoadedEntries> load_entries() const;
+  // Writes may be tied to a generation: after a clear_store has advanced it, such a write is
+  // refused with a `state` error and changes nothing.
+  Status upsert_entry(const EntryRow& row, std::optional<std::uint64_t> generation = std::nullopt) const;
+  Status put_dir(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;
+  // Removes the row of `path` and every row below it.
+  Status remove_entry(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;
+  Status clear_store() const;
+  std::uint64_t generation() const;
+
+ private:
+  explicit StateStore(std::shared_ptr<StoreImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<StoreImpl> impl_;
+};
+
+}  // namespace tolvrane

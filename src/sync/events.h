@@ -1,0 +1,61 @@
+#pragma once
+// What the engine tells the page: the status record, activities and transfer progress.
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tolvrane {
+
+enum class SyncPhase { Disabled, Idle, Syncing, Error };
+
+struct SyncStatus {
+  SyncPhase phase = SyncPhase::Disabled;
+  std::optional<std::string> message;
+  std::optional<std::int64_t> last_sync;
+
+  bool operator==(const SyncStatus&) const = default;
+};
+
+enum class ActivityKind { Downloaded, Uploaded, Moved, Folder, Removed, Pushed, Conflict };
+
+struct Activity {
+  ActivityKind kind = ActivityKind::Downloaded;
+  std::string name;
+  std::string path;
+  std::int64_t at = 0;
+};
+
+enum class Direction { Down, Up };
+
+struct TransferProgress {
+  std::string name;
+  Direction direction = Direction::Down;
+  std::uint64_t done = 0;
+  std::optional<std::uint64_t> total;
+};
+
+nlohmann::ordered_json to_json(const SyncStatus& status);
+nlohmann::ordered_json to_json(const Activity& activity);
+nlohmann::ordered_json to_json(const TransferProgress& progress);
+
+// The last segment of a key (the whole key when it has no "/").
+std::string activity_name(const std::string& path);
+// An activity for `path`, stamped with unix_now().
+Activity make_activity(ActivityKind kind, const std::string& path);
+
+// The engine's sink; implementations never throw and never fail.
+class SyncEvents {
+ public:
+  virtual ~SyncEvents() = default;
+  virtual void emit_activity(const Activity& activity) = 0;
+  virtual void emit_progress(const TransferProgress& progress) = 0;
+};
+using SyncEventsHandle = std::shared_ptr<SyncEvents>;
+
+// Whole seconds since 1970 (0 before 1970).
+std::int64_t unix_now();
+
+}  // namespace tolvrane

@@ -1,0 +1,73 @@
+#pragma once
+// The drive client: one signed-in WebDAV session. Immutable after open_session; copies share
+// one HTTP client and its pool of connections. Every operation blocks the calling thread
+// (run it on a worker, never on the GTK main thread) and is safe to call from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "webdav/remote_entry.h"
+
+namespace tolvrane {
+
+class HttpClient;  // the shared transport (libcurl), defined in client.cpp
+
+// (bytes written so far, announced length or none), after each piece of a download.
+using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
+// (bytes sent so far, total size), as the upload body is read.
+using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+// What an upload read of the local file when it opened it: it sends exactly `size` bytes.
+struct UploadedFile {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // st_mtim.tv_sec of the opened file, read before sending
+};
+
+class WebDavClient {
+ public:
+  static Result<WebDavClient> open_session(std::string webdav_url, std::string username, std::string token);
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& username() const { return username_; }
+  const std::string& token() const { return token_; }
+
+  // The absolute URL of a remote path (pieces percent-encoded).
+  std::string url_for(std::string_view path) const;
+
+  // GET into `destination` (created or truncated only once a success status has arrived).
+  Result<std::uint64_t> get_to_file(std::string_view remote_path, const std::filesystem::path& destination,
+                                    const DownloadProgress& on_progress = {}) const;
+  // PUT of a local file with Content-Length, streamed in 4096-byte pieces.
+  Result<UploadedFile> put_file(const std::filesystem::path& local_path, std::string_view remote_path,
+                                const UploadProgress& on_progress = {}) const;
+  Status delete_path(std::string_view remote_path) const;
+  Status mkcol(std::string_view remote_path) const;
+  Status move_to(std::string_view from, std::string_view to, bool overwrite) const;
+  // The "Allow" header of an OPTIONS answer, or none.
+  Result<std::optional<std::string>> allowed_methods(std::string_view remote_path) const;
+
+  // PROPFIND with depth 0 or 1; with depth 1 the listed folder's own entry is removed.
+  Result<std::vector<RemoteEntry>> propfind(std::string_view path, std::uint8_t depth) const;
+  // PROPFIND of "/" with depth 0: the address answers and accepts the credentials.
+  Status check_connection() const;
+  // PROPFIND depth 0 of the path: its entry, or none when the answer lists none.
+  Result<std::optional<RemoteEntry>> stat(std::string_view path) const;
+
+ private:
+  WebDavClient() = default;
+  std::string base_url_;
+  std::string username_;
+  std::string token_;
+  // The path part of base_url_ ("" when the address has none); hrefs are read relative to it.
+  std::string base_path_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+}  // namespace tolvrane
