@@ -1,0 +1,35 @@
+#pragma once
+// The PROPFIND request body and the reader of multistatus answers (pure functions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "webdav/remote_entry.h"
+
+namespace tolvrane {
+
+// The fixed 197-byte request body.
+extern const std::string_view kPropfindBody;
+
+// Reads a decoded multistatus text into entries. `base_path` is the decoded path part of the
+// WebDAV address ("" when it has none): hrefs below it are read relative to it.
+Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::string_view base_path = {});
+
+// Every trailing "/" removed; "/" when nothing is left.
+std::string normalize_path(std::string_view path);
+
+// Decodes an answer's body to UTF-8 by the charset of its Content-Type (WHATWG labels), a
+// byte-order mark overriding it; never fails (U+FFFD).
+std::string decode_body(std::string_view body, std::optional<std::string_view> content_type);
+
+// An HTTP-date in one of its three forms, as seconds since 1970; none when unreadable.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+// "%XX" escapes decoded, malformed UTF-8 replaced by U+FFFD.
+std::string percent_decode(std::string_view text);
+
+}  // namespace tolvrane
