@@ -139,7 +139,7 @@ class Executor {
   // no longer describes what is synchronised: touch nothing more.
   Status still_current() const {
     if (ctx_.store.generation() != gen_) {
-      return AppError::state("la base d'état a été vidée pendant la synchronisation");
+      return AppError::state(kClearedDuringPassText);
     }
     return {};
   }
