@@ -357,30 +357,39 @@ Status save_settings(const Settings& settings) {
   // Written beside the file and renamed over it, so that a crash leaves either the old or the
   // new settings, never a truncated file.
   auto write_error = [&](int err) { return AppError::other("écriture de " + path.string() + " : " + system_message(err)); };
+  // A settings.json that is a symbolic link is replaced at its target, as writing into it would.
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  const fs::path target_dir = target.parent_path();
+  struct stat previous {};
+  const bool replaces_file = ::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode);
+
   static std::atomic<unsigned> counter{0};
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / (".settings.json." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+    temp = target_dir / (".settings.json." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return write_error(errno);
   }
   if (fd < 0) return write_error(EEXIST);
 
   int err = 0;
-  if (!write_all(fd, text)) {
-    err = errno;
-  } else if (::fsync(fd) != 0) {
-    err = errno;
-  }
+  // The new file keeps the permissions of the one it replaces.
+  if (replaces_file && ::fchmod(fd, previous.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && !write_all(fd, text)) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return write_error(err);
   }
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+  if (int dir_fd = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
     ::fsync(dir_fd);
     ::close(dir_fd);
   }

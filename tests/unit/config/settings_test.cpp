@@ -1,7 +1,11 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -395,6 +399,55 @@ TEST_F(ConfigHome, SaveReplacesWhateverWasThere) {
   EXPECT_EQ(read_file(file()), format_settings(loaded));
   EXPECT_EQ(read_file(file()).find("unknown"), std::string::npos);
   EXPECT_EQ(load_settings(), loaded);
+}
+
+TEST_F(ConfigHome, AWriteThatFailsHalfWayLeavesThePreviousFile) {
+  // The file system refuses the text past 100 bytes (as a full disk would): the old settings
+  // stay whole and no temporary file is left.
+  Settings previous = base();
+  ASSERT_TRUE(save_settings(previous).ok());
+  const std::string before = read_file(file());
+  Settings bigger = base();
+  bigger.deviceName = std::string(5000, 'x');
+
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = before.size() + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto status = save_settings(bigger);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "écriture de " + file().string() + " : File too large");
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(load_settings(), previous);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigHome, SaveKeepsPermissionsAndWritesThroughALink) {
+  ASSERT_TRUE(save_settings(base()).ok());
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  Settings changed = base();
+  changed.notifications = false;
+  ASSERT_TRUE(save_settings(changed).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // settings.json kept elsewhere and linked into the folder: the link stays, its target changes.
+  TempDir elsewhere;
+  fs::path real = elsewhere.path() / "mine.json";
+  fs::rename(file(), real);
+  fs::create_symlink(real, file());
+  changed.deviceName = "through the link";
+  ASSERT_TRUE(save_settings(changed).ok());
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_file(real), format_settings(changed));
+  EXPECT_EQ(load_settings(), changed);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigHome, SaveFailures) {
