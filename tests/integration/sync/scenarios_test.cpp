@@ -249,6 +249,25 @@ TEST_F(SyncScenario, NamesWithSpacesAccentsAndReservedCharacters) {
   world().expect_consistent();
 }
 
+TEST_F(SyncScenario, AFileOnTheDriveMeetingALocalFolderOfItsNameKeepsBoth) {
+  world().write_remote("projet", "a file named projet on the drive");
+  world().write_local("projet/plan.txt", "plan inside the local folder projet");
+  world().write_local("projet/sous/notes.txt", "notes deeper inside");
+  const auto before = world().versions();
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  ASSERT_EQ(report->conflicts.size(), 1u);
+  EXPECT_EQ(read_file(world().local("projet")), "a file named projet on the drive");
+  const std::string aside = report->conflicts[0];
+  EXPECT_EQ(read_file(world().local(aside + "/sous/notes.txt")), "notes deeper inside");
+
+  world().converge();
+  world().expect_consistent();
+  world().expect_versions_kept(before);
+  EXPECT_EQ(read_file(world().remote(aside + "/plan.txt")), "plan inside the local folder projet");
+}
+
 TEST_F(SyncScenario, TwoConflictsOfOneFileWithinAMinuteGetTwoCopies) {
   synced({{"a.txt", "a v1"}}, {});
   world().write_local("a.txt", "a local edit 1");
