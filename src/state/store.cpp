@@ -197,6 +197,9 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
     if (rc != SQLITE_DONE) return sqlite_error(db.get());
   }
+  // Paths are keys compared byte for byte, and a Linux folder may hold "Docs" and "docs" side by
+  // side: the LIKE of remove_entry must not take the rows of a sibling that differs only in case.
+  TOLVRANE_TRY(execute(db.get(), "PRAGMA case_sensitive_like = ON"));
   TOLVRANE_TRY(execute(db.get(), kCreateTable));
   return StateStore(std::make_shared<StoreImpl>(std::move(db)));
 }

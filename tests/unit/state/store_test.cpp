@@ -151,10 +151,10 @@ TEST(StateStore, RemoveEntryTakesTheSubtreeOnly) {
        "/Z/a\\b",
        {"/Z/a\\\\b/c", "/Z/ab/c", "/Z/a\\%/c"}},
       {"backslash before a wildcard", {"/Z/a\\%", "/Z/a\\%/c", "/Z/a\\x/c", "/Z/a\\/c"}, "/Z/a\\%", {"/Z/a\\x/c", "/Z/a\\/c"}},
-      {"ASCII case is ignored below, the row itself is exact",
+      {"letter case counts, as for the keys themselves",
        {"/Z/Docs", "/Z/Docs/x", "/Z/docs", "/Z/docs/x", "/Z/DOCS/y"},
        "/Z/Docs",
-       {"/Z/docs"}},
+       {"/Z/docs", "/Z/docs/x", "/Z/DOCS/y"}},
       {"non-ASCII case is not ignored", {"/Z/É/x", "/Z/é/x"}, "/Z/é", {"/Z/É/x"}},
       {"a path that is not stored", {"/Z/a/b"}, "/Z/q", {"/Z/a/b"}},
   };
