@@ -4,6 +4,8 @@
 //   bench_pass_runner --url URL --user NAME --root DIR --zone /Zone [--token TOKEN]
 //                     [--state FILE] [--device NAME] [--passes N] [--activities]
 //
+// Without --state, the rows live in a file of the temporary folder named after the address,
+// the zone and the local folder.
 // The token is read from TOLVRANE_TOKEN when --token is not given, so it stays out of `ps`.
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -104,7 +107,14 @@ int main(int argc, char** argv) {
     return usage();
   }
   if (state.empty()) {
-    state = (std::filesystem::temp_directory_path() / "tolvrane-pass-runner" / "state.db").string();
+    // Rows describe one folder, one zone and one server: a database shared between different
+    // ones would read every file as deleted on one side. One file per combination, then.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(root, ec).lexically_normal().string();
+    auto key = std::hash<std::string>{}(url + "\n" + zone + "\n" + absolute);
+    char name[32];
+    std::snprintf(name, sizeof name, "%016zx.db", key);
+    state = (std::filesystem::temp_directory_path() / "tolvrane-pass-runner" / name).string();
   }
 
   // One record per HTTP exchange would drown the figures: warnings and errors only.
