@@ -14,13 +14,15 @@ namespace tolvrane {
 
 namespace {
 
-// A zone must be one absolute folder path in the form listings use, or keys would not match.
+// The zone must be an absolute folder path in the form listings use ("/Equipe": no empty,
+// "." or ".." piece, no trailing "/"), or the keys of the two walks would not meet.
 Status check_zone(std::string_view zone) {
-  bool ok = zone.size() > 1 && zone.front() == '/' && zone.back() != '/';
+  bool ok = zone.size() > 1 && zone.front() == '/' && zone.back() != '/' &&
+            zone.find('\0') == std::string_view::npos;
   for (std::string_view rest = zone.substr(ok ? 1 : 0); ok && !rest.empty();) {
     const std::size_t slash = rest.find('/');
     const std::string_view piece = rest.substr(0, slash);
-    ok = is_plain_component(piece);
+    ok = !piece.empty() && piece != "." && piece != "..";
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   if (!ok) return AppError::protocol(fmt::format("chemin distant invalide : {}", zone));
