@@ -119,6 +119,11 @@ class LibnotifyNotifierTest : public ::testing::Test {
       if (!control_) std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(control_, nullptr) << read_file(dir_->path() / "bus.log");
+    // The process's shared session connection (the one the library uses) would end the
+    // process when the bus goes away at the end of the suite.
+    session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(session_, nullptr);
+    g_dbus_connection_set_exit_on_close(session_, FALSE);
     // The agent runs its main loop all along; so do these tests, for the bus's signals.
     loop_ = g_main_loop_new(nullptr, FALSE);
     loop_thread_ = new std::thread([] { g_main_loop_run(loop_); });
@@ -139,6 +144,8 @@ class LibnotifyNotifierTest : public ::testing::Test {
     control_ = nullptr;
     delete bus_;
     bus_ = nullptr;
+    if (session_) g_object_unref(session_);
+    session_ = nullptr;
     delete dir_;
     dir_ = nullptr;
   }
@@ -195,6 +202,7 @@ class LibnotifyNotifierTest : public ::testing::Test {
   static inline Child* server_ = nullptr;
   static inline std::string address_;
   static inline GDBusConnection* control_ = nullptr;
+  static inline GDBusConnection* session_ = nullptr;
   static inline GMainLoop* loop_ = nullptr;
   static inline std::thread* loop_thread_ = nullptr;
 };
