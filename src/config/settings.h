@@ -31,6 +31,11 @@ Result<std::filesystem::path> settings_path();
 // Parses the whole file; a rejection carries a description of the fault.
 Result<Settings> parse_settings(std::string_view text);
 Settings default_settings();
+// The device name from its sources in order of preference (COMPUTERNAME, the system host name,
+// HOSTNAME, NAME; null = not set): the first that is valid UTF-8 and not blank, used untrimmed;
+// "Poste de travail" when none qualifies.
+std::string device_name_from(const char* computer_name, const char* system_host_name, const char* host_name,
+                             const char* name);
 // Never fails: defaults on any problem (one Warn record when the file exists but is unusable).
 Settings load_settings();
 // Writes a temporary file beside settings.json and renames it over it.

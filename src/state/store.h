@@ -16,6 +16,12 @@ namespace tolvrane {
 
 struct StoreImpl;
 
+// The text of the `state` error that refuses a write tied to a generation that a clear_store
+// has since ended.
+inline constexpr const char* kClearedDuringPassText =
+    "la base a été vidée pendant la synchronisation ; écriture abandonnée";
+bool is_cleared_during_pass(const AppError& error);
+
 // Every row, and the generation the rows were read at.
 struct LoadedEntries {
   std::vector<EntryRow> rows;
@@ -34,6 +40,7 @@ class StateStore {
   // Removes the row of `path` and every row below it.
   Status remove_entry(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;
   Status clear_store() const;
+  // The current generation (advanced by every clear_store).
   std::uint64_t generation() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvrane {
 
@@ -26,6 +27,8 @@ struct Activity {
   std::string name;
   std::string path;
   std::int64_t at = 0;
+
+  bool operator==(const Activity&) const = default;
 };
 
 enum class Direction { Down, Up };
@@ -35,8 +38,17 @@ struct TransferProgress {
   Direction direction = Direction::Down;
   std::uint64_t done = 0;
   std::optional<std::uint64_t> total;
+
+  bool operator==(const TransferProgress&) const = default;
 };
 
+// The JSON strings of the enumerations ("idle", "downloaded", "up", ...).
+std::string_view phase_name(SyncPhase phase);
+std::string_view activity_kind_name(ActivityKind kind);
+std::string_view direction_name(Direction direction);
+
+// The payloads of "sync:status", "sync:activity" and "sync:progress": every key always present,
+// in this order, absent values as null.
 nlohmann::ordered_json to_json(const SyncStatus& status);
 nlohmann::ordered_json to_json(const Activity& activity);
 nlohmann::ordered_json to_json(const TransferProgress& progress);

@@ -52,10 +52,15 @@ struct LocalEntry {
   bool operator==(const LocalEntry&) const = default;
 };
 
+// The three views of a pass, each keyed by remote-style path ("/Zone/a/b.txt").
+using RemoteMap = std::unordered_map<std::string, RemoteEntry>;
+using LocalMap = std::unordered_map<std::string, LocalEntry>;
+using RowMap = std::unordered_map<std::string, EntryRow>;
+
 struct PassPlan {
-  std::unordered_map<std::string, RemoteEntry> remote;
-  std::unordered_map<std::string, LocalEntry> local;
-  std::unordered_map<std::string, EntryRow> rows;
+  RemoteMap remote;
+  LocalMap local;
+  RowMap rows;
   std::uint64_t generation = 0;  // store generation the rows were read at
   std::vector<SyncAction> actions;
   std::vector<std::string> dirs_to_record;

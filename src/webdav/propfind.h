@@ -15,6 +15,23 @@ namespace tolvrane {
 // The fixed 197-byte request body.
 extern const std::string_view kPropfindBody;
 
+// One response element while it is being read.
+struct PendingEntry {
+  std::optional<std::string> href;
+  std::optional<std::string> displayname;
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> lastModified;
+  bool collection = false;
+};
+
+// The entry of one finished response element; none without an href. `base_path` as for
+// parse_multistatus.
+std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::string_view base_path = {});
+
+// A getcontentlength text: Unicode white space around it ignored, an optional "+" and decimal
+// digits that fit 64 bits; none otherwise.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
 // Reads a decoded multistatus text into entries. `base_path` is the decoded path part of the
 // WebDAV address ("" when it has none): hrefs below it are read relative to it.
 Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::string_view base_path = {});

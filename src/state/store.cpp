@@ -1,0 +1,276 @@
+#include "state/store.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "commands/guarded.h"
+#include "config/utf8.h"
+
+namespace tolvrane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS entries (\n"
+    "                path          TEXT PRIMARY KEY,\n"
+    "                is_dir        INTEGER NOT NULL,\n"
+    "                remote_size   INTEGER,\n"
+    "                remote_mtime  INTEGER,\n"
+    "                local_size    INTEGER,\n"
+    "                local_mtime   INTEGER\n"
+    "            )";
+
+constexpr const char* kSelectAll =
+    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
+
+constexpr const char* kUpsert =
+    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "             ON CONFLICT(path) DO UPDATE SET\n"
+    "                is_dir       = excluded.is_dir,\n"
+    "                remote_size  = excluded.remote_size,\n"
+    "                remote_mtime = excluded.remote_mtime,\n"
+    "                local_size   = excluded.local_size,\n"
+    "                local_mtime  = excluded.local_mtime";
+
+constexpr const char* kDeleteAll = "DELETE FROM entries";
+constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
+constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
+
+constexpr const char* kColumnNames[] = {"path", "is_dir", "remote_size", "remote_mtime", "local_size", "local_mtime"};
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+AppError sqlite_error(sqlite3* db) { return from_sqlite_error(sqlite3_errmsg(db)); }
+
+Result<Stmt> prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return sqlite_error(db);
+  }
+  return Stmt(raw);
+}
+
+// Runs a statement whose parameters are bound; it must yield no rows.
+Status run_to_end(sqlite3* db, sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return {};
+  if (rc == SQLITE_ROW) return from_sqlite_error("la requête a renvoyé des lignes inattendues");
+  return sqlite_error(db);
+}
+
+Status bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return sqlite_error(db);
+  }
+  return {};
+}
+
+Status bind_number(sqlite3* db, sqlite3_stmt* stmt, int index, const std::optional<std::int64_t>& value) {
+  int rc = value ? sqlite3_bind_int64(stmt, index, *value) : sqlite3_bind_null(stmt, index);
+  if (rc != SQLITE_OK) return sqlite_error(db);
+  return {};
+}
+
+Status execute(sqlite3* db, const char* sql) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::move(stmt).error();
+  return run_to_end(db, stmt->get());
+}
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+AppError unreadable_row(int column, int type) {
+  return from_sqlite_error(std::string("ligne illisible : colonne ") + kColumnNames[column] + " de type " +
+                           storage_class_name(type));
+}
+
+// One row, read strictly: every column must have the storage class its meaning needs.
+Result<EntryRow> map_entry_row(sqlite3_stmt* stmt) {
+  EntryRow row;
+  int type = sqlite3_column_type(stmt, 0);
+  if (type != SQLITE_TEXT) return unreadable_row(0, type);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  std::string_view path(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+  if (!utf8::valid(path)) return from_sqlite_error("ligne illisible : colonne path qui n'est pas de l'UTF-8 valide");
+  row.path = std::string(path);
+
+  type = sqlite3_column_type(stmt, 1);
+  if (type != SQLITE_INTEGER) return unreadable_row(1, type);
+  row.is_dir = sqlite3_column_int64(stmt, 1) != 0;
+
+  std::optional<std::int64_t>* numbers[] = {&row.remote_size, &row.remote_mtime, &row.local_size, &row.local_mtime};
+  for (int i = 0; i < 4; ++i) {
+    int column = i + 2;
+    type = sqlite3_column_type(stmt, column);
+    if (type == SQLITE_NULL) continue;
+    if (type != SQLITE_INTEGER) return unreadable_row(column, type);
+    *numbers[i] = sqlite3_column_int64(stmt, column);
+  }
+  return row;
+}
+
+// The LIKE pattern of every path below `path`: \, % and _ match only themselves.
+std::string below_pattern(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (char c : path) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += "/%";
+  return out;
+}
+
+}  // namespace
+
+struct Connection {
+  Db db;
+  // Advanced by every clear: writes tied to an older generation are refused.
+  std::uint64_t generation = 0;
+};
+
+struct StoreImpl {
+  explicit StoreImpl(Db db) : connection(Connection{std::move(db), 0}, "state db lock poisoned") {}
+  Guarded<Connection> connection;
+};
+
+namespace {
+
+Status check_generation(const Connection& conn, const std::optional<std::uint64_t>& generation) {
+  if (generation && *generation != conn.generation) return AppError::state(kClearedDuringPassText);
+  return {};
+}
+
+}  // namespace
+
+bool is_cleared_during_pass(const AppError& error) {
+  return error.kind() == ErrorKind::State && error.text() == kClearedDuringPassText;
+}
+
+Result<StateStore> StateStore::open_store(const fs::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return AppError::state("création de " + path.parent_path().string() + " : " + ec.message());
+  }
+  if (!utf8::valid(path.native())) return AppError::state("chemin de la base qui n'est pas de l'UTF-8 valide : " + path.string());
+
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_EXRESCODE
+  flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    if (!db) return from_sqlite_error(sqlite3_errstr(rc));
+    return sqlite_error(db.get());
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) return sqlite_error(db.get());
+
+  // The mode SQLite reports back is not checked: a database that keeps another mode still works.
+  {
+    auto stmt = prepare(db.get(), "PRAGMA journal_mode = WAL");
+    if (!stmt) return std::move(stmt).error();
+    rc = sqlite3_step(stmt->get());
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
+    if (rc != SQLITE_DONE) return sqlite_error(db.get());
+  }
+  // Paths are keys compared byte for byte, and a Linux folder may hold "Docs" and "docs" side by
+  // side: the LIKE of remove_entry must not take the rows of a sibling that differs only in case.
+  TOLVRANE_TRY(execute(db.get(), "PRAGMA case_sensitive_like = ON"));
+  TOLVRANE_TRY(execute(db.get(), kCreateTable));
+  return StateStore(std::make_shared<StoreImpl>(std::move(db)));
+}
+
+Result<LoadedEntries> StateStore::load_entries() const {
+  auto conn = impl_->connection.lock();
+  sqlite3* db = conn->db.get();
+  auto stmt = prepare(db, kSelectAll);
+  if (!stmt) return std::move(stmt).error();
+  LoadedEntries out;
+  out.generation = conn->generation;
+  for (;;) {
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite_error(db);
+    auto row = map_entry_row(stmt->get());
+    if (!row) return std::move(row).error();
+    out.rows.push_back(std::move(row).value());
+  }
+  return out;
+}
+
+Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t> generation) const {
+  auto conn = impl_->connection.lock();
+  TOLVRANE_TRY(check_generation(*conn, generation));
+  sqlite3* db = conn->db.get();
+  auto stmt = prepare(db, kUpsert);
+  if (!stmt) return std::move(stmt).error();
+  sqlite3_stmt* s = stmt->get();
+  TOLVRANE_TRY(bind_text(db, s, 1, row.path));
+  TOLVRANE_TRY(bind_number(db, s, 2, std::int64_t{row.is_dir ? 1 : 0}));
+  TOLVRANE_TRY(bind_number(db, s, 3, row.remote_size));
+  TOLVRANE_TRY(bind_number(db, s, 4, row.remote_mtime));
+  TOLVRANE_TRY(bind_number(db, s, 5, row.local_size));
+  TOLVRANE_TRY(bind_number(db, s, 6, row.local_mtime));
+  return run_to_end(db, s);
+}
+
+Status StateStore::put_dir(std::string_view path, std::optional<std::uint64_t> generation) const {
+  EntryRow row;
+  row.path = std::string(path);
+  row.is_dir = true;
+  return upsert_entry(row, generation);
+}
+
+Status StateStore::remove_entry(std::string_view path, std::optional<std::uint64_t> generation) const {
+  auto conn = impl_->connection.lock();
+  TOLVRANE_TRY(check_generation(*conn, generation));
+  sqlite3* db = conn->db.get();
+  {
+    auto stmt = prepare(db, kDeleteExact);
+    if (!stmt) return std::move(stmt).error();
+    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
+    TOLVRANE_TRY(run_to_end(db, stmt->get()));
+  }
+  auto stmt = prepare(db, kDeleteBelow);
+  if (!stmt) return std::move(stmt).error();
+  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, below_pattern(path)));
+  return run_to_end(db, stmt->get());
+}
+
+Status StateStore::clear_store() const {
+  auto conn = impl_->connection.lock();
+  // Advanced first: even when the deletion fails, a pass that read the old rows must stop writing.
+  ++conn->generation;
+  return execute(conn->db.get(), kDeleteAll);
+}
+
+std::uint64_t StateStore::generation() const {
+  auto conn = impl_->connection.lock();
+  return conn->generation;
+}
+
+}  // namespace tolvrane

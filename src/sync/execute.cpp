@@ -1,0 +1,466 @@
+#include "sync/execute.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "sync/paths.h"
+#include "sync/transfers.h"
+
+namespace tolvrane {
+
+namespace {
+
+spdlog::logger& sync_log() { return logging::logger("tolvrane_drive_lib::sync"); }
+
+std::string system_message(int err) { return std::system_category().message(err); }
+
+std::string last_piece(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Decodes one UTF-8 sequence at `i` (advancing it); an invalid byte reads as itself.
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return b;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) {
+      ++i;
+      return b;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string trim_unicode_space(std::string_view s) {
+  std::size_t start = 0;
+  std::size_t end = 0;  // one past the last non-space sequence
+  bool seen = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t at = i;
+    char32_t cp = decode_at(s, i);
+    if (!is_unicode_space(cp)) {
+      if (!seen) {
+        start = at;
+        seen = true;
+      }
+      end = i;
+    }
+  }
+  return seen ? std::string(s.substr(start, end - start)) : std::string();
+}
+
+class Executor {
+ public:
+  Executor(const PassContext& ctx, const PassPlan& plan) : ctx_(ctx), plan_(plan), gen_(plan.generation) {}
+
+  Result<SyncReport> run() {
+    for (const auto& key : plan_.dirs_to_record) {
+      TOLVRANE_TRY(still_current());
+      TOLVRANE_TRY(ctx_.store.put_dir(key, gen_));
+    }
+    for (const auto& key : plan_.dirs_to_create_local) {
+      TOLVRANE_TRY(still_current());
+      TOLVRANE_TRY(create_local_dir(key));
+    }
+    for (const auto& key : plan_.dirs_to_create_remote) {
+      TOLVRANE_TRY(still_current());
+      auto made = ctx_.client.mkcol(key);
+      if (!made.ok() && made.error().kind() != ErrorKind::AlreadyExists) {
+        return std::move(made).error();
+      }
+      report(ActivityKind::Folder, key);
+      TOLVRANE_TRY(ctx_.store.put_dir(key, gen_));
+    }
+    for (const auto& action : plan_.actions) {
+      TOLVRANE_TRY(still_current());
+      TOLVRANE_TRY(run_action(action));
+    }
+    for (const auto& key : plan_.dirs_to_remove_local) {
+      TOLVRANE_TRY(still_current());
+      auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+      if (!local.ok()) {
+        return std::move(local).error();
+      }
+      // rmdir never removes a folder that still holds something: a file the pass did not
+      // delete (ignored, created since planning) keeps its folder.
+      (void)::rmdir(local->c_str());
+      TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+      report_.deleted_local += 1;
+    }
+    for (const auto& key : plan_.dirs_to_delete_remote) {
+      TOLVRANE_TRY(still_current());
+      if (holds_kept_file(key)) {
+        sync_log().warn("{} n'est pas supprimé sur le serveur : un fichier y a changé pendant la synchronisation",
+                        key);
+        continue;
+      }
+      auto deleted = ctx_.client.delete_path(key);
+      if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
+        return std::move(deleted).error();
+      }
+      TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+      report(ActivityKind::Pushed, key);
+      report_.deleted_remote += 1;
+    }
+    for (const auto& key : plan_.dirs_to_forget) {
+      TOLVRANE_TRY(still_current());
+      TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+    }
+    return report_;
+  }
+
+ private:
+  // Once the table was emptied (sign-out, another folder, zone or server), what this pass saw
+  // no longer describes what is synchronised: touch nothing more.
+  Status still_current() const {
+    if (ctx_.store.generation() != gen_) {
+      return AppError::state(kClearedDuringPassText);
+    }
+    return {};
+  }
+
+  void report(ActivityKind kind, const std::string& key) const {
+    if (ctx_.events) {
+      ctx_.events->emit_activity(make_activity(kind, key));
+    }
+  }
+
+  std::optional<LocalStat> planned_local_file(const std::string& key) const {
+    auto it = plan_.local.find(key);
+    if (it == plan_.local.end()) {
+      return std::nullopt;
+    }
+    // A folder in the plan never matches a file on disk, so an action over it is skipped.
+    return it->second.is_dir ? LocalStat{std::uint64_t(-1), -1} : LocalStat{it->second.size, it->second.mtime};
+  }
+
+  // A file whose action was skipped keeps its drive folder: deleting the folder would take the
+  // drive's version with it.
+  bool holds_kept_file(const std::string& dir) const {
+    const std::string prefix = dir + "/";
+    for (const auto& key : kept_) {
+      if (key.compare(0, prefix.size(), prefix) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Status create_local_dir(const std::string& key) {
+    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+    if (!local.ok()) {
+      return std::move(local).error();
+    }
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(*local, ec);
+    if (!ec && std::filesystem::is_directory(st)) {
+      return ctx_.store.put_dir(key, gen_);
+    }
+    if (!ec && std::filesystem::exists(st)) {
+      // A file or a link already holds the name. A link to a folder is not followed: the walks
+      // never look through links, so files put there would read as deleted next time.
+      return AppError::other(fmt::format("création de {} : {}", local->string(), system_message(EEXIST)));
+    }
+    ec.clear();
+    std::filesystem::create_directories(*local, ec);
+    if (ec) {
+      return AppError::other(fmt::format("création de {} : {}", local->string(), ec.message()));
+    }
+    report(ActivityKind::Folder, key);
+    return ctx_.store.put_dir(key, gen_);
+  }
+
+  Result<const RemoteEntry*> remote_of(const std::string& key) const {
+    auto it = plan_.remote.find(key);
+    if (it == plan_.remote.end()) {
+      return AppError::protocol(fmt::format("entrée distante absente du plan : {}", key));
+    }
+    return &it->second;
+  }
+
+  Status run_action(const SyncAction& action) {
+    switch (action.kind) {
+      case SyncActionKind::Download:
+        return download(action.path);
+      case SyncActionKind::Upload:
+        TOLVRANE_TRY(upload_from(ctx_, action.path, gen_));
+        report(ActivityKind::Uploaded, action.path);
+        report_.sent += 1;
+        return {};
+      case SyncActionKind::Conflict:
+        return conflict(action.path);
+      case SyncActionKind::DeleteLocal:
+        return delete_local(action.path);
+      case SyncActionKind::DeleteRemote:
+        TOLVRANE_TRY(ctx_.client.delete_path(action.path));
+        TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
+        report(ActivityKind::Pushed, action.path);
+        report_.deleted_remote += 1;
+        return {};
+      case SyncActionKind::Move:
+        return move(action.from, action.path);
+    }
+    return {};
+  }
+
+  Status download(const std::string& key) {
+    auto remote = remote_of(key);
+    if (!remote.ok()) {
+      return std::move(remote).error();
+    }
+    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+    if (!local.ok()) {
+      return std::move(local).error();
+    }
+    auto outcome = download_to(ctx_, **remote, *local, ExpectedLocal{planned_local_file(key)}, gen_);
+    if (!outcome.ok()) {
+      return std::move(outcome).error();
+    }
+    if (*outcome == TransferOutcome::Skipped) {
+      kept_.insert(key);
+      return {};
+    }
+    report(ActivityKind::Downloaded, key);
+    report_.received += 1;
+    return {};
+  }
+
+  Status delete_local(const std::string& key) {
+    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+    if (!local.ok()) {
+      return std::move(local).error();
+    }
+    // Only the very file the plan judged unchanged is deleted; a file written since is kept and
+    // the next pass sends it.
+    if (local_stat(*local) != planned_local_file(key)) {
+      sync_log().warn("{} a changé localement depuis l'analyse — non supprimé", local->string());
+      return {};
+    }
+    if (::unlink(local->c_str()) != 0) {
+      return AppError::other(fmt::format("suppression de {} : {}", local->string(), system_message(errno)));
+    }
+    TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+    report(ActivityKind::Removed, key);
+    report_.deleted_local += 1;
+    return {};
+  }
+
+  Status move(const std::string& from, const std::string& key) {
+    auto moved = ctx_.client.move_to(from, key, false);
+    if (moved.ok()) {
+      TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
+      TOLVRANE_TRY(refresh_entry(ctx_, key, gen_));
+      report(ActivityKind::Moved, key);
+      report_.renamed += 1;
+      return {};
+    }
+    sync_log().warn("MOVE {} → {} refusé ({}) — envoi complet", from, key, moved.error().message());
+    // A file that appeared at the new name on the drive is never overwritten: the next pass
+    // sees both versions and makes a conflict copy.
+    auto target = ctx_.client.stat(key);
+    if (!target.ok()) {
+      return std::move(target).error();
+    }
+    if (target->has_value()) {
+      sync_log().warn("{} existe déjà sur le serveur — laissé au prochain passage", key);
+      return {};
+    }
+    TOLVRANE_TRY(upload_from(ctx_, key, gen_));
+    auto deleted = ctx_.client.delete_path(from);
+    if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
+      return std::move(deleted).error();
+    }
+    TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
+    report(ActivityKind::Uploaded, key);
+    report_.sent += 1;
+    return {};
+  }
+
+  // Whether a conflict copy may take this name: nothing of that name locally, in either tree
+  // of the plan, nor on the drive now.
+  Result<bool> name_is_free(const std::string& copy_key, const std::filesystem::path& copy_local) const {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(copy_local, ec))) {
+      return false;
+    }
+    if (plan_.remote.count(copy_key) != 0 || plan_.local.count(copy_key) != 0) {
+      return false;
+    }
+    auto on_drive = ctx_.client.stat(copy_key);
+    if (!on_drive.ok()) {
+      if (on_drive.error().kind() == ErrorKind::NotFound) {
+        return true;
+      }
+      return std::move(on_drive).error();
+    }
+    return !on_drive->has_value();
+  }
+
+  Status conflict(const std::string& key) {
+    auto remote = remote_of(key);
+    if (!remote.ok()) {
+      return std::move(remote).error();
+    }
+    const RemoteEntry& entry = **remote;
+    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+    if (!local.ok()) {
+      return std::move(local).error();
+    }
+    std::error_code ec;
+    const auto local_status = std::filesystem::symlink_status(*local, ec);
+    if (ec || !std::filesystem::exists(local_status)) {
+      sync_log().warn("{} a disparu localement depuis l'analyse — laissé au prochain passage", local->string());
+      kept_.insert(key);
+      return {};
+    }
+    const bool aside_is_dir = std::filesystem::is_directory(local_status);
+
+    const std::string word = conflict_device_word(ctx_.device_name);
+    const std::string date = conflict_date(std::time(nullptr));
+    const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
+    std::string copy_name;
+    std::string copy_key;
+    std::filesystem::path aside;
+    constexpr unsigned kMaxCounter = 1000;
+    for (unsigned counter = 1;; ++counter) {
+      if (counter > kMaxCounter) {
+        return AppError::other(fmt::format("mise à l'écart de {} : {}", local->string(), system_message(EEXIST)));
+      }
+      copy_name = conflict_name(name, word, date, counter);
+      copy_key = conflict_remote_path(entry.path, ctx_.sync_zone, copy_name);
+      auto copy_local = local_path_for(ctx_.sync_root, ctx_.sync_zone, copy_key);
+      if (!copy_local.ok()) {
+        return std::move(copy_local).error();
+      }
+      auto free = name_is_free(copy_key, *copy_local);
+      if (!free.ok()) {
+        return std::move(free).error();
+      }
+      if (!*free) {
+        continue;
+      }
+      auto renamed = rename_no_replace(*local, *copy_local);
+      if (renamed.ok()) {
+        aside = *copy_local;
+        break;
+      }
+      if (renamed.error().kind() != ErrorKind::AlreadyExists) {
+        return AppError::other(fmt::format("mise à l'écart de {} : {}", local->string(), renamed.error().text()));
+      }
+    }
+
+    // The drive's version takes the file's own name; the name was just freed, so anything found
+    // there now was written since and is left alone.
+    auto outcome = download_to(ctx_, entry, *local, ExpectedLocal{}, gen_);
+    if (!outcome.ok()) {
+      return std::move(outcome).error();
+    }
+    if (*outcome == TransferOutcome::Skipped) {
+      kept_.insert(key);
+    }
+    if (!aside_is_dir) {
+      TOLVRANE_TRY(upload_from(ctx_, copy_key, gen_));
+    }
+    // A folder set aside is new on the local side: the next pass creates it on the drive.
+    report(ActivityKind::Conflict, key);
+    report_.conflicts.push_back(copy_name);
+    report_.received += 1;
+    return {};
+  }
+
+  const PassContext& ctx_;
+  const PassPlan& plan_;
+  const PassGeneration gen_;
+  SyncReport report_;
+  std::unordered_set<std::string> kept_;
+};
+
+}  // namespace
+
+Result<SyncReport> execute_plan(const PassContext& ctx, const PassPlan& plan) {
+  try {
+    return Executor(ctx, plan).run();
+  } catch (const std::exception& e) {
+    // Allocation failures and the like: the pass fails, the program goes on.
+    return AppError::other(e.what());
+  }
+}
+
+std::string conflict_device_word(std::string_view device_name) {
+  std::string replaced(device_name);
+  for (char& c : replaced) {
+    switch (c) {
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        c = '-';
+        break;
+      default:
+        break;
+    }
+  }
+  auto word = trim_unicode_space(replaced);
+  return word.empty() ? std::string("poste") : word;
+}
+
+std::string conflict_date(std::time_t when) {
+  std::tm local{};
+  if (::localtime_r(&when, &local) == nullptr) {
+    return "1970-01-01 00h00";
+  }
+  char buffer[64];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %Hh%M", &local);
+  return std::string(buffer, n);
+}
+
+std::string conflict_name(std::string_view name, std::string_view device_word, std::string_view date,
+                          unsigned counter) {
+  const std::string suffix = counter > 1 ? fmt::format(" ({})", counter) : std::string();
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    return fmt::format("{} (conflit {} {}){}{}", name.substr(0, dot), device_word, date, suffix, name.substr(dot));
+  }
+  return fmt::format("{} (conflit {} {}){}", name, device_word, date, suffix);
+}
+
+std::string conflict_remote_path(std::string_view file_path, std::string_view sync_zone,
+                                 std::string_view copy_name) {
+  auto slash = file_path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return fmt::format("{}/{}", sync_zone, copy_name);
+  }
+  return fmt::format("{}/{}", file_path.substr(0, slash), copy_name);
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,114 @@
+#include "sync/local_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "sync/ignore.h"
+#include "sync/paths.h"
+
+namespace tolvrane {
+
+namespace {
+
+std::string system_message(int err) { return std::strerror(err); }
+
+AppError read_error(const std::filesystem::path& folder, int err) {
+  return AppError::other(fmt::format("lecture de {} : {}", utf8_lossy(folder.native()), system_message(err)));
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct Pending {
+  std::filesystem::path path;
+  std::string key;
+};
+
+}  // namespace
+
+Status check_local_root(const std::filesystem::path& sync_root) {
+  struct stat st {};
+  if (sync_root.empty() || ::stat(sync_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return AppError::other(
+        fmt::format("Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
+                    utf8_lossy(sync_root.native())));
+  }
+  return {};
+}
+
+Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone) {
+  LocalMap local;
+  std::vector<Pending> stack{{sync_root, std::string(sync_zone)}};
+  bool at_root = true;
+  while (!stack.empty()) {
+    Pending folder = std::move(stack.back());
+    stack.pop_back();
+
+    // Below the root, a folder that turned into a link meanwhile is not followed.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
+    at_root = false;
+    const int fd = ::open(folder.path.c_str(), flags);
+    if (fd < 0) return read_error(folder.path, errno);
+    DirHandle dir(::fdopendir(fd));
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      return read_error(folder.path, err);
+    }
+
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(dir.get());
+      if (!ent) {
+        if (errno != 0) return read_error(folder.path, errno);
+        break;
+      }
+      const std::string_view raw = ent->d_name;
+      if (raw == "." || raw == "..") continue;
+      if (is_ignored(utf8_lossy(raw))) continue;
+
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err == ENOENT) continue;  // gone since the listing: as if it had not been listed
+        return read_error(folder.path, err);
+      }
+      const bool is_dir = S_ISDIR(st.st_mode);
+      // Links (to files or folders), FIFOs, sockets and devices are never synchronised.
+      if (!is_dir && !S_ISREG(st.st_mode)) continue;
+
+      std::filesystem::path path = folder.path / std::string(raw);
+      if (!is_valid_utf8(raw) || !is_plain_component(raw)) {
+        logging::logger("tolvrane_drive_lib::sync")
+            .warn("élément local ignoré, nom impossible à synchroniser : {}", utf8_lossy(path.native()));
+        continue;
+      }
+      std::string key = folder.key;
+      key += '/';
+      key += raw;
+      if (is_dir) {
+        local.insert_or_assign(key, LocalEntry{0, 0, true});
+        stack.push_back({std::move(path), std::move(key)});
+      } else {
+        const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        local.insert_or_assign(std::move(key), LocalEntry{static_cast<std::uint64_t>(st.st_size), mtime, false});
+      }
+    }
+  }
+  return local;
+}
+
+}  // namespace tolvrane

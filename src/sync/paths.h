@@ -1,0 +1,31 @@
+#pragma once
+// Keys (remote-style paths below the zone) and the local paths they stand for.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace tolvrane {
+
+// The local path of `key` inside the zone: `sync_root` joined with the pieces below the zone.
+// A key outside the zone, or with a piece that is not one plain local name, is refused with a
+// `protocol` error, so the result always lies inside `sync_root`. The file system is not read.
+Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_root, std::string_view sync_zone,
+                                             std::string_view key);
+
+// The number of "/" in `text`: /Z is 1, /Z/a/b.txt is 3.
+std::size_t path_depth(std::string_view text);
+
+// Whether `piece` can stand as exactly one local path component: not empty, not "." or "..",
+// no "/", "\\" or NUL, and not starting with a drive prefix (a letter and a colon).
+bool is_plain_component(std::string_view piece);
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tolvrane

@@ -1,0 +1,210 @@
+#include "sync/planning.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "sync/local_walk.h"
+#include "sync/remote_walk.h"
+
+namespace tolvrane {
+
+namespace {
+
+// A stored size and a listed size agree when both are absent or both hold the same number.
+bool same_size(const std::optional<std::uint64_t>& listed, const std::optional<std::int64_t>& stored) {
+  if (listed.has_value() != stored.has_value()) return false;
+  if (!listed) return true;
+  return *stored >= 0 && static_cast<std::uint64_t>(*stored) == *listed;
+}
+
+bool remote_changed(const RemoteEntry& r, const EntryRow& d) {
+  return !same_size(r.size, d.remote_size) || r.lastModified != d.remote_mtime;
+}
+
+// An absent stored value makes the file count as changed.
+bool local_unchanged(const LocalEntry& l, const EntryRow& d) {
+  return d.local_size && *d.local_size >= 0 && static_cast<std::uint64_t>(*d.local_size) == l.size &&
+         d.local_mtime && *d.local_mtime == l.mtime;
+}
+
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : &it->second;
+}
+
+std::optional<SyncActionKind> decide_file(const RemoteEntry* r, const LocalEntry* l, const EntryRow* d) {
+  using K = SyncActionKind;
+  if (r && l && d) {
+    const bool rc = remote_changed(*r, *d);
+    const bool lu = local_unchanged(*l, *d);
+    if (rc && !lu) return K::Conflict;
+    if (rc) return K::Download;
+    if (!lu) return K::Upload;
+    return std::nullopt;
+  }
+  if (r && l) return K::Conflict;  // both exist, no row: nothing to compare with
+  if (r && d) return remote_changed(*r, *d) ? K::Download : K::DeleteRemote;
+  if (r) return K::Download;
+  if (l && d) return local_unchanged(*l, *d) ? K::DeleteLocal : K::Upload;
+  if (l) return K::Upload;
+  return std::nullopt;  // known only by its row: the row stays
+}
+
+void sort_by_depth(std::vector<std::string>& keys, bool parents_first) {
+  std::stable_sort(keys.begin(), keys.end(), [parents_first](const std::string& a, const std::string& b) {
+    return parents_first ? path_depth(a) < path_depth(b) : path_depth(a) > path_depth(b);
+  });
+}
+
+// A zone must be one absolute folder path in the form listings use, or keys would not match.
+Status check_zone(std::string_view zone) {
+  bool ok = zone.size() > 1 && zone.front() == '/' && zone.back() != '/';
+  for (std::string_view rest = zone.substr(ok ? 1 : 0); ok && !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    ok = is_plain_component(piece);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (!ok) return AppError::protocol(fmt::format("chemin distant invalide : {}", zone));
+  return {};
+}
+
+}  // namespace
+
+void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, const RowMap& rows) {
+  using Pair = std::pair<std::uint64_t, std::int64_t>;
+  std::map<Pair, std::vector<std::size_t>> fresh;     // Upload actions of new files
+  std::map<Pair, std::vector<std::size_t>> vanished;  // DeleteRemote actions of known files
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const SyncAction& a = actions[i];
+    if (a.kind == SyncActionKind::Upload) {
+      if (rows.contains(a.path)) continue;
+      const LocalEntry* l = find_in(local, a.path);
+      if (!l) continue;
+      fresh[{l->size, l->mtime}].push_back(i);
+    } else if (a.kind == SyncActionKind::DeleteRemote) {
+      const EntryRow* d = find_in(rows, a.path);
+      if (!d || !d->local_size || !d->local_mtime || *d->local_size < 0) continue;
+      vanished[{static_cast<std::uint64_t>(*d->local_size), *d->local_mtime}].push_back(i);
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> renames;  // (upload index, delete index)
+  for (const auto& [pair, deletes] : vanished) {
+    auto it = fresh.find(pair);
+    if (it == fresh.end() || it->second.size() != 1 || deletes.size() != 1) continue;
+    renames.emplace_back(it->second.front(), deletes.front());
+  }
+  if (renames.empty()) return;
+  std::vector<bool> drop(actions.size(), false);
+  for (const auto& [up, del] : renames) {
+    actions[up].kind = SyncActionKind::Move;
+    actions[up].from = actions[del].path;
+    drop[del] = true;
+  }
+  std::vector<SyncAction> kept;
+  kept.reserve(actions.size() - renames.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(actions[i]));
+  }
+  actions = std::move(kept);
+}
+
+PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows) {
+  PassPlan plan;
+  plan.remote = std::move(remote);
+  plan.local = std::move(local);
+  plan.rows = std::move(rows);
+
+  // The union of keys, viewing the maps' own strings (the maps are not touched again).
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(plan.remote.size() + plan.local.size() + plan.rows.size());
+  for (const auto& [k, v] : plan.remote) keys.insert(k);
+  for (const auto& [k, v] : plan.local) keys.insert(k);
+  for (const auto& [k, v] : plan.rows) keys.insert(k);
+
+  for (std::string_view key : keys) {
+    const RemoteEntry* r = find_in(plan.remote, key);
+    const LocalEntry* l = find_in(plan.local, key);
+    const EntryRow* d = find_in(plan.rows, key);
+    // The first view that knows the key says whether it is a folder.
+    const bool folder = r ? r->isDir : l ? l->is_dir : d->is_dir;
+    if (folder) continue;
+    if (auto kind = decide_file(r, l, d)) {
+      plan.actions.push_back(SyncAction{std::string(key), *kind, {}});
+    }
+  }
+
+  detect_renames(plan.actions, plan.local, plan.rows);
+
+  // Every folder that holds, at any depth, a file being sent: such a folder must exist on the drive.
+  std::unordered_set<std::string_view> sending_parents;
+  for (const SyncAction& a : plan.actions) {
+    if (a.kind != SyncActionKind::Upload && a.kind != SyncActionKind::Conflict) continue;
+    const std::string_view p = a.path;
+    for (std::size_t pos = p.find('/', 1); pos != std::string_view::npos; pos = p.find('/', pos + 1)) {
+      sending_parents.insert(p.substr(0, pos));
+    }
+  }
+
+  for (std::string_view key : keys) {
+    const RemoteEntry* r = find_in(plan.remote, key);
+    const LocalEntry* l = find_in(plan.local, key);
+    const EntryRow* d = find_in(plan.rows, key);
+    const bool rf = r && r->isDir;
+    const bool lf = l && l->is_dir;
+    const bool df = d && d->is_dir;
+    std::string k(key);
+    if (rf && lf && !df) {
+      plan.dirs_to_record.push_back(std::move(k));
+    } else if (rf && !lf && df) {
+      plan.dirs_to_delete_remote.push_back(std::move(k));
+    } else if (rf && !lf && !df) {
+      plan.dirs_to_create_local.push_back(std::move(k));
+    } else if (!rf && lf && !df) {
+      plan.dirs_to_create_remote.push_back(std::move(k));
+    } else if (!rf && lf && df) {
+      if (sending_parents.contains(key)) {
+        plan.dirs_to_create_remote.push_back(std::move(k));
+      } else {
+        plan.dirs_to_remove_local.push_back(std::move(k));
+      }
+    } else if (!rf && !lf && df) {
+      plan.dirs_to_forget.push_back(std::move(k));
+    }
+  }
+
+  sort_by_depth(plan.dirs_to_create_local, true);
+  sort_by_depth(plan.dirs_to_create_remote, true);
+  sort_by_depth(plan.dirs_to_remove_local, false);
+  sort_by_depth(plan.dirs_to_delete_remote, false);
+  return plan;
+}
+
+Result<PassPlan> plan_pass(const PassContext& ctx) {
+  TOLVRANE_TRY(check_zone(ctx.sync_zone));
+  auto remote = walk_remote(ctx.client, ctx.sync_zone);
+  if (!remote) return std::move(remote).error();
+  TOLVRANE_TRY(check_local_root(ctx.sync_root));
+  auto local = walk_local(ctx.sync_root, ctx.sync_zone);
+  if (!local) return std::move(local).error();
+  auto loaded = ctx.store.load_entries();
+  if (!loaded) return std::move(loaded).error();
+  RowMap rows;
+  rows.reserve(loaded->rows.size());
+  for (EntryRow& row : loaded->rows) {
+    std::string key = row.path;
+    rows.insert_or_assign(std::move(key), std::move(row));
+  }
+  PassPlan plan = plan_changes(std::move(remote).value(), std::move(local).value(), std::move(rows));
+  plan.generation = loaded->generation;
+  return plan;
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,254 @@
+#include "sync/transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "sync/paths.h"
+
+namespace tolvrane {
+
+namespace {
+
+constexpr std::uint64_t kNoPercent = std::numeric_limits<std::uint64_t>::max();
+
+std::string system_message(int err) { return std::system_category().message(err); }
+
+spdlog::logger& sync_log() { return logging::logger("tolvrane_drive_lib::sync"); }
+
+std::optional<std::int64_t> as_row_number(std::optional<std::uint64_t> v) {
+  if (!v) {
+    return std::nullopt;
+  }
+  if (*v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return static_cast<std::int64_t>(*v);
+}
+
+// Flushes a written file's data to disk, so the rename that follows never exposes a file whose
+// content is still only in memory when the machine stops.
+Status sync_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return AppError::other(fmt::format("écriture de {} : {}", path.string(), system_message(errno)));
+  }
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    return AppError::other(fmt::format("écriture de {} : {}", path.string(), system_message(err)));
+  }
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+std::string last_piece(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::optional<LocalStat> local_stat(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  // Before 1970 counts as 0, as in the local walk: otherwise such a file would never compare
+  // as unchanged and would be sent again at every pass.
+  std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return LocalStat{static_cast<std::uint64_t>(st.st_size), mtime};
+}
+
+std::filesystem::path part_path_for(const std::filesystem::path& target) {
+  auto name = target.filename().string();
+  return target.parent_path() / (name + ".tolvrane-part");
+}
+
+std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) {
+    return 0;
+  }
+  std::uint64_t scaled = 0;
+  if (__builtin_mul_overflow(done, std::uint64_t{100}, &scaled)) {
+    scaled = std::numeric_limits<std::uint64_t>::max();
+  }
+  return scaled / total;
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (err == EEXIST) {
+    return AppError::already_exists();
+  }
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+    return AppError::other(system_message(err));
+  }
+  // File systems without the flag: a hard link fails on an existing name, which gives the same
+  // guarantee; the old name is dropped once the new one holds the file.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+    if (err == EEXIST) {
+      return AppError::already_exists();
+    }
+    return AppError::other(system_message(err));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    err = errno;
+    ::unlink(to.c_str());
+    return AppError::other(system_message(err));
+  }
+  return {};
+}
+
+Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& entry,
+                                    const std::filesystem::path& target, const ExpectedLocal& expected,
+                                    PassGeneration generation) {
+  const auto temp = part_path_for(target);
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) {
+      return AppError::other(fmt::format("création de {} : {}", target.parent_path().string(), ec.message()));
+    }
+  }
+
+  const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
+  auto events = ctx.events;
+  std::uint64_t last_percent = kNoPercent;
+  auto on_progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+    std::uint64_t percent = total ? whole_percent(done, *total) : 0;
+    if (percent == last_percent) {
+      return;
+    }
+    last_percent = percent;
+    if (events) {
+      events->emit_progress(TransferProgress{name, Direction::Down, done, total});
+    }
+  };
+
+  auto got = ctx.client.get_to_file(entry.path, temp, on_progress);
+  if (!got.ok()) {
+    remove_quietly(temp);
+    return std::move(got).error();
+  }
+  if (auto synced = sync_file(temp); !synced.ok()) {
+    remove_quietly(temp);
+    return std::move(synced).error();
+  }
+
+  // The local file may have changed while the body arrived: only a target that still looks as
+  // the pass saw it is replaced; anything else waits for the next pass to decide.
+  if (!expected.file) {
+    auto renamed = rename_no_replace(temp, target);
+    if (!renamed.ok()) {
+      remove_quietly(temp);
+      if (renamed.error().kind() == ErrorKind::AlreadyExists) {
+        sync_log().warn("{} est apparu localement pendant le téléchargement — laissé au prochain passage",
+                        target.string());
+        return TransferOutcome::Skipped;
+      }
+      return AppError::other(fmt::format("écriture de {} : {}", target.string(), renamed.error().text()));
+    }
+  } else {
+    if (local_stat(target) != expected.file) {
+      remove_quietly(temp);
+      sync_log().warn("{} a changé localement pendant le téléchargement — laissé au prochain passage",
+                      target.string());
+      return TransferOutcome::Skipped;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+      remove_quietly(temp);
+      return AppError::other(fmt::format("écriture de {} : {}", target.string(), ec.message()));
+    }
+  }
+
+  auto now = local_stat(target);
+  EntryRow row;
+  row.path = entry.path;
+  row.is_dir = false;
+  row.remote_size = as_row_number(entry.size);
+  row.remote_mtime = entry.lastModified;
+  if (now) {
+    row.local_size = as_row_number(now->size);
+    row.local_mtime = now->mtime;
+  }
+  TOLVRANE_TRY(ctx.store.upsert_entry(row, generation));
+  return TransferOutcome::Done;
+}
+
+Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {
+  auto local = local_path_for(ctx.sync_root, ctx.sync_zone, remote_path);
+  if (!local.ok()) {
+    return std::move(local).error();
+  }
+  const std::string name = last_piece(remote_path);
+  auto events = ctx.events;
+  std::uint64_t last_percent = kNoPercent;
+  auto on_progress = [&](std::uint64_t sent, std::uint64_t total) {
+    std::uint64_t percent = whole_percent(sent, total);
+    if (percent == last_percent) {
+      return;
+    }
+    last_percent = percent;
+    if (events) {
+      events->emit_progress(TransferProgress{name, Direction::Up, sent, total});
+    }
+  };
+  auto uploaded = ctx.client.put_file(*local, remote_path, on_progress);
+  if (!uploaded.ok()) {
+    return std::move(uploaded).error();
+  }
+  // The row keeps what was read before sending: a file changed during the upload then differs
+  // from its row at the next pass and is sent again.
+  LocalStat sent{uploaded->size, uploaded->mtime < 0 ? 0 : uploaded->mtime};
+  return refresh_entry(ctx, remote_path, generation, sent);
+}
+
+Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
+                     std::optional<LocalStat> sent) {
+  auto local = local_path_for(ctx.sync_root, ctx.sync_zone, remote_path);
+  if (!local.ok()) {
+    return std::move(local).error();
+  }
+  auto remote = ctx.client.stat(remote_path);
+  if (!remote.ok()) {
+    return std::move(remote).error();
+  }
+  auto now = sent ? sent : local_stat(*local);
+  EntryRow row;
+  row.path = std::string(remote_path);
+  row.is_dir = false;
+  if (remote->has_value()) {
+    row.remote_size = as_row_number((*remote)->size);
+    row.remote_mtime = (*remote)->lastModified;
+  }
+  if (now) {
+    row.local_size = as_row_number(now->size);
+    row.local_mtime = now->mtime;
+  }
+  return ctx.store.upsert_entry(row, generation);
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,41 @@
+#pragma once
+// Text decoding by the labels of the WHATWG Encoding Standard. UTF-8, UTF-16, x-user-defined and
+// the replacement encoding are decoded here; the legacy single- and multi-byte encodings go through
+// glibc's iconv. Decoding never fails: each malformed sequence becomes U+FFFD.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvrane::charset {
+
+enum class Family : std::uint8_t { Utf8, Utf16Le, Utf16Be, Replacement, UserDefined, SingleByte, MultiByte };
+
+struct Encoding {
+  std::string_view name;   // the standard's name of the encoding ("windows-1252")
+  Family family;
+  const char* iconv_name;  // for the legacy families, the glibc converter; null otherwise
+  int index;               // position in the encoding table
+};
+
+// The encoding a label names (ASCII white space around it ignored, case-insensitive); none when
+// the table does not hold the label.
+const Encoding* encoding_for_label(std::string_view label);
+const Encoding& utf8_encoding();
+
+// The "charset" parameter of a Content-Type value, none when the value is not a media type or has
+// no such parameter. Only visible ASCII, blanks and tabs are accepted.
+std::optional<std::string> charset_parameter(std::string_view content_type);
+
+// Bytes of `encoding` as UTF-8 (no byte-order mark handling).
+std::string decode(std::string_view bytes, const Encoding& encoding);
+
+// Appends `bytes` read as UTF-8, each malformed sequence (maximal subpart) replaced by U+FFFD.
+void append_utf8_sanitized(std::string_view bytes, std::string& out);
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_code_point(char32_t cp, std::string& out);
+
+}  // namespace tolvrane::charset

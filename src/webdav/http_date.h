@@ -1,0 +1,13 @@
+#pragma once
+// HTTP-dates (IMF-fixdate, the obsolete RFC 850 form, asctime) read with full validation.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tolvrane {
+
+// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
+}  // namespace tolvrane

@@ -1,0 +1,242 @@
+#include "webdav/propfind.h"
+
+#include <cstring>
+
+#include "webdav/charset.h"
+#include "webdav/xml_reader.h"
+
+namespace tolvrane {
+
+constexpr char kPropfindBodyText[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\">\n"
+    "  <D:prop>\n"
+    "    <D:displayname/>\n"
+    "    <D:resourcetype/>\n"
+    "    <D:getcontentlength/>\n"
+    "    <D:getlastmodified/>\n"
+    "  </D:prop>\n"
+    "</D:propfind>";
+const std::string_view kPropfindBody(kPropfindBodyText, sizeof kPropfindBodyText - 1);
+static_assert(sizeof kPropfindBodyText - 1 == 197);
+
+namespace {
+
+// The length of the Unicode white-space character (White_Space property) that starts at p, 0 when
+// there is none.
+std::size_t white_space_at_start(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (s.size() >= 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 == 0x85 || b1 == 0xA0) return 2;
+  }
+  if (s.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+std::size_t white_space_at_end(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    const std::string_view tail = s.substr(s.size() - len);
+    if (white_space_at_start(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (const std::size_t n = white_space_at_start(s)) s.remove_prefix(n);
+  while (const std::size_t n = white_space_at_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::optional<std::int64_t> parse_last_modified(std::string_view text) {
+  text = trim_unicode_space(text);
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
+  return parse_http_date(text);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Removes the WebDAV address's own path from a decoded, normalised path.
+std::string_view relative_to_base(std::string_view path, std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty() || !path.starts_with(base)) return path;
+  if (path.size() == base.size()) return "/";
+  if (path[base.size()] == '/') return path.substr(base.size());
+  return path;
+}
+
+enum class Target { None, Href, DisplayName, ContentLength, LastModified };
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path.empty() ? std::string("/") : std::string(path);
+}
+
+std::string percent_decode(std::string_view text) {
+  if (std::memchr(text.data(), '%', text.size()) == nullptr) {
+    std::string out;
+    charset::append_utf8_sanitized(text, out);
+    return out;
+  }
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  std::string out;
+  charset::append_utf8_sanitized(bytes, out);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  text = trim_unicode_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::string_view base_path) {
+  if (!pending.href) return std::nullopt;
+  std::string_view part = *pending.href;
+  if (const std::size_t scheme = part.find("://"); scheme != std::string_view::npos) {
+    const std::size_t slash = part.find('/', scheme + 3);
+    part = slash == std::string_view::npos ? std::string_view("/") : part.substr(slash);
+  }
+  const std::string decoded = percent_decode(part);
+  std::string_view trimmed = decoded;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  // Below the address's own path, the part above it is dropped: the root of the drive is "/".
+  std::string_view path = trimmed.empty() ? std::string_view("/") : trimmed;
+  path = relative_to_base(path, base_path);
+
+  RemoteEntry entry;
+  entry.path.assign(path);
+  if (pending.displayname && !pending.displayname->empty()) {
+    entry.name = *pending.displayname;
+  } else if (path != "/") {
+    const std::size_t last = path.rfind('/');
+    entry.name.assign(last == std::string_view::npos ? path : path.substr(last + 1));
+  }
+  entry.isDir = pending.collection;
+  if (!pending.collection) entry.size = pending.size;
+  entry.lastModified = pending.lastModified;
+  return entry;
+}
+
+Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::string_view base_path) {
+  xml::PullReader reader(text);
+  xml::Event ev;
+  std::vector<RemoteEntry> entries;
+  std::optional<PendingEntry> current;
+  Target target = Target::None;
+  bool in_resourcetype = false;
+  std::string scratch;
+  std::string error;
+
+  for (;;) {
+    switch (reader.next(ev)) {
+      case xml::EventKind::Error:
+        return AppError::protocol(reader.error());
+      case xml::EventKind::End:
+        return entries;
+      case xml::EventKind::StartTag: {
+        const std::string_view name = xml::local_name(ev.name);
+        if (name == "response") {
+          current.emplace();
+        } else if (name == "resourcetype") {
+          in_resourcetype = true;
+        } else if (name == "collection") {
+          if (in_resourcetype && current) current->collection = true;
+        } else if (name == "href") {
+          target = Target::Href;
+        } else if (name == "displayname") {
+          target = Target::DisplayName;
+        } else if (name == "getcontentlength") {
+          target = Target::ContentLength;
+        } else if (name == "getlastmodified") {
+          target = Target::LastModified;
+        }
+        break;
+      }
+      case xml::EventKind::EmptyTag:
+        if (in_resourcetype && current && xml::local_name(ev.name) == "collection") current->collection = true;
+        break;
+      case xml::EventKind::EndTag: {
+        const std::string_view name = xml::local_name(ev.name);
+        if (name == "response") {
+          if (current) {
+            if (auto entry = finish_response(*current, base_path)) entries.push_back(std::move(*entry));
+          }
+          current.reset();
+        } else if (name == "resourcetype") {
+          in_resourcetype = false;
+        } else {
+          target = Target::None;
+        }
+        break;
+      }
+      case xml::EventKind::Text: {
+        if (target == Target::None || !current) break;
+        scratch.clear();
+        if (!xml::unescape(ev.text, scratch, error)) {
+          return AppError::protocol(error + " in the text at byte " + std::to_string(ev.text.data() - text.data()));
+        }
+        switch (target) {
+          case Target::Href:
+            current->href = scratch;
+            break;
+          case Target::DisplayName:
+            current->displayname = scratch;
+            break;
+          case Target::ContentLength:
+            current->size = parse_content_length(scratch);
+            break;
+          case Target::LastModified:
+            current->lastModified = parse_last_modified(scratch);
+            break;
+          case Target::None:
+            break;
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace tolvrane

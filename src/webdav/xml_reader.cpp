@@ -1,0 +1,271 @@
+#include "webdav/xml_reader.h"
+
+#include <cstring>
+
+#include "webdav/charset.h"
+
+namespace tolvrane::xml {
+
+namespace {
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A name as it may appear in a one-line message: shortened, control characters replaced.
+std::string printable(std::string_view name) {
+  constexpr std::size_t kMax = 60;
+  std::string out;
+  for (std::size_t i = 0; i < name.size() && i < kMax; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+  }
+  if (name.size() > kMax) out += "...";
+  return out;
+}
+
+bool resolve_reference(std::string_view name, std::string& out, std::string& error) {
+  if (name.empty()) {
+    error = "empty entity reference \"&;\"";
+    return false;
+  }
+  if (name[0] != '#') {
+    switch (name.size()) {
+      case 2:
+        if (name == "lt") return out.push_back('<'), true;
+        if (name == "gt") return out.push_back('>'), true;
+        break;
+      case 3:
+        if (name == "amp") return out.push_back('&'), true;
+        break;
+      case 4:
+        if (name == "apos") return out.push_back('\''), true;
+        if (name == "quot") return out.push_back('"'), true;
+        break;
+      default:
+        break;
+    }
+    error = "unknown entity \"&" + printable(name) + ";\"";
+    return false;
+  }
+  const bool hex = name.size() > 1 && name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  std::uint32_t value = 0;
+  bool ok = !digits.empty();
+  for (const char c : digits) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      ok = false;
+      break;
+    }
+    value = value * (hex ? 16 : 10) + d;
+    if (value > 0x10FFFF) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok || value == 0 || (value >= 0xD800 && value <= 0xDFFF)) {
+    error = "invalid character reference \"&" + printable(name) + ";\"";
+    return false;
+  }
+  charset::append_code_point(value, out);
+  return true;
+}
+
+}  // namespace
+
+std::string_view local_name(std::string_view qualified) {
+  const std::size_t colon = qualified.find(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+bool unescape(std::string_view raw, std::string& out, std::string& error) {
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const void* amp = std::memchr(raw.data() + pos, '&', raw.size() - pos);
+    if (amp == nullptr) {
+      out.append(raw.substr(pos));
+      return true;
+    }
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(amp) - raw.data());
+    out.append(raw.substr(pos, at - pos));
+    const std::size_t semi = raw.find(';', at + 1);
+    if (semi == std::string_view::npos) {
+      error = "\"&\" without a terminating \";\"";
+      return false;
+    }
+    if (!resolve_reference(raw.substr(at + 1, semi - at - 1), out, error)) return false;
+    pos = semi + 1;
+  }
+  return true;
+}
+
+PullReader::PullReader(std::string_view input) : in_(input) {
+  if (in_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+}
+
+EventKind PullReader::fail(std::string message) {
+  failed_ = true;
+  error_ = std::move(message);
+  return EventKind::Error;
+}
+
+EventKind PullReader::next(Event& event) {
+  if (failed_) return EventKind::Error;
+  while (pos_ < in_.size()) {
+    if (in_[pos_] == '<') {
+      const EventKind kind = read_markup(event);
+      if (kind == EventKind::End) continue;  // markup without an event
+      return kind;
+    }
+    const void* lt = std::memchr(in_.data() + pos_, '<', in_.size() - pos_);
+    const std::size_t end = lt == nullptr ? in_.size() : static_cast<std::size_t>(static_cast<const char*>(lt) - in_.data());
+    std::size_t b = pos_;
+    std::size_t e = end;
+    pos_ = end;
+    while (b < e && is_xml_space(in_[b])) ++b;
+    while (e > b && is_xml_space(in_[e - 1])) --e;
+    if (b < e) {
+      event.kind = EventKind::Text;
+      event.name = {};
+      event.text = in_.substr(b, e - b);
+      return EventKind::Text;
+    }
+  }
+  event.kind = EventKind::End;
+  event.name = {};
+  event.text = {};
+  return EventKind::End;
+}
+
+bool PullReader::skip_past(std::string_view terminator) {
+  const std::size_t at = in_.find(terminator, pos_);
+  if (at == std::string_view::npos) return false;
+  pos_ = at + terminator.size();
+  return true;
+}
+
+bool PullReader::skip_doctype() {
+  // Quoted literals and the internal subset in brackets may hold ">"; nothing inside is read.
+  int depth = 0;
+  char quote = 0;
+  for (; pos_ < in_.size(); ++pos_) {
+    const char c = in_[pos_];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (depth > 0) --depth;
+    } else if (c == '>' && depth == 0) {
+      ++pos_;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Returns End for markup that yields no event (it is skipped and reading goes on).
+EventKind PullReader::read_markup(Event& event) {
+  const std::string_view rest = in_.substr(pos_);
+  const std::size_t start = pos_;
+  if (rest.size() >= 2 && rest[1] == '/') return read_end_tag(event);
+  if (rest.size() >= 2 && rest[1] == '?') {
+    pos_ += 2;
+    if (!skip_past("?>")) return fail("unterminated processing instruction at byte " + std::to_string(start));
+    return EventKind::End;
+  }
+  if (rest.size() >= 2 && rest[1] == '!') {
+    if (rest.starts_with("<!--")) {
+      pos_ += 4;
+      if (!skip_past("-->")) return fail("unterminated comment at byte " + std::to_string(start));
+      return EventKind::End;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      pos_ += 9;
+      if (!skip_past("]]>")) return fail("unterminated CDATA section at byte " + std::to_string(start));
+      return EventKind::End;
+    }
+    if (rest.starts_with("<!DOCTYPE")) {
+      pos_ += 9;
+      if (!skip_doctype()) return fail("unterminated document type declaration at byte " + std::to_string(start));
+      return EventKind::End;
+    }
+    if (rest.size() < 9 && (std::string_view("<!DOCTYPE").starts_with(rest) ||
+                            std::string_view("<![CDATA[").starts_with(rest))) {
+      return fail("unexpected end of input inside markup at byte " + std::to_string(start));
+    }
+    return fail("unknown markup declaration at byte " + std::to_string(start));
+  }
+  return read_start_tag(event);
+}
+
+EventKind PullReader::read_end_tag(Event& event) {
+  const std::size_t start = pos_;
+  const void* gt = std::memchr(in_.data() + pos_, '>', in_.size() - pos_);
+  if (gt == nullptr) return fail("unexpected end of input inside an end tag at byte " + std::to_string(start));
+  const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(gt) - in_.data());
+  std::string_view name = in_.substr(start + 2, close - start - 2);
+  while (!name.empty() && is_xml_space(name.back())) name.remove_suffix(1);
+  pos_ = close + 1;
+  if (open_.empty()) {
+    return fail("end tag </" + printable(name) + "> at byte " + std::to_string(start) + " has no open element");
+  }
+  if (open_.back() != name) {
+    return fail("end tag </" + printable(name) + "> at byte " + std::to_string(start) + " does not match <" +
+                printable(open_.back()) + ">");
+  }
+  open_.pop_back();
+  event.kind = EventKind::EndTag;
+  event.name = name;
+  event.text = {};
+  return EventKind::EndTag;
+}
+
+EventKind PullReader::read_start_tag(Event& event) {
+  const std::size_t start = pos_;
+  std::size_t i = pos_ + 1;
+  const std::size_t n = in_.size();
+  while (i < n && !is_xml_space(in_[i]) && in_[i] != '>' && in_[i] != '/' && in_[i] != '<') ++i;
+  const std::string_view name = in_.substr(start + 1, i - start - 1);
+  if (i == n) return fail("unexpected end of input inside a tag at byte " + std::to_string(start));
+  if (name.empty()) return fail("malformed tag at byte " + std::to_string(start));
+  // The attributes are skipped; only their quoting matters, for a ">" or "/" inside a value.
+  char quote = 0;
+  for (; i < n; ++i) {
+    const char c = in_[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      pos_ = i + 1;
+      open_.push_back(name);
+      event.kind = EventKind::StartTag;
+      event.name = name;
+      event.text = {};
+      return EventKind::StartTag;
+    } else if (c == '/') {
+      if (i + 1 == n) break;
+      if (in_[i + 1] != '>') return fail("malformed tag <" + printable(name) + "> at byte " + std::to_string(start));
+      pos_ = i + 2;
+      event.kind = EventKind::EmptyTag;
+      event.name = name;
+      event.text = {};
+      return EventKind::EmptyTag;
+    } else if (c == '<') {
+      return fail("\"<\" inside the tag <" + printable(name) + "> at byte " + std::to_string(start));
+    }
+  }
+  return fail("unexpected end of input inside the tag <" + printable(name) + "> at byte " + std::to_string(start));
+}
+
+}  // namespace tolvrane::xml

@@ -1,0 +1,63 @@
+#pragma once
+// A small forward-only XML pull reader over text held in memory. It builds no tree, resolves no
+// namespace, reads no DTD, expands no entity beyond the five predefined ones and never touches
+// the network. Text is handed out raw (trimmed) and unescaped only when the caller asks.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvrane::xml {
+
+enum class EventKind {
+  StartTag,  // <name ...>
+  EmptyTag,  // <name .../>, one event
+  EndTag,    // </name>
+  Text,      // a run of character data between two pieces of markup, trimmed, not empty
+  End,       // the end of the input (open elements are allowed)
+  Error,     // malformed input; error() describes it and every later call returns Error again
+};
+
+struct Event {
+  EventKind kind = EventKind::End;
+  std::string_view name;  // the qualified name of a tag
+  std::string_view text;  // the raw (escaped) text of a Text event
+};
+
+// The part of a qualified name after its first ":", or the whole name.
+std::string_view local_name(std::string_view qualified);
+
+// Appends the text with its entity and character references resolved. Returns false with a
+// one-line description in `error` for an unknown entity, a "&" without ";", or a reference that is
+// signed, empty, zero or no Unicode scalar value.
+bool unescape(std::string_view raw, std::string& out, std::string& error);
+
+class PullReader {
+ public:
+  // A byte-order mark at the start of the text is skipped.
+  explicit PullReader(std::string_view input);
+
+  // The next event. Comments, CDATA sections, processing instructions, the XML declaration and
+  // the document type declaration produce none.
+  EventKind next(Event& event);
+
+  // The description of the error after next() returned Error.
+  const std::string& error() const { return error_; }
+
+ private:
+  EventKind fail(std::string message);
+  EventKind read_markup(Event& event);
+  EventKind read_end_tag(Event& event);
+  EventKind read_start_tag(Event& event);
+  bool skip_past(std::string_view terminator);
+  bool skip_doctype();
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::vector<std::string_view> open_;
+  std::string error_;
+  bool failed_ = false;
+};
+
+}  // namespace tolvrane::xml

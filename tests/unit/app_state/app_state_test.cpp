@@ -1,0 +1,156 @@
+#include "commands/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "paths.h"
+
+namespace tolvrane {
+namespace {
+
+using test::TempDir;
+
+Settings sample_settings() {
+  Settings s;
+  s.webdavUrl = "https://dav.example.org";
+  s.appUrl = "https://app.example.org";
+  s.deviceName = "PC-Compta";
+  return s;
+}
+
+struct StateFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<AppState> state;
+  void SetUp() override {
+    auto store = StateStore::open_store(dir.path() / "state.db");
+    ASSERT_TRUE(store.ok());
+    state = std::make_shared<AppState>(sample_settings(), std::move(store).value());
+  }
+};
+
+TEST_F(StateFixture, InitialValues) {
+  EXPECT_EQ(settings(*state), sample_settings());
+  EXPECT_FALSE(state->client.get().has_value());
+  EXPECT_EQ(state->status.get(), SyncStatus{});
+  EXPECT_EQ(state->watcher.get(), nullptr);
+  EXPECT_FALSE(state->alert_state.get().failing_since.has_value());
+  EXPECT_FALSE(state->alert_state.get().failure_notified);
+  EXPECT_FALSE(state->sync_running.load());
+  EXPECT_FALSE(state->local_changed.load());
+}
+
+TEST_F(StateFixture, SessionWithoutClientIsNotConnected) {
+  auto client = session(*state);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().kind(), ErrorKind::NotConnected);
+  EXPECT_EQ(client.error().message(), "Aucun compte connecté.");
+}
+
+TEST_F(StateFixture, SessionInfoJsonWithNulls) {
+  // Signed out but with an e-mail left in the settings.
+  state->settings.lock()->username = "marie@example.org";
+  EXPECT_EQ(dump_json(to_json(session_info(*state))),
+            R"({"connected":false,"username":"marie@example.org","org":null,)"
+            R"("webdavUrl":"https://dav.example.org","appUrl":"https://app.example.org",)"
+            R"("deviceName":"PC-Compta","syncRoot":null,"syncZone":null,"notifications":true})");
+}
+
+TEST_F(StateFixture, SessionInfoJsonWithEveryValue) {
+  {
+    auto s = state->settings.lock();
+    s->username = "marie@example.org";
+    s->org = "Mairie de Ville-\"Neuve\"";
+    s->syncRoot = std::filesystem::path("/home/marie/Tolvrane Drive");
+    s->syncZone = "/Équipe";
+    s->notifications = false;
+    s->forcedWritable = {"/Équipe"};
+  }
+  EXPECT_EQ(dump_json(to_json(session_info(*state))),
+            R"({"connected":false,"username":"marie@example.org","org":"Mairie de Ville-\"Neuve\"",)"
+            R"("webdavUrl":"https://dav.example.org","appUrl":"https://app.example.org",)"
+            R"("deviceName":"PC-Compta","syncRoot":"/home/marie/Tolvrane Drive","syncZone":"/Équipe",)"
+            R"("notifications":false})");
+}
+
+TEST_F(StateFixture, SessionInfoJsonSurvivesAFolderThatIsNotUtf8) {
+  state->settings.lock()->syncRoot = std::filesystem::path("/home/m/\xff");
+  auto text = dump_json(to_json(session_info(*state)));
+  EXPECT_NE(text.find("\"syncRoot\":\"/home/m/\xEF\xBF\xBD\""), std::string::npos) << text;
+}
+
+TEST_F(StateFixture, SettingsIsACopy) {
+  Settings copy = settings(*state);
+  copy.deviceName = "changed";
+  EXPECT_EQ(settings(*state).deviceName, "PC-Compta");
+}
+
+TEST(GuardedLock, ALockTakenDuringUnwindingDoesNotPoison) {
+  // A destructor that runs while an exception unwinds may take and release a lock normally:
+  // only an exception that leaves the holder's own scope poisons it.
+  Guarded<int> guarded(0);
+  struct TouchesOnExit {
+    Guarded<int>& guarded;
+    ~TouchesOnExit() { *guarded.lock() += 1; }
+  };
+  try {
+    TouchesOnExit touch{guarded};
+    throw std::runtime_error("unwinds through the destructor");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(guarded.get(), 1);
+  guarded.set(5);
+  EXPECT_EQ(guarded.get(), 5);
+}
+
+using GuardedLockDeathTest = StateFixture;
+
+TEST_F(GuardedLockDeathTest, AHolderLeftByAnExceptionPoisonsTheStateLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        try {
+          auto guard = state->settings.lock();
+          guard->deviceName = "half-changed";
+          throw std::runtime_error("fails half-way");
+        } catch (const std::runtime_error&) {
+        }
+        (void)settings(*state);
+      },
+      "state lock poisoned");
+}
+
+TEST_F(GuardedLockDeathTest, PoisoningIsSeenFromAnotherThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::thread([&] {
+          try {
+            auto guard = state->status.lock();
+            throw std::runtime_error("fails half-way");
+          } catch (const std::runtime_error&) {
+          }
+        }).join();
+        (void)state->status.get();
+      },
+      "state lock poisoned");
+}
+
+TEST(GuardedLockDeathTestPlain, TheStoreMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Guarded<int> guarded(0, "state db lock poisoned");
+        try {
+          auto guard = guarded.lock();
+          throw std::runtime_error("fails half-way");
+        } catch (const std::runtime_error&) {
+        }
+        guarded.set(2);
+      },
+      "state db lock poisoned");
+}
+
+}  // namespace
+}  // namespace tolvrane

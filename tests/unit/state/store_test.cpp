@@ -1,0 +1,366 @@
+#include "state/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "paths.h"
+
+namespace tolvrane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+EntryRow file_row(std::string path, std::int64_t rs, std::int64_t rm, std::int64_t ls, std::int64_t lm) {
+  return EntryRow{std::move(path), false, rs, rm, ls, lm};
+}
+
+StateStore open_ok(const fs::path& path) {
+  auto store = StateStore::open_store(path);
+  if (!store) ADD_FAILURE() << store.error().debug();
+  return std::move(store).value();
+}
+
+std::vector<EntryRow> rows_of(const StateStore& store) {
+  auto loaded = store.load_entries();
+  if (!loaded) {
+    ADD_FAILURE() << loaded.error().debug();
+    return {};
+  }
+  auto rows = loaded->rows;
+  std::sort(rows.begin(), rows.end(), [](const EntryRow& a, const EntryRow& b) { return a.path < b.path; });
+  return rows;
+}
+
+std::set<std::string> paths_of(const StateStore& store) {
+  std::set<std::string> out;
+  for (auto& row : rows_of(store)) out.insert(row.path);
+  return out;
+}
+
+// A second, independent connection to the same file, to look at or tamper with what is stored.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+    sqlite3_free(err);
+  }
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    std::string out;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST(StateStore, OpenCreatesFoldersTableAndWal) {
+  TempDir dir;
+  fs::path path = dir.path() / "a" / "b" / "state.db";
+  {
+    StateStore store = open_ok(path);
+    EXPECT_TRUE(rows_of(store).empty());
+    EXPECT_TRUE(store.put_dir("/Z").ok());
+  }
+  EXPECT_TRUE(fs::is_regular_file(path));
+  RawDb raw(path);
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.text("SELECT group_concat(name) FROM sqlite_master"), "entries,sqlite_autoindex_entries_1");
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'entries'"),
+            "CREATE TABLE entries (\n"
+            "                path          TEXT PRIMARY KEY,\n"
+            "                is_dir        INTEGER NOT NULL,\n"
+            "                remote_size   INTEGER,\n"
+            "                remote_mtime  INTEGER,\n"
+            "                local_size    INTEGER,\n"
+            "                local_mtime   INTEGER\n"
+            "            )");
+}
+
+TEST(StateStore, ReopenKeepsRowsAndUpsertOverwritesEverything) {
+  TempDir dir;
+  fs::path path = dir.path() / "state.db";
+  {
+    StateStore store = open_ok(path);
+    ASSERT_TRUE(store.upsert_entry(file_row("/Z/f.txt", 10, 100, 11, 101)).ok());
+    ASSERT_TRUE(store.upsert_entry(file_row("/Z/g.txt", 20, 200, 21, 201)).ok());
+    // The second upsert replaces every column, absent numbers becoming NULL.
+    ASSERT_TRUE(store.upsert_entry(EntryRow{"/Z/g.txt", false, 22, std::nullopt, std::nullopt, 202}).ok());
+    // A file row turned into a folder row loses its numbers.
+    ASSERT_TRUE(store.put_dir("/Z/f.txt").ok());
+    ASSERT_TRUE(store.put_dir("/Z/d").ok());
+  }
+  StateStore store = open_ok(path);
+  std::vector<EntryRow> expected = {
+      EntryRow{"/Z/d", true, {}, {}, {}, {}},
+      EntryRow{"/Z/f.txt", true, {}, {}, {}, {}},
+      EntryRow{"/Z/g.txt", false, 22, std::nullopt, std::nullopt, 202},
+  };
+  EXPECT_EQ(rows_of(store), expected);
+  RawDb raw(path);
+  EXPECT_EQ(raw.text("SELECT typeof(remote_mtime) || typeof(local_size) FROM entries WHERE path = '/Z/g.txt'"),
+            "nullnull");
+}
+
+TEST(StateStore, ExtremeNumbersAndCaseDistinctPathsRoundTrip) {
+  TempDir dir;
+  StateStore store = open_ok(dir.path() / "state.db");
+  std::vector<EntryRow> rows = {
+      EntryRow{"/Z/Docs", false, INT64_MAX, INT64_MIN, 0, -1},
+      EntryRow{"/Z/docs", false, 1, 2, 3, 4},
+      EntryRow{"/Z/é ü 漢字 'quote\" ; DROP TABLE entries; --", false, 5, 6, 7, 8},
+  };
+  for (auto& row : rows) ASSERT_TRUE(store.upsert_entry(row).ok());
+  EXPECT_EQ(rows_of(store), rows);
+}
+
+TEST(StateStore, RemoveEntryTakesTheSubtreeOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::string removed;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"subtree but not a sibling with a longer name",
+       {"/Z/a", "/Z/a/b", "/Z/a/b/c", "/Z/a/x", "/Z/ab", "/Z/ab/c", "/Z/a.txt"},
+       "/Z/a",
+       {"/Z/ab", "/Z/ab/c", "/Z/a.txt"}},
+      {"underscore matches only itself", {"/Z/a_b", "/Z/a_b/c", "/Z/aXb", "/Z/aXb/c"}, "/Z/a_b", {"/Z/aXb", "/Z/aXb/c"}},
+      {"percent matches only itself", {"/Z/100%", "/Z/100%/c", "/Z/100 x/c", "/Z/100/c"}, "/Z/100%", {"/Z/100 x/c", "/Z/100/c"}},
+      {"backslash matches only itself",
+       {"/Z/a\\b", "/Z/a\\b/c", "/Z/a\\\\b/c", "/Z/ab/c", "/Z/a\\%/c"},
+       "/Z/a\\b",
+       {"/Z/a\\\\b/c", "/Z/ab/c", "/Z/a\\%/c"}},
+      {"backslash before a wildcard", {"/Z/a\\%", "/Z/a\\%/c", "/Z/a\\x/c", "/Z/a\\/c"}, "/Z/a\\%", {"/Z/a\\x/c", "/Z/a\\/c"}},
+      {"letter case counts, as for the keys themselves",
+       {"/Z/Docs", "/Z/Docs/x", "/Z/docs", "/Z/docs/x", "/Z/DOCS/y"},
+       "/Z/Docs",
+       {"/Z/docs", "/Z/docs/x", "/Z/DOCS/y"}},
+      {"non-ASCII case is not ignored", {"/Z/É/x", "/Z/é/x"}, "/Z/é", {"/Z/É/x"}},
+      {"a path that is not stored", {"/Z/a/b"}, "/Z/q", {"/Z/a/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    StateStore store = open_ok(dir.path() / "state.db");
+    for (auto& path : c.rows) ASSERT_TRUE(store.upsert_entry(file_row(path, 1, 2, 3, 4)).ok());
+    ASSERT_TRUE(store.remove_entry(c.removed).ok());
+    EXPECT_EQ(paths_of(store), c.left);
+  }
+}
+
+TEST(StateStore, ClearEmptiesTheTableAndAdvancesTheGeneration) {
+  TempDir dir;
+  fs::path path = dir.path() / "state.db";
+  StateStore store = open_ok(path);
+  EXPECT_TRUE(store.clear_store().ok());  // on an empty table
+  ASSERT_TRUE(store.put_dir("/Z/a").ok());
+  ASSERT_TRUE(store.put_dir("/Z/b").ok());
+  auto before = store.load_entries();
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->rows.size(), 2u);
+  ASSERT_TRUE(store.clear_store().ok());
+  EXPECT_TRUE(rows_of(store).empty());
+  auto after = store.load_entries();
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(after->generation, before->generation);
+  EXPECT_EQ(after->generation, store.generation());
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(StateStore, WritesTiedToAnOldGenerationAreRefusedAndChangeNothing) {
+  TempDir dir;
+  StateStore store = open_ok(dir.path() / "state.db");
+  ASSERT_TRUE(store.put_dir("/Z/old").ok());
+  auto loaded = store.load_entries();
+  ASSERT_TRUE(loaded.ok());
+  std::uint64_t generation = loaded->generation;
+
+  // Writes of the same generation go through.
+  ASSERT_TRUE(store.upsert_entry(file_row("/Z/kept", 1, 2, 3, 4), generation).ok());
+  ASSERT_TRUE(store.put_dir("/Z/dir", generation).ok());
+  ASSERT_TRUE(store.remove_entry("/Z/dir", generation).ok());
+
+  ASSERT_TRUE(store.clear_store().ok());
+  ASSERT_TRUE(store.put_dir("/Z/new").ok());  // a write of the new era
+
+  auto upsert = store.upsert_entry(file_row("/Z/stale", 1, 2, 3, 4), generation);
+  auto put = store.put_dir("/Z/stale-dir", generation);
+  auto remove = store.remove_entry("/Z/new", generation);
+  for (const Status* status : {&upsert, &put, &remove}) {
+    ASSERT_FALSE(status->ok());
+    EXPECT_EQ(status->error().kind(), ErrorKind::State);
+    EXPECT_TRUE(is_cleared_during_pass(status->error()));
+  }
+  EXPECT_EQ(paths_of(store), std::set<std::string>{"/Z/new"});
+  // Writes without a generation, or with the current one, still work.
+  EXPECT_TRUE(store.put_dir("/Z/later", store.generation()).ok());
+  EXPECT_FALSE(is_cleared_during_pass(AppError::state("disk I/O error")));
+}
+
+TEST(StateStore, AWriteRacingAClearNeverLandsAfterIt) {
+  // A pass keeps writing rows tied to the generation it loaded while another thread clears
+  // the store: no row of that pass may survive the clear.
+  TempDir dir;
+  StateStore store = open_ok(dir.path() / "state.db");
+  for (int round = 0; round < 20; ++round) {
+    std::uint64_t generation = store.load_entries()->generation;
+    std::atomic<bool> started{false};
+    std::atomic<int> accepted_after_clear{0};
+    std::atomic<bool> cleared{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 200; ++i) {
+        started = true;
+        bool was_cleared = cleared.load();
+        auto status = store.upsert_entry(file_row("/Z/f" + std::to_string(i), i, i, i, i), generation);
+        if (status.ok() && was_cleared) ++accepted_after_clear;
+        if (!status.ok()) {
+          EXPECT_TRUE(is_cleared_during_pass(status.error())) << status.error().debug();
+          break;
+        }
+      }
+    });
+    while (!started) std::this_thread::yield();
+    ASSERT_TRUE(store.clear_store().ok());
+    cleared = true;
+    writer.join();
+    EXPECT_EQ(accepted_after_clear.load(), 0);
+    EXPECT_TRUE(rows_of(store).empty()) << "round " << round;
+  }
+}
+
+TEST(StateStore, SharedHandleAcrossThreads) {
+  TempDir dir;
+  StateStore store = open_ok(dir.path() / "state.db");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = store, t] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(copy.upsert_entry(file_row("/Z/t" + std::to_string(t) + "/" + std::to_string(i), i, i, i, i)).ok());
+        EXPECT_TRUE(copy.load_entries().ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(rows_of(store).size(), 200u);
+}
+
+TEST(StateStore, AFileThatIsNotADatabaseIsAStateError) {
+  TempDir dir;
+  fs::path path = dir.path() / "state.db";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "this is not a database, just some text that is long enough to fill a header.........";
+  }
+  auto store = StateStore::open_store(path);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind(), ErrorKind::State);
+  EXPECT_EQ(store.error().text(), "file is not a database");
+  EXPECT_TRUE(fs::exists(path));  // nothing removed
+}
+
+TEST(StateStore, OpenFailuresAreStateErrors) {
+  TempDir dir;
+  // The parent "folder" is a file.
+  fs::path blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "x";
+  auto under_file = StateStore::open_store(blocker / "sub" / "state.db");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().kind(), ErrorKind::State);
+  EXPECT_EQ(under_file.error().text().rfind("création de " + (blocker / "sub").string() + " : ", 0), 0u)
+      << under_file.error().text();
+
+  // The path is a folder.
+  auto folder = StateStore::open_store(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().kind(), ErrorKind::State);
+
+  // A path that is not UTF-8.
+  auto bad_name = StateStore::open_store(dir.path() / "st\xff.db");
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_EQ(bad_name.error().kind(), ErrorKind::State);
+}
+
+TEST(StateStore, RowsWithWrongStorageClassesAreRefusedWhole) {
+  struct Case {
+    const char* name;
+    const char* insert;  // a row written behind the store's back
+    bool readable;
+  };
+  const Case cases[] = {
+      {"path as NULL", "INSERT INTO entries VALUES (NULL, 0, 1, 2, 3, 4)", false},
+      {"path as INTEGER is stored as TEXT", "INSERT INTO entries VALUES (42, 0, 1, 2, 3, 4)", true},
+      {"path as BLOB", "INSERT INTO entries VALUES (x'2f5a2f61', 0, 1, 2, 3, 4)", false},
+      {"path not UTF-8", "INSERT INTO entries VALUES (CAST(x'2f5aff' AS TEXT), 0, 1, 2, 3, 4)", false},
+      {"is_dir as TEXT", "INSERT INTO entries VALUES ('/Z/x', 'yes', 1, 2, 3, 4)", false},
+      {"is_dir as REAL", "INSERT INTO entries VALUES ('/Z/x', 1.5, 1, 2, 3, 4)", false},
+      {"remote_size as REAL", "INSERT INTO entries VALUES ('/Z/x', 0, 1.5, 2, 3, 4)", false},
+      {"remote_mtime as TEXT", "INSERT INTO entries VALUES ('/Z/x', 0, 1, 'soon', 3, 4)", false},
+      {"local_size as BLOB", "INSERT INTO entries VALUES ('/Z/x', 0, 1, 2, x'00', 4)", false},
+      {"local_mtime as REAL", "INSERT INTO entries VALUES ('/Z/x', 0, 1, 2, 3, 4.25)", false},
+      {"is_dir of 2 reads as a folder", "INSERT INTO entries VALUES ('/Z/x', 2, NULL, NULL, NULL, NULL)", true},
+      {"numbers given as text digits are stored as INTEGER", "INSERT INTO entries VALUES ('/Z/x', 0, '7', 2, 3, 4)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir.path() / "state.db";
+    StateStore store = open_ok(path);
+    ASSERT_TRUE(store.put_dir("/Z/good").ok());
+    RawDb(path).exec(c.insert);
+    auto loaded = store.load_entries();
+    if (c.readable) {
+      ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+      EXPECT_EQ(loaded->rows.size(), 2u);
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error().kind(), ErrorKind::State);
+      EXPECT_EQ(loaded.error().message().rfind("Base d'état locale : ligne illisible", 0), 0u) << loaded.error().message();
+    }
+  }
+  // is_dir 2 is a folder.
+  TempDir dir;
+  StateStore store = open_ok(dir.path() / "state.db");
+  RawDb(dir.path() / "state.db").exec("INSERT INTO entries VALUES ('/Z/x', 2, NULL, NULL, NULL, NULL)");
+  EXPECT_EQ(rows_of(store), (std::vector<EntryRow>{EntryRow{"/Z/x", true, {}, {}, {}, {}}}));
+}
+
+TEST(StateStore, ABusyDatabaseFailsAfterTheTimeOutWithAStateError) {
+  TempDir dir;
+  fs::path path = dir.path() / "state.db";
+  StateStore store = open_ok(path);
+  RawDb other(path);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO entries VALUES ('/Z/held', 1, NULL, NULL, NULL, NULL)");
+  auto started = std::chrono::steady_clock::now();
+  auto status = store.put_dir("/Z/waiting");
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), ErrorKind::State);
+  EXPECT_EQ(status.error().text(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  other.exec("ROLLBACK");
+  EXPECT_TRUE(store.put_dir("/Z/waiting").ok());
+}
+
+}  // namespace
+}  // namespace tolvrane

@@ -1,0 +1,20 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// The native build embeds the output folder; it passes --outDir so that nothing is written
+// into the source tree.
+export default defineConfig({
+  plugins: [react()],
+  build: {
+    // Every file is served from the embedded table: no file is inlined as a data address,
+    // so the policy's hash covers the one script and the fonts stay separate files.
+    assetsInlineLimit: 0,
+    // The script is hashed as served: no separate source map file.
+    sourcemap: false,
+    target: "es2022",
+  },
+  test: {
+    environment: "node",
+    include: ["src/**/*.test.ts"],
+  },
+});
