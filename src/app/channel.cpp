@@ -22,10 +22,12 @@ CommandAnswer run_plugin(const ChannelContext& ctx, const std::string& command, 
   if (command == "plugin:app|identifier") return CommandAnswer::resolve(std::string(kIdentifier));
 
   if (command == "plugin:opener|open_url") {
-    if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
-      return refuse(fmt::format("invalid args `url` for command `open_url`: expected a string"));
+    std::string url;
+    try {
+      url = CommandArgs("open_url", args).string("url");
+    } catch (const ArgumentRefusal& refusal) {
+      return refuse(refusal.text);
     }
-    const std::string url = args["url"].get<std::string>();
     if (args.contains("with") && !args["with"].is_null()) {
       return refuse("opening an address with a named application is not supported");
     }

@@ -124,7 +124,10 @@ TEST_F(Channel, OpenerOpensOnlyTheFourAddressForms) {
     EXPECT_EQ(r["ok"], false) << url;
   }
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://x"}, {"with", "firefox"}})["ok"], false);
-  EXPECT_EQ(call("plugin:opener|open_url", json::object())["ok"], false);
+  EXPECT_EQ(call("plugin:opener|open_url", json::object()),
+            refused("invalid args `url` for command `open_url`: command open_url missing required key url"));
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", 3}}),
+            refused("invalid args `url` for command `open_url`: invalid type: number, expected a string"));
   EXPECT_EQ(opener->urls, (std::vector<std::string>{"https://app.example.org/app", "mailto:a@example.org"}));
 }
 
