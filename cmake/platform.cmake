@@ -12,3 +12,4 @@ target_include_directories(tolvrane_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tolvrane_platform PUBLIC tolvrane_core
   PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY PkgConfig::LIBSECRET
   PkgConfig::APPINDICATOR PkgConfig::GIO)
+include(${CMAKE_SOURCE_DIR}/cmake/assets.cmake)

@@ -67,7 +67,7 @@ const char* type_name(const json& value) {
 }
 
 std::string wrong_type(const std::string& where, const char* expected, const json& found) {
-  return std::string(where) + " : " + expected + " attendu(e), trouvé " + type_name(found);
+  return std::string(where) + " : type incorrect (attendu : " + expected + ", trouvé : " + type_name(found) + ")";
 }
 
 // Reads one field's value into the record; returns a description of the fault, or "".
@@ -285,7 +285,7 @@ Result<Settings> parse_settings(std::string_view text) {
     }
     return out;
   }
-  return reject(std::string("un objet ou un tableau attendu, trouvé ") + type_name(root));
+  return reject(std::string("type incorrect (attendu : un objet ou un tableau, trouvé : ") + type_name(root) + ")");
 }
 
 std::string device_name_from(const char* computer_name, const char* system_host, const char* host_name,

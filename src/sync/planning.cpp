@@ -1,7 +1,5 @@
 #include "sync/planning.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -9,8 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "sync/local_walk.h"
-#include "sync/remote_walk.h"
 
 namespace tolvrane {
 
@@ -61,19 +57,6 @@ void sort_by_depth(std::vector<std::string>& keys, bool parents_first) {
   std::stable_sort(keys.begin(), keys.end(), [parents_first](const std::string& a, const std::string& b) {
     return parents_first ? path_depth(a) < path_depth(b) : path_depth(a) > path_depth(b);
   });
-}
-
-// A zone must be one absolute folder path in the form listings use, or keys would not match.
-Status check_zone(std::string_view zone) {
-  bool ok = zone.size() > 1 && zone.front() == '/' && zone.back() != '/';
-  for (std::string_view rest = zone.substr(ok ? 1 : 0); ok && !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view piece = rest.substr(0, slash);
-    ok = is_plain_component(piece);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  if (!ok) return AppError::protocol(fmt::format("chemin distant invalide : {}", zone));
-  return {};
 }
 
 }  // namespace
@@ -184,26 +167,6 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows) {
   sort_by_depth(plan.dirs_to_create_remote, true);
   sort_by_depth(plan.dirs_to_remove_local, false);
   sort_by_depth(plan.dirs_to_delete_remote, false);
-  return plan;
-}
-
-Result<PassPlan> plan_pass(const PassContext& ctx) {
-  TOLVRANE_TRY(check_zone(ctx.sync_zone));
-  auto remote = walk_remote(ctx.client, ctx.sync_zone);
-  if (!remote) return std::move(remote).error();
-  TOLVRANE_TRY(check_local_root(ctx.sync_root));
-  auto local = walk_local(ctx.sync_root, ctx.sync_zone);
-  if (!local) return std::move(local).error();
-  auto loaded = ctx.store.load_entries();
-  if (!loaded) return std::move(loaded).error();
-  RowMap rows;
-  rows.reserve(loaded->rows.size());
-  for (EntryRow& row : loaded->rows) {
-    std::string key = row.path;
-    rows.insert_or_assign(std::move(key), std::move(row));
-  }
-  PassPlan plan = plan_changes(std::move(remote).value(), std::move(local).value(), std::move(rows));
-  plan.generation = loaded->generation;
   return plan;
 }
 

@@ -71,8 +71,4 @@ Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list) {
   return remote;
 }
 
-Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone) {
-  return walk_remote(zone, [&client](std::string_view folder) { return client.propfind(folder, 1); });
-}
-
 }  // namespace tolvrane

@@ -46,6 +46,7 @@ struct Watcher::Impl {
   Callback on_change;
   std::filesystem::path root;
   std::unordered_map<int, std::filesystem::path> watched;  // watch descriptor -> folder
+  bool limit_reported = false;
 
   ~Impl() {
     if (inotify_fd >= 0) ::close(inotify_fd);
@@ -78,9 +79,11 @@ struct Watcher::Impl {
       const int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), kEvents | IN_ONLYDIR | follow);
       if (wd < 0) {
         const int err = errno;
-        if (err != ENOENT && err != ENOTDIR) {
+        // A folder gone meanwhile is no loss; at the system's watch limit one record says it all.
+        if (err != ENOENT && err != ENOTDIR && !(err == ENOSPC && limit_reported)) {
           logging::logger(kTarget).warn("dossier non surveillé : {} ({})", utf8_lossy(dir.native()),
                                         std::strerror(err));
+          limit_reported = limit_reported || err == ENOSPC;
         }
         continue;
       }

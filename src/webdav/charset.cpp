@@ -399,7 +399,10 @@ SingleByteTable build_single_byte_table(const Encoding& encoding) {
     table.upper[0xAE - 0x80] = 0x045E;
     table.upper[0xBE - 0x80] = 0x040E;
   }
-  if (id == kMacintosh) table.upper[0xDB - 0x80] = 0x20AC;
+  if (id == kMacintosh) {
+    table.upper[0xDB - 0x80] = 0x20AC;
+    table.upper[0xF0 - 0x80] = 0xF8FF;  // the Apple logo's private-use code point
+  }
   if (id == kXMacCyrillic) table.upper[0xFF - 0x80] = 0x20AC;
   return table;
 }

@@ -17,7 +17,7 @@
 
 namespace tolvrane {
 
-class HttpClient;  // the shared transport (libcurl), defined in client.cpp
+class HttpClient;  // the shared transport (libcurl), webdav/http_client.h
 
 // (bytes written so far, announced length or none), after each piece of a download.
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
@@ -61,6 +61,7 @@ class WebDavClient {
   Result<std::optional<RemoteEntry>> stat(std::string_view path) const;
 
  private:
+  friend struct WebDavClientAccess;  // tests and benchmarks read the transport's counters
   WebDavClient() = default;
   std::string base_url_;
   std::string username_;

@@ -32,8 +32,11 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
 // digits that fit 64 bits; none otherwise.
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
-// Reads a decoded multistatus text into entries. `base_path` is the decoded path part of the
-// WebDAV address ("" when it has none): hrefs below it are read relative to it.
+// Reads a decoded multistatus text into entries, one per complete response element, in their
+// order. `base_path` is the decoded path part of the WebDAV address without trailing "/" ("" when
+// it has none): a path equal to it becomes "/", a path below it loses it, any other path stays
+// as it is; a name taken from the path is taken from the shortened one. Malformed XML gives
+// Protocol with a one-line English description, and no entries.
 Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::string_view base_path = {});
 
 // Every trailing "/" removed; "/" when nothing is left.

@@ -198,5 +198,27 @@ TEST(Charset, ReadsDecodedAnswersInTheReader) {
   EXPECT_EQ((*r)[0].name, "Résumé €");
 }
 
+TEST(Charset, TheXmlDeclarationIsNotConsulted) {
+  // UTF-16 with a BOM, although the declaration says utf-8 and the header says latin1.
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><m><response><href>/caf\u00e9</href></response></m>";
+  std::u16string units = u"\uFEFF";
+  for (const char32_t c : std::u32string(U"<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                                          U"<m><response><href>/caf\u00e9</href></response></m>")) {
+    units.push_back(static_cast<char16_t>(c));
+  }
+  std::string body;
+  for (const char16_t u : units) {
+    body.push_back(static_cast<char>(u & 0xFF));
+    body.push_back(static_cast<char>(u >> 8));
+  }
+  const std::string text = decode_body(body, std::string_view("text/xml; charset=latin1"));
+  EXPECT_EQ(text, xml);
+  const auto r = parse_multistatus(text);
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].path, "/café");
+}
+
 }  // namespace
 }  // namespace tolvrane

@@ -1,0 +1,327 @@
+#include "webdav/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "log.h"
+#include "webdav/http_client.h"
+
+namespace tolvrane {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvrane_drive_lib::webdav";
+
+bool must_encode(unsigned char c) {
+  if (c <= 0x1F || c >= 0x7F) return true;
+  switch (c) {
+    case ' ': case '"': case '#': case '%': case '<': case '>': case '?':
+    case '[': case '\\': case ']': case '^': case '`':
+    case '{': case '|': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                      static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path part of the WebDAV address ("" when it has none or only "/").
+std::string address_path(const std::string& base_url) {
+  std::string_view rest = base_url;
+  auto scheme = rest.find("://");
+  if (scheme == std::string_view::npos) return {};
+  rest.remove_prefix(scheme + 3);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  rest.remove_prefix(slash);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string decoded;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+      i += 2;
+    } else {
+      decoded += rest[i];
+    }
+  }
+  while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
+  return decoded;
+}
+
+std::string system_message(int error) { return std::system_category().message(error); }
+
+AppError status_error(long status) {
+  switch (status) {
+    case 401: return AppError::unauthorized();
+    case 403: return AppError::read_only();
+    case 404: return AppError::not_found();
+    case 405: return AppError::already_exists();
+    case 409: return AppError::missing_parent();
+    case 412: return AppError::already_exists();
+    case 507: return AppError::quota_exceeded();
+    default: return AppError::http(static_cast<std::uint16_t>(status));
+  }
+}
+
+// Writes a success answer's body into the destination, which it creates (or truncates) only
+// once that answer's head has arrived.
+class FileSink final : public BodySink {
+ public:
+  FileSink(const std::filesystem::path& destination, const DownloadProgress& progress)
+      : destination_(destination), progress_(progress) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status on_head(const HttpResponseHead& head) override {
+    total_ = head.content_length();
+    return open();
+  }
+
+  Status on_data(std::string_view piece) override {
+    std::string_view rest = piece;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return write_error(errno);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    written_ += piece.size();
+    if (progress_) progress_(written_, total_);
+    return {};
+  }
+
+  Result<std::uint64_t> finish() {
+    if (fd_ < 0) TOLVRANE_TRY(open());
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return write_error(errno);
+    return written_;
+  }
+
+ private:
+  Status open() {
+    if (fd_ >= 0) return {};
+    auto parent = destination_.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return AppError::other("création de " + parent.string() + " : " + ec.message());
+    }
+    fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return write_error(errno);
+    return {};
+  }
+  AppError write_error(int error) const {
+    return AppError::other("écriture de " + destination_.string() + " : " + system_message(error));
+  }
+
+  const std::filesystem::path& destination_;
+  const DownloadProgress& progress_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::optional<std::uint64_t> total_;
+};
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status check_request_path(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(start, end - start);
+    if (piece == "." || piece == "..") {
+      return AppError::other("requête invalide : le chemin « " + std::string(path) + " » contient un élément « " +
+                             std::string(piece) + " »");
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+Result<HttpResponseHead> send_request(const WebDavClient& client, const DavRequest& request, BodySink* sink) {
+  for (unsigned char c : client.base_url()) {
+    if (c < 0x20 || c == 0x7F) {
+      return AppError::other("requête invalide : l'adresse WebDAV contient un caractère de contrôle");
+    }
+  }
+  TOLVRANE_TRY(check_request_path(request.path));
+  auto url = parse_request_url(client.url_for(request.path));
+  if (!url.ok()) return std::move(url).error();
+  const auto& http = WebDavClientAccess::http(client);
+  if (!http) return AppError::other("requête invalide : aucun client HTTP");
+
+  // Only http and https go out; curl would refuse the rest, this says it like the other failures.
+  std::string_view u = *url;
+  if (u.substr(0, 7) != "http://" && u.substr(0, 8) != "https://") {
+    return AppError::network("builder error for url (" + *url + ")");
+  }
+
+  HttpRequest req;
+  req.method = request.method;
+  req.url = *url;
+  req.headers.reserve(request.headers.size() + 2);
+  req.headers.push_back("Authorization: Basic " + base64(client.username() + ":" + client.token()));
+  req.headers.push_back("Accept: */*");
+  for (auto& h : request.headers) req.headers.push_back(h);
+  req.body = request.body;
+  req.file_body = request.file_body;
+
+  HttpExchange exchange = http->perform(req, sink);
+  if (!exchange.head) return std::move(*exchange.failure);
+
+  long status = exchange.head->status;
+  logging::logger(kLogTarget).info("{} {} → {}", request.method, *url, status_text(status));
+  if (status < 100 || status > 299) return status_error(status);
+  if (exchange.failure) return std::move(*exchange.failure);
+  return std::move(*exchange.head);
+}
+
+Result<WebDavClient> WebDavClient::open_session(std::string webdav_url, std::string username, std::string token) {
+  auto http = HttpClient::create();
+  if (!http.ok()) return std::move(http).error();
+  WebDavClient client;
+  while (!webdav_url.empty() && webdav_url.back() == '/') webdav_url.pop_back();
+  client.base_url_ = std::move(webdav_url);
+  client.username_ = std::move(username);
+  client.token_ = std::move(token);
+  client.base_path_ = address_path(client.base_url_);
+  client.http_ = std::move(*http);
+  return client;
+}
+
+std::string WebDavClient::url_for(std::string_view path) const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string joined;
+  joined.reserve(path.size() + 16);
+  for (unsigned char c : path) {
+    if (c != '/' && must_encode(c)) {
+      joined += '%';
+      joined += kHex[c >> 4];
+      joined += kHex[c & 15];
+    } else {
+      joined += static_cast<char>(c);
+    }
+  }
+  if (!joined.empty() && joined.front() == '/') return base_url_ + joined;
+  return base_url_ + "/" + joined;
+}
+
+Result<std::uint64_t> WebDavClient::get_to_file(std::string_view remote_path, const std::filesystem::path& destination,
+                                                const DownloadProgress& on_progress) const {
+  FileSink sink(destination, on_progress);
+  DavRequest req{"GET", std::string(remote_path), {}, {}, nullptr};
+  auto head = send_request(*this, req, &sink);
+  if (!head.ok()) return std::move(head).error();
+  return sink.finish();
+}
+
+Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_path, std::string_view remote_path,
+                                            const UploadProgress& on_progress) const {
+  auto read_error = [&](int error) {
+    return AppError::other("lecture de " + local_path.string() + " : " + system_message(error));
+  };
+  // O_NONBLOCK so that a FIFO in place of the file cannot block the open.
+  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return read_error(errno);
+  FileCloser closer(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return read_error(errno);
+  if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return AppError::other("lecture de " + local_path.string() + " : not a regular file");
+  }
+  UploadedFile uploaded;
+  uploaded.size = static_cast<std::uint64_t>(st.st_size);
+  uploaded.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+
+  FileBody body{fd, uploaded.size, &on_progress};
+  DavRequest req{"PUT", std::string(remote_path), {}, {}, &body};
+  auto head = send_request(*this, req, nullptr);
+  if (!head.ok()) return std::move(head).error();
+  return uploaded;
+}
+
+Status WebDavClient::delete_path(std::string_view remote_path) const {
+  auto head = send_request(*this, DavRequest{"DELETE", std::string(remote_path), {}, {}, nullptr}, nullptr);
+  if (!head.ok()) return std::move(head).error();
+  return {};
+}
+
+Status WebDavClient::mkcol(std::string_view remote_path) const {
+  auto head = send_request(*this, DavRequest{"MKCOL", std::string(remote_path), {}, {}, nullptr}, nullptr);
+  if (!head.ok()) return std::move(head).error();
+  return {};
+}
+
+Status WebDavClient::move_to(std::string_view from, std::string_view to, bool overwrite) const {
+  TOLVRANE_TRY(check_request_path(to));
+  DavRequest req{"MOVE", std::string(from), {}, {}, nullptr};
+  req.headers.push_back("Destination: " + url_for(to));
+  req.headers.push_back(overwrite ? "Overwrite: T" : "Overwrite: F");
+  auto head = send_request(*this, req, nullptr);
+  if (!head.ok()) return std::move(head).error();
+  return {};
+}
+
+Result<std::optional<std::string>> WebDavClient::allowed_methods(std::string_view remote_path) const {
+  auto head = send_request(*this, DavRequest{"OPTIONS", std::string(remote_path), {}, {}, nullptr}, nullptr);
+  if (!head.ok()) return std::move(head).error();
+  auto allow = head->header("Allow");
+  if (!allow) return std::optional<std::string>();
+  for (unsigned char c : *allow) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(*allow));
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,454 @@
+#include "webdav/http_client.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace tolvrane {
+
+namespace {
+
+constexpr std::size_t kPieceSize = 4096;
+// Bodies of error answers are dropped; past this much the exchange is cut short (the status
+// is what counts, and nobody reads the rest).
+constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
+
+std::atomic<long> g_stall_seconds{120};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+void global_init_once() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+// State of one exchange, seen by curl's callbacks.
+struct Transfer {
+  BodySink* sink = nullptr;
+  const FileBody* file_body = nullptr;
+  std::uint64_t file_offset = 0;
+  bool file_ended_early = false;
+
+  HttpResponseHead current;       // the head being read
+  bool reading_head = false;
+  std::optional<HttpResponseHead> final_head;  // the last complete head with a status of 200 or more
+  bool success_body = false;      // the body now arriving belongs to a 2xx answer
+  std::uint64_t dropped = 0;
+  bool dropped_too_much = false;
+  std::optional<AppError> sink_error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  try {
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      t->current = HttpResponseHead{};
+      t->reading_head = true;
+      t->success_body = false;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view code = line.substr(sp + 1, 3);
+        long status = 0;
+        for (char c : code) {
+          if (c < '0' || c > '9') break;
+          status = status * 10 + (c - '0');
+        }
+        t->current.status = status;
+      }
+      return line.size();
+    }
+    if (!t->reading_head) return line.size();  // trailers after a body
+    if (trim_blanks(line).empty()) {
+      t->reading_head = false;
+      if (t->current.status >= 200) {
+        t->final_head = t->current;
+        t->dropped = 0;
+        if (t->current.status <= 299) {
+          t->success_body = true;
+          if (t->sink) {
+            Status s = t->sink->on_head(*t->final_head);
+            if (!s.ok()) {
+              t->sink_error = std::move(s).error();
+              return 0;
+            }
+          }
+        }
+      }
+      return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->current.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                      std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return line.size();
+  } catch (const std::exception& e) {
+    t->sink_error = AppError::other(e.what());
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (!t->success_body || t->sink == nullptr) {
+    t->dropped += n;
+    if (t->final_head && t->final_head->status >= 400 && t->dropped > kDroppedBodyLimit) {
+      t->dropped_too_much = true;
+      return 0;
+    }
+    return n;
+  }
+  try {
+    Status s = t->sink->on_data(std::string_view(data, n));
+    if (!s.ok()) {
+      t->sink_error = std::move(s).error();
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    t->sink_error = AppError::other(e.what());
+    return 0;
+  }
+  return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const FileBody& body = *t->file_body;
+  size_t room = size * count;
+  size_t filled = 0;
+  // Pieces of at most 4096 bytes, read in order, until the announced size is sent.
+  while (filled < room && t->file_offset < body.size) {
+    size_t want = std::min<std::uint64_t>({kPieceSize, room - filled, body.size - t->file_offset});
+    ssize_t got = ::pread(body.fd, buffer + filled, want, static_cast<off_t>(t->file_offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      t->file_ended_early = true;
+      return CURL_READFUNC_ABORT;
+    }
+    filled += static_cast<size_t>(got);
+    t->file_offset += static_cast<std::uint64_t>(got);
+    if (body.progress && *body.progress) {
+      try {
+        (*body.progress)(t->file_offset, body.size);
+      } catch (const std::exception& e) {
+        t->sink_error = AppError::other(e.what());
+        return CURL_READFUNC_ABORT;
+      }
+    }
+  }
+  return filled;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  // curl rewinds an upload to send it again (a redirect, a kept connection that died).
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->file_body->size) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->file_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::string transport_text(CURLcode code, bool answered, const std::string& url) {
+  std::string what;
+  switch (code) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      what = "error following redirect";
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      what = answered ? "error following redirect" : "builder error";
+      break;
+    case CURLE_URL_MALFORMAT:
+      what = "builder error";
+      break;
+    case CURLE_BAD_CONTENT_ENCODING:
+      what = "error decoding response body";
+      break;
+    default:
+      what = answered ? "request or response body error" : "error sending request";
+  }
+  return what + " for url (" + url + ")";
+}
+
+}  // namespace
+
+struct HttpClient::Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
+};
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+  for (auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponseHead::content_length() const {
+  if (header("Transfer-Encoding")) return std::nullopt;
+  auto value = header("Content-Length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::string status_text(long status) {
+  std::string code = std::to_string(status);
+  std::string_view reason = reason_phrase(status);
+  return code + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
+}
+
+Result<std::string> parse_request_url(const std::string& url) {
+  global_init_once();
+  CURLU* u = curl_url();
+  if (u == nullptr) return AppError::other("requête invalide : builder error");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    std::string text = std::string("requête invalide : builder error: ") + curl_url_strerror(rc);
+    curl_url_cleanup(u);
+    return AppError::other(std::move(text));
+  }
+  char* out = nullptr;
+  rc = curl_url_get(u, CURLUPART_URL, &out, 0);
+  std::string result = out ? out : "";
+  curl_free(out);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return AppError::other(std::string("requête invalide : builder error: ") + curl_url_strerror(rc));
+  return result;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create() {
+  global_init_once();
+  std::shared_ptr<HttpClient> client(new HttpClient());
+  client->share_ = std::make_unique<Share>();
+  CURLSH* sh = curl_share_init();
+  if (sh == nullptr) return AppError::other("client HTTP : curl_share_init failed");
+  client->share_->handle = sh;
+  CURLSHcode rc = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_USERDATA, client->share_.get());
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc != CURLSHE_OK) return AppError::other(std::string("client HTTP : ") + curl_share_strerror(rc));
+  return client;
+}
+
+HttpClient::~HttpClient() {
+  // Every easy handle leaves the share before the share goes.
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  idle_.clear();
+  if (share_ && share_->handle) curl_share_cleanup(share_->handle);
+}
+
+void* HttpClient::acquire() {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::release(void* handle) {
+  curl_easy_reset(static_cast<CURL*>(handle));
+  std::lock_guard lock(pool_mutex_);
+  if (idle_.size() < 16) {
+    idle_.push_back(handle);
+    return;
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
+  HttpExchange out;
+  CURL* h = static_cast<CURL*>(acquire());
+  if (h == nullptr) {
+    out.failure = AppError::network("error sending request for url (" + request.url + ")");
+    return out;
+  }
+  Transfer t;
+  t.sink = sink;
+  t.file_body = request.file_body;
+
+  curl_slist* headers = nullptr;
+  for (auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  // curl would otherwise add "Expect: 100-continue" to large bodies and wait for it.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stall_seconds.load());
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  // Room for the connections of parallel requests (curl keeps 5 by default and closes the rest).
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "TolvraneDrive/0.2.0");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  if (request.file_body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.file_body->size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (!request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long connects = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    connections_opened_ += static_cast<std::uint64_t>(connects);
+  }
+  curl_slist_free_all(headers);
+  release(h);
+
+  bool answered = t.final_head.has_value() && !(t.final_head->status >= 300 && t.final_head->status <= 399 &&
+                                                rc != CURLE_OK);
+  if (answered) out.head = t.final_head;
+  if (rc == CURLE_OK) {
+    if (!out.head) out.failure = AppError::network("error sending request for url (" + request.url + ")");
+    return out;
+  }
+  if (t.sink_error) {
+    out.failure = std::move(t.sink_error);
+  } else if (t.dropped_too_much) {
+    // The status is known and its body was of no interest.
+  } else if (t.file_ended_early) {
+    out.failure = AppError::network("error sending request for url (" + request.url + ")");
+  } else {
+    out.failure = AppError::network(transport_text(rc, answered, request.url));
+  }
+  return out;
+}
+
+namespace webdav_testing {
+void set_stall_timeout(std::chrono::seconds timeout) { g_stall_seconds = static_cast<long>(timeout.count()); }
+std::chrono::seconds stall_timeout() { return std::chrono::seconds(g_stall_seconds.load()); }
+}  // namespace webdav_testing
+
+}  // namespace tolvrane

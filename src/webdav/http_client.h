@@ -1,0 +1,126 @@
+#pragma once
+// The transport under the drive client: libcurl easy handles that share one connection cache,
+// so that every request of a session (and of its copies, from any thread) reuses the same TCP
+// connections. It knows nothing of WebDAV: it runs one exchange and reports what arrived.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "webdav/client.h"
+
+namespace tolvrane {
+
+// The head of a final answer (status 200 or more; redirects that were followed are not kept).
+struct HttpResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (case-insensitive), its value without surrounding blanks.
+  std::optional<std::string> header(std::string_view name) const;
+  // The announced body length: Content-Length when the body is not chunked, else none.
+  std::optional<std::uint64_t> content_length() const;
+};
+
+// Receives the body of a success answer (2xx) as it arrives; bodies of other answers are
+// read and dropped without reaching it. An error stops the exchange and is reported as is.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once, when the head of a success answer has arrived, before any byte of its body.
+  virtual Status on_head(const HttpResponseHead&) { return {}; }
+  virtual Status on_data(std::string_view piece) = 0;
+};
+
+// A body read from an open file: exactly `size` bytes from its start, in pieces of at most
+// 4096 bytes. A file that ends early fails the exchange.
+struct FileBody {
+  int fd = -1;
+  std::uint64_t size = 0;
+  const UploadProgress* progress = nullptr;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;                   // a URL that curl accepted (see parse_request_url)
+  std::vector<std::string> headers;  // "Name: value"
+  std::string_view body;             // a small body held in memory, or
+  const FileBody* file_body = nullptr;
+};
+
+// What came of one exchange.
+struct HttpExchange {
+  // Set once the head of the final answer arrived (whatever its status).
+  std::optional<HttpResponseHead> head;
+  // A transport failure (a Network error with the client's one-line text) or the sink's error.
+  std::optional<AppError> failure;
+};
+
+// The URL as curl holds it (normalised), or Other "requête invalide : ..." when it does not parse.
+Result<std::string> parse_request_url(const std::string& url);
+// "207 Multi-Status"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(long status);
+
+class HttpClient {
+ public:
+  // Builds the shared connection cache; Other "client HTTP : ..." when curl cannot.
+  static Result<std::shared_ptr<HttpClient>> create();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpExchange perform(const HttpRequest& request, BodySink* sink);
+
+  // TCP connections this client opened so far (diagnostics for tests and benchmarks).
+  std::uint64_t connections_opened() const { return connections_opened_.load(); }
+
+ private:
+  struct Share;
+  HttpClient() = default;
+  void* acquire();
+  void release(void* handle);
+
+  std::unique_ptr<Share> share_;
+  std::mutex pool_mutex_;
+  std::vector<void*> idle_;
+  std::atomic<std::uint64_t> connections_opened_{0};
+};
+
+// Hooks for tests and benchmarks only.
+namespace webdav_testing {
+// The time without any byte moved after which a transfer fails (120 s unless changed).
+void set_stall_timeout(std::chrono::seconds timeout);
+std::chrono::seconds stall_timeout();
+}  // namespace webdav_testing
+
+struct WebDavClientAccess {
+  static const std::shared_ptr<HttpClient>& http(const WebDavClient& client) { return client.http_; }
+  static const std::string& base_path(const WebDavClient& client) { return client.base_path_; }
+};
+
+// One request of the drive client: a method on a remote path with the session's credentials.
+struct DavRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::string> headers;  // beyond the credentials, "Accept" and the User-Agent
+  std::string_view body;
+  const FileBody* file_body = nullptr;
+};
+
+// Builds the request (URL of the path, Basic credentials), runs it, writes the "{} → {}" record
+// for the answer and judges its status: the head of a 2xx answer, or the error of the status
+// table, the transport or the sink. Paths with "." or ".." pieces and addresses holding control
+// characters are refused before anything is sent.
+Result<HttpResponseHead> send_request(const WebDavClient& client, const DavRequest& request, BodySink* sink);
+// Other "requête invalide : ..." when the path holds a "." or ".." piece.
+Status check_request_path(std::string_view path);
+
+}  // namespace tolvrane
