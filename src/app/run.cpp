@@ -91,6 +91,7 @@ Result<std::shared_ptr<AppState>> build_state() {
 
 void run(int argc, char** argv) {
   WindowOptions options;
+  options.started = std::chrono::steady_clock::now();
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
   }

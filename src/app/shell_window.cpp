@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <string>
 
 #include "app/page_files.h"
@@ -30,6 +31,7 @@ struct MainWindow::Impl {
   ChannelContext channel;
   bool channel_ready = false;
   std::shared_ptr<EventSink> events;
+  bool page_loaded_once = false;
 };
 
 namespace {
@@ -74,6 +76,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// One record per run when the page has first loaded: the start-up time users and the start-up
+// benchmark read.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<MainWindow::Impl*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || self->page_loaded_once) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_local_page(uri)) return;
+  self->page_loaded_once = true;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       self->options.started);
+  log().info("page chargée {} ms après le lancement", elapsed.count());
+}
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   log().warn("le processus de la page s'est arrêté ({}) : rechargement", static_cast<int>(reason));
@@ -229,6 +244,7 @@ MainWindow& MainWindow::create(const AppContext& context, const WindowOptions& o
   g_object_unref(content);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self);
   g_signal_connect(self->view, "create", G_CALLBACK(on_create), self);
+  g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self);
   g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self);
   // Files dropped on the view would navigate it away: the view takes no drops.
   gtk_drag_dest_unset(GTK_WIDGET(self->view));

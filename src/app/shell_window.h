@@ -2,6 +2,7 @@
 // The one window "main" and its web view: the page's scheme, the command channel, the events to
 // the page, the navigation rule, and the test-only automation hook.
 
+#include <chrono>
 #include <memory>
 
 #include "app/channel.h"
@@ -15,6 +16,7 @@ namespace tolvrane::app {
 
 struct WindowOptions {
   bool automation = false;  // lets WebKitWebDriver drive the view (tests only)
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 class MainWindow {
