@@ -21,6 +21,7 @@
 #include "platform/gio_opener.h"
 #include "platform/main_thread.h"
 #include "state/store.h"
+#include "sync/watcher.h"
 
 namespace tolvrane::app {
 
@@ -125,6 +126,7 @@ void run(int argc, char** argv) {
   handle.events = window.event_sink();
   handle.opener = std::make_shared<platform::GioOpener>();
   window.set_channel(ChannelContext{&permissions, handle, &executor});
+  start_watcher(*handle.state);
 
   gtk_main();
   std::_Exit(0);
