@@ -12,6 +12,9 @@ export default defineConfig({
     // The script is hashed as served: no separate source map file.
     sourcemap: false,
     target: "es2022",
+    // The preload polyfill loads modules with fetch(), which the policy's connect-src refuses;
+    // the web view preloads modules itself.
+    modulePreload: { polyfill: false },
   },
   test: {
     environment: "node",

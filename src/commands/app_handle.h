@@ -20,12 +20,15 @@ class EventSink {
 
 class Notifier;  // alerts/notifier.h
 class Opener;    // commands/opener.h
+struct PassDriver;  // sync/scheduler.h
 
 struct AppHandle {
   std::shared_ptr<AppState> state;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<Opener> opener;
+  // The pass and clock of sync_once; empty = the real ones. Tests put fakes here.
+  std::shared_ptr<const PassDriver> pass_driver;
 };
 
 }  // namespace tolvrane

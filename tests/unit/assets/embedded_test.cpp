@@ -42,6 +42,10 @@ TEST(EmbeddedTable, EveryEntryDecompressesToItsRecordedSize) {
     EXPECT_EQ(served->path, entry.path);
     EXPECT_EQ(served->body.size(), entry.size) << entry.path;
     EXPECT_EQ(served->content_type, content_type_for(entry.path)) << entry.path;
+    if (ends_with(entry.path, ".woff2")) {
+      // The font files themselves, not a placeholder or a data address.
+      EXPECT_EQ(text_of(*served).substr(0, 4), "wOF2") << entry.path;
+    }
   }
 }
 

@@ -5,6 +5,3 @@ if(NOT TARGET tolvrane_assets)
 endif()
 # The encoder builds compressed fixtures; libcrypto checks the script hash independently.
 target_link_libraries(${target} PRIVATE tolvrane_assets PkgConfig::TOLVRANE_BROTLIENC OpenSSL::Crypto)
-# The C++ runtime ahead of the static test libraries: their references to its templates are then
-# met by the runtime itself, and do not pull unrelated members of tolvrane_core into this test.
-target_link_libraries(${target} PRIVATE stdc++)

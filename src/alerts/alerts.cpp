@@ -1,0 +1,87 @@
+#include "alerts/alerts.h"
+
+#include <exception>
+
+#include "alerts/notifier.h"
+#include "log.h"
+
+namespace tolvrane {
+
+namespace {
+
+constexpr const char* kReconnectText =
+    "Reconnectez-vous : sans jeton valide, rien de ce que vous enregistrez ne part.";
+
+spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::alerts"); }
+
+void warn_refused(const std::string& reason) {
+  try {
+    log().warn("notification refusée par le système : {}", reason);
+  } catch (...) {
+    // A logging failure must not stop the remaining notifications.
+  }
+}
+
+}  // namespace
+
+std::vector<Alert> record_failed_pass(AlertState& state, const AppError& error, std::int64_t now) {
+  if (!state.failing_since) state.failing_since = now;
+  if (state.failure_notified) return {};
+  const bool unauthorized = error.kind() == ErrorKind::Unauthorized;
+  if (!unauthorized && now - *state.failing_since < kFailureAlertDelaySeconds) return {};
+  state.failure_notified = true;
+  return {FailureAlert{unauthorized ? std::string(kReconnectText) : error_message(error)}};
+}
+
+std::vector<Alert> record_successful_pass(AlertState& state, const std::vector<std::string>& conflicts) {
+  std::vector<Alert> alerts;
+  if (state.failure_notified) {
+    state.failure_notified = false;
+    alerts.emplace_back(ResumedAlert{});
+  }
+  state.failing_since.reset();
+  if (!conflicts.empty()) alerts.emplace_back(ConflictsAlert{conflicts});
+  return alerts;
+}
+
+NotificationText notification_text(const Alert& alert) {
+  struct Texts {
+    NotificationText operator()(const FailureAlert& a) const {
+      return {"La synchronisation ne passe plus",
+              a.text + "\nVos fichiers restent sur cette machine ; rien n'est perdu."};
+    }
+    NotificationText operator()(const ResumedAlert&) const {
+      return {"La synchronisation a repris", "Le drive est de nouveau à jour."};
+    }
+    NotificationText operator()(const ConflictsAlert& a) const {
+      if (a.names.size() == 1) {
+        return {"Conflit — rien n'a été perdu",
+                "Ce fichier a changé des deux côtés. Votre version est à côté, sous « " + a.names.front() +
+                    " »."};
+      }
+      return {std::to_string(a.names.size()) + " conflits — rien n'a été perdu",
+              "Ces fichiers ont changé des deux côtés. Vos versions sont à côté d'eux, renommées « (conflit …) »."};
+    }
+  };
+  return std::visit(Texts{}, alert);
+}
+
+void show_alerts(Notifier* notifier, const std::vector<Alert>& alerts) {
+  for (const auto& alert : alerts) {
+    try {
+      if (notifier == nullptr) {
+        warn_refused("aucun service de notification");
+        continue;
+      }
+      const auto text = notification_text(alert);
+      auto shown = notifier->show(text.title, text.body);
+      if (!shown) warn_refused(error_message(shown.error()));
+    } catch (const std::exception& e) {
+      warn_refused(e.what());
+    } catch (...) {
+      warn_refused("erreur inattendue");
+    }
+  }
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,45 @@
+#include "platform/notifier_libnotify.h"
+
+#include <libnotify/notify.h>
+
+#include <mutex>
+
+namespace tolvrane {
+
+namespace {
+
+class LibnotifyNotifier final : public Notifier {
+ public:
+  explicit LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+
+  Status show(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex_);
+    if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
+      return AppError::other("initialisation des notifications impossible");
+    }
+    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    if (notification == nullptr) return AppError::other("création de la notification impossible");
+    GError* error = nullptr;
+    const gboolean shown = notify_notification_show(notification, &error);
+    g_object_unref(notification);
+    if (!shown) {
+      std::string text = error != nullptr && error->message != nullptr ? error->message : "refus sans motif";
+      if (error != nullptr) g_error_free(error);
+      return AppError::other(std::move(text));
+    }
+    if (error != nullptr) g_error_free(error);
+    return {};
+  }
+
+ private:
+  std::string app_name_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> make_libnotify_notifier(std::string app_name) {
+  return std::make_shared<LibnotifyNotifier>(std::move(app_name));
+}
+
+}  // namespace tolvrane

@@ -1,0 +1,95 @@
+#include "alerts/alerts.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "alerts/notifier.h"
+#include "log_capture.h"
+
+namespace tolvrane::test {
+namespace {
+
+TEST(NotificationText, ExactTextsOfEveryAlert) {
+  struct Case {
+    Alert alert;
+    NotificationText expected;
+  };
+  const Case cases[] = {
+      {FailureAlert{"Réseau indisponible : délai dépassé"},
+       {"La synchronisation ne passe plus",
+        "Réseau indisponible : délai dépassé\nVos fichiers restent sur cette machine ; rien n'est perdu."}},
+      {ResumedAlert{}, {"La synchronisation a repris", "Le drive est de nouveau à jour."}},
+      {ConflictsAlert{{"rapport (conflit poste 2026-12-16 10-04).odt"}},
+       {"Conflit — rien n'a été perdu",
+        "Ce fichier a changé des deux côtés. Votre version est à côté, sous « rapport (conflit poste "
+        "2026-12-16 10-04).odt »."}},
+      {ConflictsAlert{{"a", "b"}},
+       {"2 conflits — rien n'a été perdu",
+        "Ces fichiers ont changé des deux côtés. Vos versions sont à côté d'eux, renommées « (conflit …) »."}},
+      {ConflictsAlert{{"a", "b", "c"}},
+       {"3 conflits — rien n'a été perdu",
+        "Ces fichiers ont changé des deux côtés. Vos versions sont à côté d'eux, renommées « (conflit …) »."}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notification_text(c.alert), c.expected);
+  // The dash, the ellipsis and the guillemets' spaces are the exact characters.
+  const auto several = notification_text(ConflictsAlert{{"a", "b"}});
+  EXPECT_NE(several.title.find("\u2014"), std::string::npos);
+  EXPECT_NE(several.body.find("\u00ab (conflit \u2026) \u00bb"), std::string::npos);
+}
+
+TEST(FailureRule, SignedDifferenceAndRunBoundaries) {
+  AlertState state;
+  // A clock that went back during a run never reaches the delay.
+  EXPECT_TRUE(record_failed_pass(state, AppError::network("x"), 1000).empty());
+  EXPECT_TRUE(record_failed_pass(state, AppError::network("x"), 500).empty());
+  EXPECT_EQ(state.failing_since, 1000);
+  EXPECT_EQ(record_failed_pass(state, AppError::network("x"), 1300), (std::vector<Alert>{FailureAlert{"Réseau indisponible : x"}}));
+  // A success without conflicts after a notified run: the resumption only.
+  EXPECT_EQ(record_successful_pass(state, {}), (std::vector<Alert>{ResumedAlert{}}));
+  EXPECT_EQ(state.failing_since, std::nullopt);
+  EXPECT_FALSE(state.failure_notified);
+  EXPECT_TRUE(record_successful_pass(state, {}).empty());
+}
+
+class ScriptedNotifier : public Notifier {
+ public:
+  Status show(const std::string& title, const std::string& body) override {
+    calls.push_back(title);
+    if (title == refuse) return AppError::other("serveur de notifications occupé");
+    if (title == explode) throw std::runtime_error("panne du service");
+    (void)body;
+    return {};
+  }
+  std::vector<std::string> calls;
+  std::string refuse;
+  std::string explode;
+};
+
+TEST(ShowAlerts, RefusalIsAWarningAndTheNextAlertIsStillShown) {
+  LogCapture logs;
+  ScriptedNotifier notifier;
+  notifier.refuse = "La synchronisation a repris";
+  show_alerts(&notifier, {ResumedAlert{}, ConflictsAlert{{"a"}}});
+  EXPECT_EQ(notifier.calls, (std::vector<std::string>{"La synchronisation a repris", "Conflit — rien n'a été perdu"}));
+  auto warnings = logs.at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "tolvrane_drive_lib::alerts");
+  EXPECT_EQ(warnings[0].message, "notification refusée par le système : serveur de notifications occupé");
+}
+
+TEST(ShowAlerts, ThrowingOrMissingServiceNeverEscapes) {
+  LogCapture logs;
+  ScriptedNotifier notifier;
+  notifier.explode = "La synchronisation a repris";
+  show_alerts(&notifier, {ResumedAlert{}, ConflictsAlert{{"a"}}});
+  EXPECT_EQ(notifier.calls.size(), 2u);
+  show_alerts(nullptr, {ResumedAlert{}});
+  auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::alerts");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].message, "notification refusée par le système : panne du service");
+  EXPECT_EQ(warnings[1].message, "notification refusée par le système : aucun service de notification");
+}
+
+}  // namespace
+}  // namespace tolvrane::test
