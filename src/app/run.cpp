@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/channel.h"
 #include "app/context.h"
@@ -20,7 +21,9 @@
 #include "log.h"
 #include "platform/gio_opener.h"
 #include "platform/main_thread.h"
+#include "platform/notifier_libnotify.h"
 #include "state/store.h"
+#include "sync/scheduler.h"
 #include "sync/watcher.h"
 
 namespace tolvrane::app {
@@ -125,8 +128,11 @@ void run(int argc, char** argv) {
   handle.state = *state;
   handle.events = window.event_sink();
   handle.opener = std::make_shared<platform::GioOpener>();
+  handle.notifier = make_libnotify_notifier(std::string(context.product_name));
   window.set_channel(ChannelContext{&permissions, handle, &executor});
   start_watcher(*handle.state);
+  // The scheduler runs for the whole process on a thread of its own.
+  std::thread([handle] { scheduler_loop(handle); }).detach();
 
   gtk_main();
   std::_Exit(0);

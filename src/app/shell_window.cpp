@@ -32,6 +32,8 @@ struct MainWindow::Impl {
   bool channel_ready = false;
   std::shared_ptr<EventSink> events;
   bool page_loaded_once = false;
+  std::chrono::steady_clock::time_point restarts_since{};
+  int restarts = 0;
 };
 
 namespace {
@@ -90,9 +92,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   log().info("page chargée {} ms après le lancement", elapsed.count());
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+// The page's process ended (crash, memory): reload, unless it keeps ending at once, which would
+// only spin.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<MainWindow::Impl*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - self->restarts_since > std::chrono::minutes(1)) {
+    self->restarts_since = now;
+    self->restarts = 0;
+  }
+  if (++self->restarts > 5) {
+    log().error("le processus de la page s'arrête sans cesse ({}) : plus de rechargement", static_cast<int>(reason));
+    return;
+  }
   log().warn("le processus de la page s'est arrêté ({}) : rechargement", static_cast<int>(reason));
-  webkit_web_view_load_uri(view, kStartUri);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && is_local_page(uri)) {
+    webkit_web_view_reload(view);
+  } else {
+    webkit_web_view_load_uri(view, kStartUri);
+  }
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
