@@ -80,6 +80,28 @@ TEST_F(StateFixture, SessionInfoJsonSurvivesAFolderThatIsNotUtf8) {
   EXPECT_NE(text.find("\"syncRoot\":\"/home/m/\xEF\xBF\xBD\""), std::string::npos) << text;
 }
 
+TEST_F(StateFixture, WithAClientSessionIsACopyAndConnectedIsTrue) {
+  auto client = WebDavClient::open_session("https://dav.example.org", "marie@example.org", "jeton");
+  ASSERT_TRUE(client.ok()) << client.error().debug();
+  state->client.set(std::move(client).value());
+
+  auto copy = session(*state);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy->base_url(), "https://dav.example.org");
+  EXPECT_EQ(copy->username(), "marie@example.org");
+  EXPECT_EQ(copy->token(), "jeton");
+
+  SessionInfo info = session_info(*state);
+  EXPECT_TRUE(info.connected);
+  // connected says only that a session exists; the other fields come from the settings.
+  EXPECT_FALSE(info.username.has_value());
+  EXPECT_EQ(dump_json(to_json(info)).rfind(R"({"connected":true,"username":null,"org":null,)", 0), 0u);
+
+  state->client.set(std::nullopt);
+  EXPECT_FALSE(session_info(*state).connected);
+  EXPECT_EQ(session(*state).error().kind(), ErrorKind::NotConnected);
+}
+
 TEST_F(StateFixture, SettingsIsACopy) {
   Settings copy = settings(*state);
   copy.deviceName = "changed";
