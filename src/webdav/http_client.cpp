@@ -322,7 +322,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create() {
   CURLSHcode rc = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_USERDATA, client->share_.get());
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (rc != CURLSHE_OK) return AppError::other(std::string("client HTTP : ") + curl_share_strerror(rc));
@@ -336,6 +335,10 @@ HttpClient::~HttpClient() {
   if (share_ && share_->handle) curl_share_cleanup(share_->handle);
 }
 
+// Each easy handle keeps its own connections (curl does not support one connection cache used
+// by concurrent threads); handles go back to the pool after each exchange and the most recently
+// used one is taken first, so consecutive requests ride on the same connection and parallel ones
+// get a handle, and a connection, each.
 void* HttpClient::acquire() {
   {
     std::lock_guard lock(pool_mutex_);
@@ -391,8 +394,6 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  // Room for the connections of parallel requests (curl keeps 5 by default and closes the rest).
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
