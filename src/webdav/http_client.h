@@ -91,7 +91,11 @@ class HttpClient {
 
   std::unique_ptr<Share> share_;
   std::mutex pool_mutex_;
-  std::vector<void*> idle_;
+  struct Idle {
+    void* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Idle> idle_;  // most recently used last
   std::atomic<std::uint64_t> connections_opened_{0};
 };
 
