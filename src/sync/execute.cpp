@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,14 @@ class Executor {
   Executor(const PassContext& ctx, const PassPlan& plan) : ctx_(ctx), plan_(plan), gen_(plan.generation) {}
 
   Result<SyncReport> run() {
+    // A drive file meeting a local folder of its name sets the whole folder aside. Nothing below
+    // that folder is created or sent under the name, which is a file on the drive; the next pass
+    // finds the folder under its new name.
+    for (const auto& action : plan_.actions) {
+      if (action.kind == SyncActionKind::Conflict && plans_local_dir(action.path)) {
+        set_aside_dirs_.push_back(action.path);
+      }
+    }
     for (const auto& key : plan_.dirs_to_record) {
       TOLVRANE_TRY(still_current());
       TOLVRANE_TRY(ctx_.store.put_dir(key, gen_));
@@ -89,6 +99,9 @@ class Executor {
     }
     for (const auto& key : plan_.dirs_to_create_remote) {
       TOLVRANE_TRY(still_current());
+      if (inside_set_aside(key) || std::find(set_aside_dirs_.begin(), set_aside_dirs_.end(), key) != set_aside_dirs_.end()) {
+        continue;
+      }
       auto made = ctx_.client.mkcol(key);
       if (!made.ok() && made.error().kind() != ErrorKind::AlreadyExists) {
         return std::move(made).error();
@@ -96,9 +109,23 @@ class Executor {
       report(ActivityKind::Folder, key);
       TOLVRANE_TRY(ctx_.store.put_dir(key, gen_));
     }
+    // Those folders are set aside first, before any action below them is looked at.
+    std::vector<const SyncAction*> ordered;
+    ordered.reserve(plan_.actions.size());
     for (const auto& action : plan_.actions) {
+      if (action.kind == SyncActionKind::Conflict && plans_local_dir(action.path)) ordered.push_back(&action);
+    }
+    for (const auto& action : plan_.actions) {
+      if (!(action.kind == SyncActionKind::Conflict && plans_local_dir(action.path))) ordered.push_back(&action);
+    }
+    for (const SyncAction* action : ordered) {
       TOLVRANE_TRY(still_current());
-      TOLVRANE_TRY(run_action(action));
+      if (inside_set_aside(action->path)) {
+        // Its file moved with the folder set aside; the next pass sees it under the new name.
+        kept_.insert(action->path);
+        continue;
+      }
+      TOLVRANE_TRY(run_action(*action));
     }
     for (const auto& key : plan_.dirs_to_remove_local) {
       TOLVRANE_TRY(still_current());
@@ -157,6 +184,18 @@ class Executor {
     }
     // A folder in the plan never matches a file on disk, so an action over it is skipped.
     return it->second.is_dir ? LocalStat{std::uint64_t(-1), -1} : LocalStat{it->second.size, it->second.mtime};
+  }
+
+  bool plans_local_dir(const std::string& key) const {
+    auto it = plan_.local.find(key);
+    return it != plan_.local.end() && it->second.is_dir;
+  }
+
+  bool inside_set_aside(const std::string& key) const {
+    for (const auto& dir : set_aside_dirs_) {
+      if (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/') return true;
+    }
+    return false;
   }
 
   // A file whose action was skipped keeps its drive folder: deleting the folder would take the
@@ -398,6 +437,7 @@ class Executor {
   const PassGeneration gen_;
   SyncReport report_;
   std::unordered_set<std::string> kept_;
+  std::vector<std::string> set_aside_dirs_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "log.h"
+#include "webdav/propfind.h"
 #include "webdav/http_client.h"
 
 namespace tolvrane {
@@ -53,14 +54,8 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The decoded path part of the WebDAV address ("" when it has none or only "/").
+// The decoded path part of the WebDAV address ("" when it has none or only "/"): hrefs are read
+// relative to it.
 std::string address_path(const std::string& base_url) {
   std::string_view rest = base_url;
   auto scheme = rest.find("://");
@@ -70,18 +65,35 @@ std::string address_path(const std::string& base_url) {
   if (slash == std::string_view::npos) return {};
   rest.remove_prefix(slash);
   rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string decoded;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-      i += 2;
-    } else {
-      decoded += rest[i];
-    }
-  }
+  std::string decoded = percent_decode(rest);
   while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
   return decoded;
 }
+
+// The longest beginning of `text` of at most `limit` bytes that ends at a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Keeps the body of a 200 or 207 answer; any other success status is refused afterwards.
+class MultistatusSink final : public BodySink {
+ public:
+  Status on_head(const HttpResponseHead& head) override {
+    keep_ = head.status == 200 || head.status == 207;
+    return {};
+  }
+  Status on_data(std::string_view piece) override {
+    if (keep_) body.append(piece);
+    return {};
+  }
+  std::string body;
+
+ private:
+  bool keep_ = false;
+};
 
 std::string system_message(int error) { return std::system_category().message(error); }
 
@@ -322,6 +334,44 @@ Result<std::optional<std::string>> WebDavClient::allowed_methods(std::string_vie
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::optional<std::string>();
   }
   return std::optional<std::string>(std::move(*allow));
+}
+
+Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, std::uint8_t depth) const {
+  DavRequest req{"PROPFIND", std::string(path), {}, kPropfindBody, nullptr};
+  req.headers.push_back("Depth: " + std::to_string(depth));
+  req.headers.push_back("Content-Type: application/xml; charset=utf-8");
+  MultistatusSink sink;
+  auto head = send_request(*this, req, &sink);
+  if (!head.ok()) return std::move(head).error();
+  if (head->status != 207 && head->status != 200) {
+    return AppError::protocol("PROPFIND a répondu " + status_text(head->status) + " au lieu de 207");
+  }
+  std::string text = decode_body(sink.body, head->header("Content-Type"));
+  sink.body = std::string();
+  auto& log = logging::logger(kLogTarget);
+  if (log.should_log(spdlog::level::debug)) {
+    log.debug("PROPFIND {} ← {}", path, utf8_prefix(text, 1400));
+  }
+  auto entries = parse_multistatus(text, base_path_);
+  if (!entries.ok()) return std::move(entries).error();
+  if (depth != 0) {
+    const std::string self = normalize_path(path);
+    std::erase_if(*entries, [&](const RemoteEntry& e) { return normalize_path(e.path) == self; });
+  }
+  return entries;
+}
+
+Status WebDavClient::check_connection() const {
+  auto entries = propfind("/", 0);
+  if (!entries.ok()) return std::move(entries).error();
+  return {};
+}
+
+Result<std::optional<RemoteEntry>> WebDavClient::stat(std::string_view path) const {
+  auto entries = propfind(path, 0);
+  if (!entries.ok()) return std::move(entries).error();
+  if (entries->empty()) return std::optional<RemoteEntry>();
+  return std::optional<RemoteEntry>(std::move(entries->front()));
 }
 
 }  // namespace tolvrane

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,9 @@ constexpr std::size_t kPieceSize = 4096;
 constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
 
 std::atomic<long> g_stall_seconds{120};
+// Kept-alive connections unused for this long are closed.
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+constexpr std::size_t kMaxIdleHandles = 16;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -321,7 +325,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create() {
   CURLSHcode rc = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_USERDATA, client->share_.get());
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (rc != CURLSHE_OK) return AppError::other(std::string("client HTTP : ") + curl_share_strerror(rc));
@@ -330,16 +333,20 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create() {
 
 HttpClient::~HttpClient() {
   // Every easy handle leaves the share before the share goes.
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (auto& idle : idle_) curl_easy_cleanup(static_cast<CURL*>(idle.handle));
   idle_.clear();
   if (share_ && share_->handle) curl_share_cleanup(share_->handle);
 }
 
+// Each easy handle keeps its own connections (curl does not support one connection cache used
+// by concurrent threads); handles go back to the pool after each exchange and the most recently
+// used one is taken first, so consecutive requests ride on the same connection and parallel ones
+// get a handle, and a connection, each.
 void* HttpClient::acquire() {
   {
     std::lock_guard lock(pool_mutex_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      void* h = idle_.back().handle;
       idle_.pop_back();
       return h;
     }
@@ -349,12 +356,23 @@ void* HttpClient::acquire() {
 
 void HttpClient::release(void* handle) {
   curl_easy_reset(static_cast<CURL*>(handle));
-  std::lock_guard lock(pool_mutex_);
-  if (idle_.size() < 16) {
-    idle_.push_back(handle);
-    return;
+  auto now = std::chrono::steady_clock::now();
+  std::vector<void*> expired;
+  {
+    std::lock_guard lock(pool_mutex_);
+    // Handles left idle past the connections' idle limit go, with their connections; the
+    // oldest sit first.
+    while (!idle_.empty() && now - idle_.front().since > kIdleLimit) {
+      expired.push_back(idle_.front().handle);
+      idle_.erase(idle_.begin());
+    }
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back({handle, now});
+      handle = nullptr;
+    }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  if (handle) expired.push_back(handle);
+  for (void* h : expired) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
 HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
@@ -389,9 +407,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  // Room for the connections of parallel requests (curl keeps 5 by default and closes the rest).
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLimit.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

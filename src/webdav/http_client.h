@@ -1,7 +1,8 @@
 #pragma once
-// The transport under the drive client: libcurl easy handles that share one connection cache,
-// so that every request of a session (and of its copies, from any thread) reuses the same TCP
-// connections. It knows nothing of WebDAV: it runs one exchange and reports what arrived.
+// The transport under the drive client: a pool of libcurl easy handles, each with its kept-alive
+// connection, shared by every copy of a session and safe to use from any thread; consecutive
+// requests reuse the same TCP connection. It knows nothing of WebDAV: it runs one exchange and
+// reports what arrived.
 
 #include <atomic>
 #include <chrono>
@@ -71,7 +72,7 @@ std::string status_text(long status);
 
 class HttpClient {
  public:
-  // Builds the shared connection cache; Other "client HTTP : ..." when curl cannot.
+  // Builds the client (its DNS and TLS session caches); Other "client HTTP : ..." when curl cannot.
   static Result<std::shared_ptr<HttpClient>> create();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -90,7 +91,11 @@ class HttpClient {
 
   std::unique_ptr<Share> share_;
   std::mutex pool_mutex_;
-  std::vector<void*> idle_;
+  struct Idle {
+    void* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Idle> idle_;  // most recently used last
   std::atomic<std::uint64_t> connections_opened_{0};
 };
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -192,6 +194,85 @@ TEST_F(Apache, ConsecutiveRequestsUseOneConnection) {
   EXPECT_EQ(WebDavClientAccess::http(c)->connections_opened() - before, 1u);
 }
 
+TEST_F(Apache, ListingAtDepthOneAndZero) {
+  auto c = client();
+  server_->write_file(folder_ + "/a.txt", "12345");
+  server_->write_file(folder_ + "/vide.txt", "");
+  server_->make_dir(folder_ + "/sous dossier");
+  server_->write_file(folder_ + "/sous dossier/deep.txt", "not listed at depth 1");
+  auto now = static_cast<std::int64_t>(std::time(nullptr));
+
+  auto listed = c.propfind(folder_ + "/", 1);
+  ASSERT_TRUE(listed.ok()) << listed.error().debug();
+  std::map<std::string, RemoteEntry> by_path;
+  for (auto& e : *listed) by_path[e.path] = e;
+  ASSERT_EQ(by_path.size(), 3u);
+  ASSERT_EQ(listed->size(), 3u);
+  const auto& a = by_path.at(folder_ + "/a.txt");
+  EXPECT_EQ(a.name, "a.txt");
+  EXPECT_FALSE(a.isDir);
+  EXPECT_EQ(a.size, 5u);
+  ASSERT_TRUE(a.lastModified.has_value());
+  EXPECT_NEAR(static_cast<double>(*a.lastModified), static_cast<double>(now), 120.0);
+  EXPECT_EQ(by_path.at(folder_ + "/vide.txt").size, 0u);
+  const auto& sub = by_path.at(folder_ + "/sous dossier");
+  EXPECT_TRUE(sub.isDir);
+  EXPECT_EQ(sub.name, "sous dossier");
+  EXPECT_EQ(sub.size, std::nullopt);
+
+  auto self = c.propfind(folder_, 0);
+  ASSERT_TRUE(self.ok());
+  ASSERT_EQ(self->size(), 1u);
+  EXPECT_EQ(self->at(0).path, folder_);
+  EXPECT_TRUE(self->at(0).isDir);
+
+  auto file = c.stat(folder_ + "/a.txt");
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->has_value());
+  EXPECT_EQ((*file)->size, 5u);
+  EXPECT_EQ(c.stat(folder_ + "/absent").error(), AppError::not_found());
+  EXPECT_EQ(c.propfind(folder_ + "/absent", 1).error(), AppError::not_found());
+
+  // The root of the drive lists this test's folder, and never itself.
+  auto root = c.propfind("/", 1);
+  ASSERT_TRUE(root.ok());
+  bool seen = false;
+  for (auto& e : *root) {
+    EXPECT_NE(e.path, "/");
+    seen = seen || e.path == folder_;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(Apache, EscapedNamesRoundTripThroughTheListing) {
+  auto c = client();
+  const std::string names[] = {"rapport final.txt", "été à Noël", "n°#1.txt", "100% sûr.txt", "a&b+c;d.txt",
+                               "x=y,z@w:v!.txt", "[b] {c} ^`|.txt"};
+  ASSERT_TRUE(c.mkcol(folder_ + "/à trier #1").ok());
+  std::set<std::string> expected;
+  for (const auto& name : names) {
+    write_file(local_.path() / "f", name);
+    ASSERT_TRUE(c.put_file(local_.path() / "f", folder_ + "/à trier #1/" + name).ok()) << name;
+    expected.insert(folder_ + "/à trier #1/" + name);
+  }
+  auto listed = c.propfind(folder_ + "/à trier #1", 1);
+  ASSERT_TRUE(listed.ok()) << listed.error().debug();
+  std::set<std::string> paths;
+  for (auto& e : *listed) {
+    paths.insert(e.path);
+    // Each listed path is usable as it is for the next request.
+    ASSERT_TRUE(c.get_to_file(e.path, local_.path() / "back").ok()) << e.path;
+    EXPECT_EQ(read_file(local_.path() / "back"), e.name);
+  }
+  EXPECT_EQ(paths, expected);
+}
+
+TEST_F(Apache, CheckConnectionAndAWrongToken) {
+  EXPECT_TRUE(client().check_connection().ok());
+  EXPECT_EQ(client("wrong").check_connection().error(), AppError::unauthorized());
+  EXPECT_EQ(client("wrong").propfind(folder_, 1).error(), AppError::unauthorized());
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::uint64_t status_kib(const std::string& key) {
@@ -286,9 +367,32 @@ TEST(ApacheUnderAPrefix, RequestsGoBelowTheAddressPath) {
   EXPECT_EQ(read_file(local.path() / "g"), "under a prefix");
   ASSERT_TRUE(c->move_to("/zone/f é.txt", "/zone/g.txt", false).ok());
   EXPECT_TRUE(fs::exists(server.root() / "zone" / "g.txt"));
-  auto logged = server.wait_for_logged(4);
-  ASSERT_GE(logged.size(), 4u);
-  for (auto& r : logged) EXPECT_THAT(r.path, ::testing::StartsWith("/dav/zone")) << r.method;
+
+  // Listings come back relative to the address, ready for the next request.
+  ASSERT_TRUE(c->check_connection().ok());
+  auto root = c->stat("/");
+  ASSERT_TRUE(root.ok() && root->has_value());
+  EXPECT_EQ((*root)->path, "/");
+  auto zones = c->propfind("/", 1);
+  ASSERT_TRUE(zones.ok()) << zones.error().debug();
+  ASSERT_EQ(zones->size(), 1u);
+  EXPECT_EQ(zones->at(0).path, "/zone");
+  auto listed = c->propfind(zones->at(0).path, 1);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).path, "/zone/g.txt");
+  ASSERT_TRUE(c->get_to_file(listed->at(0).path, local.path() / "h").ok());
+  EXPECT_EQ(read_file(local.path() / "h"), "under a prefix");
+  ASSERT_TRUE(c->delete_path(listed->at(0).path).ok());
+  EXPECT_FALSE(fs::exists(server.root() / "zone" / "g.txt"));
+
+  auto logged = server.wait_for_logged(10);
+  ASSERT_GE(logged.size(), 10u);
+  for (auto& r : logged) {
+    EXPECT_THAT(r.path, ::testing::StartsWith("/dav")) << r.method;
+    EXPECT_THAT(r.path, ::testing::Not(::testing::HasSubstr("/dav/dav"))) << r.method;
+    EXPECT_LT(r.status, 300) << r.method << " " << r.path;
+  }
 }
 
 }  // namespace

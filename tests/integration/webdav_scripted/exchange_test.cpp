@@ -315,6 +315,23 @@ TEST(RefusedRequests, AddressesThatAreNoHttpUrl) {
   EXPECT_TRUE(log.records().empty());
 }
 
+TEST(RefusedRequests, AHandshakeThatNeverEndsHitsTheConnectTimeOut) {
+  // The scripted server speaks plain HTTP and waits for a request head: the TLS handshake never
+  // completes, and the connect time-out (10 s, handshake included) ends the wait.
+  ScriptedServer server;
+  std::string address = "https://127.0.0.1:" + std::to_string(server.port());
+  auto c = session(address);
+  LogCapture log;
+  auto started = std::chrono::steady_clock::now();
+  auto s = c.mkcol("/x");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(60));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), AppError::network("error sending request for url (" + address + "/x)"));
+  EXPECT_TRUE(log.records().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Redirects
 

@@ -1,0 +1,318 @@
+// Passes that meet trouble: a missing zone, a server failing midway, a process killed during a
+// download, the store cleared while a pass runs, and files that change under a running pass.
+// After each, nothing may be lost and the next passes must converge.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fault_proxy.h"
+#include "sync/transfers.h"
+#include "world.h"
+
+namespace tolvrane::test {
+namespace {
+
+std::string pattern(std::size_t size, char seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>(seed + (i * 131 + i / 4093) % 61);
+  }
+  return s;
+}
+
+TEST(SyncFailure, AZoneAnswering404FailsThePassAndDeletesNothing) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_local("a.txt", "a");
+  world.write_local("sub/b.txt", "b");
+  world.converge();
+  world.expect_consistent();
+  const auto local_before = world.local_tree();
+  auto rows_before = world.store().load_entries();
+  ASSERT_TRUE(rows_before.ok());
+
+  world.remove_remote("");
+  auto report = world.pass();
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind(), ErrorKind::NotFound) << report.error().debug();
+  EXPECT_EQ(world.local_tree(), local_before);
+  auto rows_after = world.store().load_entries();
+  ASSERT_TRUE(rows_after.ok());
+  EXPECT_EQ(rows_after->rows.size(), rows_before->rows.size());
+}
+
+struct FaultCase {
+  const char* label;
+  const char* method;
+  std::size_t nth;  // 0-based among requests of that method during the faulty pass
+  Fault fault;
+};
+
+class SyncServerFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SyncServerFault, NothingIsLostAndTheNextPassConverges) {
+  const FaultCase c = GetParam();
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+
+  world.write_local("keep.txt", "keep");
+  world.write_local("edit-local.txt", "edit-local v1");
+  world.write_local("del-local.txt", "del-local v1");
+  world.write_remote("edit-remote.txt", "edit-remote v1");
+  world.write_remote("del-remote.txt", "del-remote v1");
+  world.write_remote("sub/inner.txt", "inner v1");
+  world.write_remote("sub/deeper/x.txt", "x v1");
+  world.converge();
+  world.expect_consistent();
+
+  world.write_local("edit-local.txt", "edit-local v2, longer");
+  fs::remove(world.local("del-local.txt"));
+  world.write_local("new-local.txt", "new-local");
+  world.write_remote("edit-remote.txt", "edit-remote v2, longer");
+  world.remove_remote("del-remote.txt");
+  world.write_remote("new-remote.txt", "new-remote");
+  world.write_remote("sub/deeper/y.txt", "y new on the drive");
+  const auto before = world.versions();
+  const std::set<std::string> gone = {"edit-local v1", "del-local v1", "edit-remote v1", "del-remote v1"};
+
+  std::size_t count = 0;
+  proxy.set_rule([&, c](const ProxiedRequest& r) {
+    if (r.method != c.method) return Fault::None;
+    return count++ == c.nth ? c.fault : Fault::None;
+  });
+  auto faulty = world.pass();
+  EXPECT_FALSE(faulty.ok()) << c.label << ": the pass did not see the failure";
+  EXPECT_GT(count, c.nth) << c.label << ": the fault was never hit";
+  world.expect_versions_kept(before, gone, false);
+
+  proxy.set_rule({});
+  world.converge();
+  world.expect_consistent();
+  world.expect_versions_kept(before, gone);
+  EXPECT_EQ(read_file(world.local("edit-remote.txt")), "edit-remote v2, longer");
+  EXPECT_EQ(read_file(world.remote("edit-local.txt")), "edit-local v2, longer");
+  EXPECT_FALSE(fs::exists(world.local("del-remote.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SyncServerFault,
+    ::testing::Values(FaultCase{"500 on the first GET", "GET", 0, Fault::Answer500},
+                      FaultCase{"GET cut midway", "GET", 0, Fault::CutMidAnswer},
+                      FaultCase{"500 on the first PUT", "PUT", 0, Fault::Answer500},
+                      FaultCase{"PUT done, answer lost", "PUT", 0, Fault::CutBeforeAnswer},
+                      FaultCase{"DELETE done, answer lost", "DELETE", 0, Fault::CutBeforeAnswer},
+                      FaultCase{"500 on a folder listing", "PROPFIND", 1, Fault::Answer500},
+                      FaultCase{"folder listing cut midway", "PROPFIND", 2, Fault::CutMidAnswer}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+      std::string name = info.param.label;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST(SyncFailure, AProcessKilledDuringADownloadLeavesTheTargetIntact) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  const std::string v1 = pattern(1 << 20, 'a');
+  const std::string v2 = pattern(3 << 20, 'b');
+  world.write_local("gros.bin", v1);
+  world.converge();
+  world.write_remote("gros.bin", v2);
+  world.write_remote("neuf.bin", pattern(2 << 20, 'c'));
+  proxy.set_rule([](const ProxiedRequest& r) { return r.method == "GET" ? Fault::Slow : Fault::None; });
+
+  const fs::path state_db = world.root().parent_path() / "state" / "state.db";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A process of its own, as the agent would be: its own session and store connection.
+    auto client = WebDavClient::open_session(proxy.url(), server.user(), server.token());
+    auto store = StateStore::open_store(state_db);
+    if (!client.ok() || !store.ok()) ::_exit(3);
+    PassContext ctx{*client, world.root(), kZone, "PC test", *store, std::make_shared<RecordingEvents>()};
+    auto report = run_pass(ctx);
+    ::_exit(report.ok() ? 0 : 1);
+  }
+  // Kill it once a temporary file holds part of a body.
+  bool caught = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && !caught) {
+    for (const char* name : {"gros.bin.tolvrane-part", "neuf.bin.tolvrane-part"}) {
+      std::error_code ec;
+      auto size = fs::file_size(world.local(name), ec);
+      if (!ec && size > 0) caught = true;
+    }
+    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(caught) << "the download never started";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the pass ended before it was killed";
+
+  // The old version is whole, and the new file is absent or whole: never a partial file.
+  const std::string now = read_file(world.local("gros.bin"));
+  EXPECT_TRUE(now == v1 || now == v2) << "gros.bin was damaged";
+  if (fs::exists(world.local("neuf.bin"))) {
+    EXPECT_EQ(read_file(world.local("neuf.bin")), read_file(world.remote("neuf.bin")));
+  }
+
+  proxy.set_rule({});
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.local("gros.bin")), v2);
+}
+
+TEST(SyncFailure, AStoreClearedDuringAPassStopsItBeforeTheNextFile) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  for (int i = 0; i < 6; ++i) {
+    world.write_remote("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  }
+  const auto before = world.versions();
+  int downloaded = 0;
+  world.events().on_activity = [&](const Activity& a) {
+    if (a.kind == ActivityKind::Downloaded && ++downloaded == 1) {
+      ASSERT_TRUE(world.store().clear_store().ok());
+    }
+  };
+  auto report = world.pass();
+  world.events().on_activity = nullptr;
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind(), ErrorKind::State) << report.error().debug();
+  EXPECT_EQ(downloaded, 1);
+  EXPECT_EQ(world.local_tree().size(), 1u) << "files were touched after the clear";
+  auto rows = world.store().load_entries();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->rows.empty()) << "a row was written into the cleared table";
+
+  world.converge();
+  world.expect_consistent();
+  world.expect_versions_kept(before);
+}
+
+TEST(SyncFailure, AFileChangedLocallyDuringItsDownloadIsNotReplaced) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("a.txt", "a v1");
+  world.converge();
+  world.write_remote("a.txt", "a v2 from the drive");
+  // The user saves the file while its new version arrives.
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "GET") world.write_local("a.txt", "a v2 saved locally meanwhile");
+    return Fault::None;
+  });
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->received, 0u);
+  EXPECT_EQ(read_file(world.local("a.txt")), "a v2 saved locally meanwhile");
+  EXPECT_FALSE(fs::exists(part_path_for(world.local("a.txt"))));
+
+  proxy.set_rule({});
+  const auto before = world.versions();
+  EXPECT_EQ(world.converge(), 1);  // a conflict: both versions kept
+  world.expect_consistent();
+  world.expect_versions_kept(before);
+}
+
+TEST(SyncFailure, AFileChangedLocallyBeforeItsDeleteIsKept) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("a.txt", "a v1");
+  world.converge();
+  world.remove_remote("a.txt");
+  // A new local folder makes the pass send a MKCOL before its file actions; the edit lands then.
+  fs::create_directories(world.local("nouveau"));
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "MKCOL") world.write_local("a.txt", "a v2 saved after the pass looked");
+    return Fault::None;
+  });
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->deleted_local, 0u);
+  EXPECT_EQ(read_file(world.local("a.txt")), "a v2 saved after the pass looked");
+
+  proxy.set_rule({});
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.remote("a.txt")), "a v2 saved after the pass looked");
+}
+
+TEST(SyncFailure, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("a.txt", "content of a");
+  world.converge();
+  fs::rename(world.local("a.txt"), world.local("b.txt"));
+  // Someone creates b.txt on the drive just before the MOVE: the MOVE is refused (no
+  // overwrite) and the full upload must not replace it either.
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "MOVE") world.write_remote("b.txt", "b from someone else");
+    return Fault::None;
+  });
+  const auto earlier = proxy.seen().size();
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->renamed, 0u);
+  EXPECT_EQ(report->sent, 0u);
+  EXPECT_EQ(read_file(world.remote("b.txt")), "b from someone else");
+  auto seen = proxy.seen();
+  bool moved = false;
+  for (std::size_t i = earlier; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].first.method, "PUT") << seen[i].first.path;
+    moved = moved || seen[i].first.method == "MOVE";
+  }
+  EXPECT_TRUE(moved);
+
+  proxy.set_rule({});
+  const auto before = world.versions();
+  world.converge();
+  world.expect_consistent();
+  world.expect_versions_kept(before);
+}
+
+TEST(SyncFailure, AFileCutShortDuringItsUploadIsNotRecordedAsSent) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  const std::string big = pattern(16 << 20, 'k');
+  world.write_local("long.bin", big);
+  // The file shrinks while it is being sent.
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "PUT") ::truncate(world.local("long.bin").c_str(), 1000);
+    return Fault::None;
+  });
+  auto report = world.pass();
+  EXPECT_FALSE(report.ok()) << "an upload that ended early was reported as done";
+  auto rows = world.store().load_entries();
+  ASSERT_TRUE(rows.ok());
+  for (const auto& row : rows->rows) {
+    EXPECT_NE(row.path, "/Equipe/long.bin") << "a row was written for an upload cut short";
+  }
+
+  proxy.set_rule({});
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.remote("long.bin")), big.substr(0, 1000));
+}
+
+}  // namespace
+}  // namespace tolvrane::test

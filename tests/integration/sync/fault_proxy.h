@@ -1,0 +1,59 @@
+#pragma once
+// An HTTP proxy on 127.0.0.1 in front of the test's Apache that can break chosen requests: answer
+// 500, cut the connection before or in the middle of the answer, or slow the answer down. One
+// request per connection (it asks Apache to close), which is all a failure test needs.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvrane::test {
+
+enum class Fault {
+  None,
+  Answer500,       // a 500 without forwarding the request
+  CutBeforeAnswer, // the request reaches Apache, the client sees the connection close
+  CutMidAnswer,    // half of Apache's answer, then the connection closes
+  Slow,            // Apache's answer in small pieces with pauses (for killing a transfer midway)
+};
+
+struct ProxiedRequest {
+  std::string method;
+  std::string path;  // as sent (percent-encoded)
+  std::size_t index = 0;  // 0-based position among all requests
+};
+
+class FaultProxy {
+ public:
+  using Rule = std::function<Fault(const ProxiedRequest&)>;
+
+  explicit FaultProxy(std::uint16_t upstream_port);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  std::string url() const;
+  void set_rule(Rule rule);
+  // The requests seen so far, with the fault each was given.
+  std::vector<std::pair<ProxiedRequest, Fault>> seen() const;
+
+ private:
+  void accept_loop();
+  void serve(int client);
+
+  std::uint16_t upstream_port_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  Rule rule_;
+  std::vector<std::pair<ProxiedRequest, Fault>> seen_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace tolvrane::test

@@ -1,0 +1,319 @@
+// End-to-end passes of the real engine against a real Apache, each scenario ending with the
+// same checks: both trees equal, rows matching them, no temporary file, nothing lost, and a
+// further pass that does nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "sync/execute.h"
+#include "world.h"
+
+namespace tolvrane::test {
+namespace {
+
+class SyncScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.start();
+    world_ = std::make_unique<SyncWorld>(server_);
+  }
+
+  SyncWorld& world() { return *world_; }
+
+  // A first pass that brings a few files on both sides into agreement.
+  void synced(const std::map<std::string, std::string>& local, const std::map<std::string, std::string>& remote) {
+    for (const auto& [rel, content] : local) world().write_local(rel, content);
+    for (const auto& [rel, content] : remote) world().write_remote(rel, content);
+    world().converge();
+    world().expect_consistent();
+    world().events().clear();
+  }
+
+  std::vector<ActivityKind> kinds_for(const std::string& key) const {
+    std::vector<ActivityKind> kinds;
+    for (const auto& a : world_->events().activities()) {
+      if (a.path == key) kinds.push_back(a.kind);
+    }
+    return kinds;
+  }
+
+  ApacheServer server_;
+  std::unique_ptr<SyncWorld> world_;
+};
+
+TEST_F(SyncScenario, FirstSyncBothWays) {
+  world().write_local("notes.txt", "local notes");
+  world().write_local("docs/plan.txt", "local plan v1");
+  world().write_local("docs/deep/er/x.txt", "deep local x");
+  fs::create_directories(world().local("vide-local"));
+  world().write_local("same.txt", "identical on both sides");
+  world().write_remote("r.txt", "remote r");
+  world().write_remote("rdir/s.txt", "remote s in rdir");
+  world().make_remote_dir("vide-distant");
+  world().write_remote("same.txt", "identical on both sides");
+  const auto before = world().versions();
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  // Without a row, a file on both sides is a conflict even when both copies are equal.
+  ASSERT_EQ(report->conflicts.size(), 1u);
+  EXPECT_EQ(report->conflicts[0].rfind("same (conflit PC test ", 0), 0u) << report->conflicts[0];
+  EXPECT_EQ(report->received, 3u);  // r.txt, rdir/s.txt, same.txt
+  EXPECT_EQ(report->sent, 3u);      // notes, plan, x (the conflict copy is not counted)
+  EXPECT_EQ(report->renamed + report->deleted_local + report->deleted_remote, 0u);
+
+  // Folders exist before the files inside them are sent.
+  auto acts = world().events().activities();
+  auto at = [&](const std::string& key, ActivityKind kind) {
+    auto it = std::find_if(acts.begin(), acts.end(), [&](const Activity& a) { return a.path == key && a.kind == kind; });
+    return it == acts.end() ? -1 : static_cast<int>(it - acts.begin());
+  };
+  EXPECT_GE(at("/Equipe/vide-distant", ActivityKind::Folder), 0);
+  EXPECT_GE(at("/Equipe/vide-local", ActivityKind::Folder), 0);
+  EXPECT_LT(at("/Equipe/docs", ActivityKind::Folder), at("/Equipe/docs/deep", ActivityKind::Folder));
+  EXPECT_LT(at("/Equipe/docs/deep/er", ActivityKind::Folder), at("/Equipe/docs/deep/er/x.txt", ActivityKind::Uploaded));
+  EXPECT_GE(at("/Equipe/same.txt", ActivityKind::Conflict), 0);
+
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+  world().expect_versions_kept(before);
+}
+
+TEST_F(SyncScenario, EditOnEachSide) {
+  synced({{"a.txt", "a v1"}}, {{"sub/b.txt", "b v1"}});
+  world().write_local("a.txt", "a v2, longer");
+  world().write_remote("sub/b.txt", "b v2, longer too");
+  const auto before = world().versions();
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->sent, 1u);
+  EXPECT_EQ(report->received, 1u);
+  EXPECT_TRUE(report->conflicts.empty());
+  EXPECT_EQ(kinds_for("/Equipe/a.txt"), std::vector<ActivityKind>{ActivityKind::Uploaded});
+  EXPECT_EQ(kinds_for("/Equipe/sub/b.txt"), std::vector<ActivityKind>{ActivityKind::Downloaded});
+
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+  world().expect_versions_kept(before, {"a v1", "b v1"});
+  EXPECT_EQ(read_file(world().remote("a.txt")), "a v2, longer");
+  EXPECT_EQ(read_file(world().local("sub/b.txt")), "b v2, longer too");
+}
+
+TEST_F(SyncScenario, EditOnBothSidesKeepsBothVersionsOnBothSides) {
+  synced({{"dossier/rapport.pdf", "rapport v1"}}, {});
+  world().write_local("dossier/rapport.pdf", "rapport: local edit");
+  world().write_remote("dossier/rapport.pdf", "rapport: edit made on the drive");
+  const auto before = world().versions();
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->received, 1u);
+  EXPECT_EQ(report->sent, 0u);
+  ASSERT_EQ(report->conflicts.size(), 1u);
+  const std::string copy = "dossier/" + report->conflicts[0];
+  EXPECT_EQ(report->conflicts[0],
+            conflict_name("rapport.pdf", "PC test", report->conflicts[0].substr(25, 16)));
+  EXPECT_EQ(kinds_for("/Equipe/dossier/rapport.pdf"), std::vector<ActivityKind>{ActivityKind::Conflict});
+
+  // The drive's version keeps the name, the local one lives on as the copy, on both sides.
+  EXPECT_EQ(read_file(world().local("dossier/rapport.pdf")), "rapport: edit made on the drive");
+  EXPECT_EQ(read_file(world().remote("dossier/rapport.pdf")), "rapport: edit made on the drive");
+  EXPECT_EQ(read_file(world().local(copy)), "rapport: local edit");
+  EXPECT_EQ(read_file(world().remote(copy)), "rapport: local edit");
+
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+  world().expect_versions_kept(before, {"rapport v1"});
+}
+
+TEST_F(SyncScenario, DeleteOnEachSide) {
+  synced({{"a.txt", "a"}, {"keep.txt", "keep"}}, {{"sub/b.txt", "b"}});
+  fs::remove(world().local("a.txt"));
+  world().remove_remote("sub/b.txt");
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->deleted_remote, 1u);
+  EXPECT_EQ(report->deleted_local, 1u);
+  EXPECT_EQ(kinds_for("/Equipe/a.txt"), std::vector<ActivityKind>{ActivityKind::Pushed});
+  EXPECT_EQ(kinds_for("/Equipe/sub/b.txt"), std::vector<ActivityKind>{ActivityKind::Removed});
+  EXPECT_FALSE(fs::exists(world().remote("a.txt")));
+  EXPECT_FALSE(fs::exists(world().local("sub/b.txt")));
+  EXPECT_TRUE(fs::is_directory(world().local("sub")));
+
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+  EXPECT_EQ(read_file(world().remote("keep.txt")), "keep");
+}
+
+TEST_F(SyncScenario, RenameAndMoveLocallyBecomeMovesOnTheDrive) {
+  synced({{"a.txt", "content of a"}, {"sub/m.txt", "content of m, a different size"}}, {});
+  fs::rename(world().local("a.txt"), world().local("renamed.txt"));
+  fs::create_directories(world().local("ailleurs"));
+  fs::rename(world().local("sub/m.txt"), world().local("ailleurs/m.txt"));
+  const auto logged = server_.logged_requests().size();
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->renamed, 2u);
+  EXPECT_EQ(report->sent, 0u);
+  EXPECT_EQ(report->deleted_remote, 0u);
+  EXPECT_EQ(kinds_for("/Equipe/renamed.txt"), std::vector<ActivityKind>{ActivityKind::Moved});
+  EXPECT_EQ(kinds_for("/Equipe/ailleurs/m.txt"), std::vector<ActivityKind>{ActivityKind::Moved});
+
+  auto requests = server_.logged_requests();
+  std::size_t moves = 0;
+  for (std::size_t i = logged; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].method, "PUT") << requests[i].path;
+    moves += requests[i].method == "MOVE" ? 1 : 0;
+  }
+  EXPECT_EQ(moves, 2u);
+
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+  EXPECT_EQ(read_file(world().remote("renamed.txt")), "content of a");
+  EXPECT_EQ(read_file(world().remote("ailleurs/m.txt")), "content of m, a different size");
+}
+
+TEST_F(SyncScenario, FoldersCreatedAndDeletedOnEachSide) {
+  world().write_local("lf/x.txt", "x in lf");
+  fs::create_directories(world().local("lf/vide"));
+  world().write_remote("rf/y.txt", "y in rf");
+  world().make_remote_dir("rf/vide");
+  EXPECT_EQ(world().converge(), 1);
+  world().expect_consistent();
+  ASSERT_TRUE(fs::is_directory(world().remote("lf/vide")));
+  ASSERT_TRUE(fs::is_directory(world().local("rf/vide")));
+
+  fs::remove_all(world().local("lf"));
+  world().remove_remote("rf");
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  // lf: x.txt, lf/vide and lf deleted on the drive; rf: y.txt, rf/vide and rf removed locally.
+  EXPECT_EQ(report->deleted_remote, 3u);
+  EXPECT_EQ(report->deleted_local, 3u);
+  EXPECT_FALSE(fs::exists(world().remote("lf")));
+  EXPECT_FALSE(fs::exists(world().local("rf")));
+
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+  auto rows = world().store().load_entries();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->rows.empty());
+}
+
+TEST_F(SyncScenario, FolderDeletedOnTheDriveWhileAFileWasAddedInsideLocally) {
+  synced({{"f/old.txt", "old in f"}}, {});
+  world().remove_remote("f");
+  world().write_local("f/new.txt", "new in f, written meanwhile");
+  const auto before = world().versions();
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(read_file(world().remote("f/new.txt")), "new in f, written meanwhile");
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+  world().expect_versions_kept(before, {"old in f"});
+}
+
+TEST_F(SyncScenario, NamesWithSpacesAccentsAndReservedCharacters) {
+  const std::vector<std::string> names = {
+      "avec des espaces.txt", "été à Noël ü.txt", "dièse#1.txt", "100% sûr.txt", "r&d.txt",
+      "c++ notes.txt",        "a;b.txt",          "mix #%&+; é.txt",
+  };
+  for (const auto& n : names) {
+    world().write_local("local dir #&/" + n, "local " + n);
+    world().write_remote("dossier distant %+;/" + n, "remote " + n);
+  }
+  const auto before = world().versions();
+  EXPECT_EQ(world().converge(), 1);
+  world().expect_consistent();
+  world().expect_versions_kept(before);
+
+  // Each of them edited, renamed and deleted again goes through as well.
+  world().write_local("local dir #&/" + names[0], "edited, and now much longer than before");
+  fs::rename(world().local("local dir #&/" + names[1]), world().local("local dir #&/renommé #2.txt"));
+  fs::remove(world().local("local dir #&/" + names[2]));
+  world().write_remote("dossier distant %+;/" + names[3], "edited on the drive, longer");
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->sent, 1u);
+  EXPECT_EQ(report->renamed, 1u);
+  EXPECT_EQ(report->deleted_remote, 1u);
+  EXPECT_EQ(report->received, 1u);
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+}
+
+TEST_F(SyncScenario, AFileOnTheDriveMeetingALocalFolderOfItsNameKeepsBoth) {
+  world().write_remote("projet", "a file named projet on the drive");
+  world().write_local("projet/plan.txt", "plan inside the local folder projet");
+  world().write_local("projet/sous/notes.txt", "notes deeper inside");
+  const auto before = world().versions();
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  ASSERT_EQ(report->conflicts.size(), 1u);
+  EXPECT_EQ(read_file(world().local("projet")), "a file named projet on the drive");
+  const std::string aside = report->conflicts[0];
+  EXPECT_EQ(read_file(world().local(aside + "/sous/notes.txt")), "notes deeper inside");
+
+  world().converge();
+  world().expect_consistent();
+  world().expect_versions_kept(before);
+  EXPECT_EQ(read_file(world().remote(aside + "/plan.txt")), "plan inside the local folder projet");
+}
+
+TEST_F(SyncScenario, TwoConflictsOfOneFileWithinAMinuteGetTwoCopies) {
+  synced({{"a.txt", "a v1"}}, {});
+  world().write_local("a.txt", "a local edit 1");
+  world().write_remote("a.txt", "a remote edit 1!");
+  const std::string minute = conflict_date(std::time(nullptr));
+  auto first = world().pass();
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+  ASSERT_EQ(first->conflicts.size(), 1u);
+
+  world().write_local("a.txt", "a local edit 2, longer");
+  world().write_remote("a.txt", "a remote edit 2, longer still");
+  auto second = world().pass();
+  ASSERT_TRUE(second.ok()) << second.error().debug();
+  ASSERT_EQ(second->conflicts.size(), 1u);
+  EXPECT_NE(first->conflicts[0], second->conflicts[0]);
+  if (conflict_date(std::time(nullptr)) == minute) {
+    EXPECT_EQ(second->conflicts[0], conflict_name("a.txt", "PC test", minute, 2));
+  }
+  EXPECT_EQ(read_file(world().local(first->conflicts[0])), "a local edit 1");
+  EXPECT_EQ(read_file(world().local(second->conflicts[0])), "a local edit 2, longer");
+  EXPECT_EQ(read_file(world().remote(second->conflicts[0])), "a local edit 2, longer");
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+  EXPECT_EQ(read_file(world().local("a.txt")), "a remote edit 2, longer still");
+}
+
+TEST_F(SyncScenario, AConflictNameTakenOnlyOnTheDriveIsNotOverwritten) {
+  synced({{"a.txt", "a v1"}}, {});
+  const std::string minute = conflict_date(std::time(nullptr));
+  const std::string taken = conflict_name("a.txt", "PC test", minute);
+  world().write_remote(taken, "someone else's copy");
+  world().write_local("a.txt", "a local edit");
+  world().write_remote("a.txt", "a remote edit!");
+  const auto before = world().versions();
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  ASSERT_EQ(report->conflicts.size(), 1u);
+  if (conflict_date(std::time(nullptr)) == minute) {
+    EXPECT_EQ(report->conflicts[0], conflict_name("a.txt", "PC test", minute, 2));
+  }
+  EXPECT_EQ(read_file(world().remote(taken)), "someone else's copy");
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
+  world().expect_versions_kept(before, {"a v1"});
+}
+
+}  // namespace
+}  // namespace tolvrane::test

@@ -1,0 +1,86 @@
+// Conflict names, the device word and the copy's remote path.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "sync/execute.h"
+
+namespace tolvrane {
+namespace {
+
+struct NameCase {
+  const char* name;
+  const char* expected;
+};
+
+TEST(ConflictName, SplitsAtTheLastDotUnlessItLeads) {
+  const NameCase cases[] = {
+      {"rapport.pdf", "rapport (conflit PC 01 2024-03-05 14h07).pdf"},
+      {"archive.tar.gz", "archive.tar (conflit PC 01 2024-03-05 14h07).gz"},
+      {".profile", ".profile (conflit PC 01 2024-03-05 14h07)"},
+      {"Makefile", "Makefile (conflit PC 01 2024-03-05 14h07)"},
+      {"fin.", "fin (conflit PC 01 2024-03-05 14h07)."},
+      {"..", ". (conflit PC 01 2024-03-05 14h07)."},
+      {"été 2024.ods", "été 2024 (conflit PC 01 2024-03-05 14h07).ods"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conflict_name(c.name, "PC 01", "2024-03-05 14h07"), c.expected) << c.name;
+  }
+}
+
+TEST(ConflictName, LaterFreeNamesOfTheSameMinuteCarryACounter) {
+  EXPECT_EQ(conflict_name("rapport.pdf", "PC", "2024-03-05 14h07", 1), "rapport (conflit PC 2024-03-05 14h07).pdf");
+  EXPECT_EQ(conflict_name("rapport.pdf", "PC", "2024-03-05 14h07", 2),
+            "rapport (conflit PC 2024-03-05 14h07) (2).pdf");
+  EXPECT_EQ(conflict_name("Makefile", "PC", "2024-03-05 14h07", 3), "Makefile (conflit PC 2024-03-05 14h07) (3)");
+  // Every counter gives a distinct name.
+  EXPECT_NE(conflict_name("a.txt", "PC", "d", 2), conflict_name("a.txt", "PC", "d", 12));
+}
+
+TEST(ConflictDeviceWord, ReplacesUnsafeCharactersAndTrims) {
+  const NameCase cases[] = {
+      {"PC 01", "PC 01"},
+      {"A/B:C", "A-B-C"},
+      {"\\*?\"<>|", "-------"},
+      {"", "poste"},
+      {"   ", "poste"},
+      {"\t\n", "poste"},
+      {"\xC2\xA0portable\xE3\x80\x80", "portable"},  // no-break and ideographic spaces
+      {"  mon  poste  ", "mon  poste"},
+      {"Bureau#2 (é)", "Bureau#2 (é)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conflict_device_word(c.name), c.expected) << c.name;
+  }
+}
+
+TEST(ConflictDate, IsTheLocalMinute) {
+  // Fixed zone for the check; the previous value is put back.
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // 2024-03-05 14:07:59 UTC
+  EXPECT_EQ(conflict_date(1709647679), "2024-03-05 14h07");
+  EXPECT_EQ(conflict_date(0), "1970-01-01 00h00");
+  ::setenv("TZ", "Europe/Paris", 1);
+  ::tzset();
+  EXPECT_EQ(conflict_date(1709647679), "2024-03-05 15h07");
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(ConflictRemotePath, SitsBesideTheFile) {
+  EXPECT_EQ(conflict_remote_path("/Equipe/a/b.txt", "/Equipe", "b (conflit PC d).txt"), "/Equipe/a/b (conflit PC d).txt");
+  EXPECT_EQ(conflict_remote_path("/Equipe/b.txt", "/Equipe", "c"), "/Equipe/c");
+  EXPECT_EQ(conflict_remote_path("b.txt", "/Equipe", "c"), "/Equipe/c");
+}
+
+}  // namespace
+}  // namespace tolvrane
