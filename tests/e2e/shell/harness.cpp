@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,6 +50,7 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, int out_fd_ta
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing outlives a test that crashed
     int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
     int out = log.empty() ? ::open("/dev/null", O_WRONLY) : ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -123,6 +125,7 @@ RunResult run_to_end(const std::vector<std::string>& argv, const Env& env, int t
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);
@@ -355,6 +358,20 @@ std::optional<XWindowInfo> describe(Display* d, Window w) {
             Success &&
         data && n == 1) {
       info.pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+  }
+  Atom icon_atom = XInternAtom(d, "_NET_WM_ICON", True);
+  if (icon_atom != None) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, icon_atom, 0, 1 << 16, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && format == 32) {
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      info.icon.assign(values, values + n);
     }
     if (data) XFree(data);
   }

@@ -105,6 +105,8 @@ struct XWindowInfo {
   int screen_width = 0, screen_height = 0;
   long pid = 0;
   bool exists = false;
+  // _NET_WM_ICON: width, height, then one ARGB value per pixel, for each image.
+  std::vector<unsigned long> icon;
 };
 
 // The top-level window titled `title` that carries size hints (GTK's own leader window has none).

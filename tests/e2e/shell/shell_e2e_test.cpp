@@ -125,7 +125,7 @@ class ShellEndToEnd : public ::testing::Test {
   static const std::string display() { return world->x->display(); }
 
   static void wait_for_page() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // up to a minute on a loaded machine
       json ready = driver().execute(
           "return document.readyState === 'complete' && typeof window.__tolvrane_dispatch === 'function';");
       if (ready == true) return;
@@ -150,7 +150,7 @@ class ShellEndToEnd : public ::testing::Test {
 
 TEST_F(ShellEndToEnd, TheWindowAsTheXServerSeesIt) {
   std::optional<XWindowInfo> w;
-  for (int i = 0; i < 100 && !(w = find_window(display(), kTitle)); ++i) {
+  for (int i = 0; i < 600 && !(w = find_window(display(), kTitle)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(w.has_value());
@@ -165,6 +165,20 @@ TEST_F(ShellEndToEnd, TheWindowAsTheXServerSeesIt) {
   EXPECT_EQ(w->y, (w->screen_height - 760) / 2);
   EXPECT_GT(w->pid, 0);
   EXPECT_EQ(driver().title(), "Tolvrane Drive");
+
+  // The default window icon: the 16 x 16 image of the embedded icon.
+  auto rgba = assets::default_window_icon();
+  ASSERT_GE(w->icon.size(), 2u + 256u);
+  EXPECT_EQ(w->icon[0], 16u);
+  EXPECT_EQ(w->icon[1], 16u);
+  int differing = 0;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const unsigned long argb = (static_cast<unsigned long>(rgba[4 * i + 3]) << 24) |
+                               (static_cast<unsigned long>(rgba[4 * i]) << 16) |
+                               (static_cast<unsigned long>(rgba[4 * i + 1]) << 8) | rgba[4 * i + 2];
+    differing += (w->icon[2 + i] & 0xffffffffUL) != argb;
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST_F(ShellEndToEnd, TheDocumentRunsTheBundleUnderThePolicy) {
@@ -202,12 +216,15 @@ TEST_F(ShellEndToEnd, ThePageReachesNoNetworkAddress) {
   const std::string http = "http://127.0.0.1:" + std::to_string(counter.port()) + "/";
   const std::string https = "https://127.0.0.1:" + std::to_string(counter.port()) + "/";
   json fetched = driver().execute_async(
-      "const [a, b, done] = arguments;"
+      "const [a, b, done] = arguments; const directives = [];"
+      "document.addEventListener('securitypolicyviolation', e => directives.push(e.effectiveDirective));"
       "const tryFetch = u => fetch(u).then(() => 'answered', e => 'refused: ' + e.name);"
-      "Promise.all([tryFetch(a), tryFetch(b)]).then(done);",
+      "Promise.all([tryFetch(a), tryFetch(b)]).then(r => setTimeout(() => done({r, directives}), 200));",
       json::array({http, https}));
-  ASSERT_TRUE(fetched.is_array()) << fetched;
-  for (const auto& r : fetched) EXPECT_EQ(r.get<std::string>().rfind("refused", 0), 0u) << fetched;
+  ASSERT_TRUE(fetched["r"].is_array()) << fetched;
+  for (const auto& r : fetched["r"]) EXPECT_EQ(r.get<std::string>().rfind("refused", 0), 0u) << fetched;
+  // Refused by the policy itself, before any connection.
+  EXPECT_EQ(fetched["directives"], json::parse(R"(["connect-src","connect-src"])")) << fetched;
 
   // Navigations and new windows away from the page's origin are refused too.
   driver().execute("window.open(arguments[0]); location.href = arguments[0]; return true;", json::array({http}));
@@ -268,7 +285,7 @@ TEST_F(ShellEndToEnd, SyncNowAnswersAndTheStatusEventReachesThePage) {
       "return true;");
   EXPECT_EQ(invoke("sync_now"), json::parse(R"({"ok":true,"value":null})"));
   json seen;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     seen = driver().execute("return window.__seen;");
     if (!seen.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -287,7 +304,7 @@ TEST_F(ShellEndToEnd, ACloseRequestHidesTheWindowAndTheProgramLivesOn) {
   ASSERT_TRUE(w->viewable);
   ASSERT_TRUE(send_close_request(display(), w->id));
   std::optional<XWindowInfo> after;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     after = window_by_id(display(), w->id);
     if (after && !after->viewable) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
