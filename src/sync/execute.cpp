@@ -384,10 +384,10 @@ class Executor {
     // A file that appeared at the new name on the drive is never overwritten: the next pass
     // sees both versions and makes a conflict copy.
     auto target = ctx_.client.stat(key);
-    if (!target.ok()) {
+    if (!target.ok() && target.error().kind() != ErrorKind::NotFound) {
       return std::move(target).error();
     }
-    if (target->has_value()) {
+    if (target.ok() && target->has_value()) {
       sync_log().warn("{} existe déjà sur le serveur — laissé au prochain passage", key);
       return {};
     }
