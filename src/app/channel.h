@@ -1,0 +1,42 @@
+#pragma once
+// The page's command channel, without the web view: one message in, one reply text out.
+//
+// A message is the JSON text {"id": n, "cmd": "name", "args": {...}}; the reply is the JSON text
+// {"ok": true, "value": ...} or {"ok": false, "error": <plain text or {"code","message"}>}.
+// Every message is checked against the page's permissions first; the program's own commands go
+// to the dispatcher, plugin commands to the few plugin operations the layer serves.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/permissions.h"
+#include "commands/app_handle.h"
+#include "commands/dispatch.h"
+
+namespace tolvrane::app {
+
+struct ChannelContext {
+  const PagePermissions* permissions = nullptr;
+  AppHandle app;
+  CommandExecutor* executor = nullptr;
+};
+
+struct PageSource {
+  std::string_view window_label;
+  std::string_view webview_label;
+  std::string_view page_uri;
+};
+
+using ReplyFn = std::function<void(std::string reply_json)>;
+
+// Answers the message exactly once through `reply` (at once, or later on the main thread for a
+// task command).
+void handle_page_message(const ChannelContext& ctx, const PageSource& source, std::string_view message,
+                         ReplyFn reply);
+
+std::string reply_json(const CommandAnswer& answer);
+
+std::string not_handled_text(std::string_view command);
+
+}  // namespace tolvrane::app

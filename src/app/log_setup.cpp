@@ -1,0 +1,135 @@
+#include "app/log_setup.h"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "log.h"
+
+namespace tolvrane::app {
+
+const char* level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::err:
+    case spdlog::level::critical: return "ERROR";
+    default: return "INFO";
+  }
+}
+
+void RecordFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n",
+                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                 std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level),
+                 std::string_view(msg.payload.data(), msg.payload.size()));
+}
+
+std::unique_ptr<spdlog::formatter> RecordFormatter::clone() const { return std::make_unique<RecordFormatter>(); }
+
+KeepOneFileSink::KeepOneFileSink(std::filesystem::path path, std::uint64_t limit)
+    : path_(std::move(path)), limit_(limit) {
+  set_formatter_(std::make_unique<RecordFormatter>());
+  open_file(false);
+}
+
+KeepOneFileSink::~KeepOneFileSink() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void KeepOneFileSink::open_file(bool truncate) {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
+  size_ = 0;
+  if (file_ != nullptr && !truncate) {
+    std::error_code ec;
+    auto existing = std::filesystem::file_size(path_, ec);
+    if (!ec) size_ = existing;
+  }
+}
+
+void KeepOneFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  if (size_ + line.size() > limit_ && size_ > 0) {
+    // Keep one: the old file goes, the record starts the new one.
+    if (file_ != nullptr) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    open_file(true);
+  }
+  if (file_ == nullptr) {
+    open_file(false);  // the folder may have come back
+    if (file_ == nullptr) return;
+  }
+  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) {
+    size_ += line.size();
+  } else {
+    // A short write leaves the size unknown: count it as full so the next record starts afresh.
+    size_ = limit_;
+  }
+  std::fflush(file_);
+}
+
+void KeepOneFileSink::flush_() {
+  if (file_ != nullptr) std::fflush(file_);
+}
+
+Result<std::filesystem::path> log_dir() {
+  std::filesystem::path base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    base = state;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return AppError::other("dossier des journaux introuvable : HOME non défini");
+    base = std::filesystem::path(home) / ".local" / "state";
+  }
+  return base / "com.tolvrane.drive" / "logs";
+}
+
+Status install_log_facility(const std::filesystem::path& dir) {
+  auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  out->set_formatter(std::make_unique<RecordFormatter>());
+  out->set_level(spdlog::level::info);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    logging::set_sinks({out});
+    return AppError::other(fmt::format("création de {} : {}", dir.string(), ec.message()));
+  }
+  auto file = std::make_shared<KeepOneFileSink>(dir / "tolvrane-drive.log");
+  file->set_level(spdlog::level::info);
+  logging::set_sinks({out, file});
+  return {};
+}
+
+Status install_log_facility() {
+  auto dir = log_dir();
+  if (!dir.ok()) {
+    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    out->set_formatter(std::make_unique<RecordFormatter>());
+    out->set_level(spdlog::level::info);
+    logging::set_sinks({out});
+    return dir.error();
+  }
+  return install_log_facility(*dir);
+}
+
+}  // namespace tolvrane::app

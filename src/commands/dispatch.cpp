@@ -1,0 +1,187 @@
+#include "commands/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <exception>
+
+#include "commands/reveal.h"
+#include "error.h"
+#include "log.h"
+#include "sync/scheduler.h"
+
+namespace tolvrane {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Body = CommandAnswer (*)(const AppHandle&, const CommandArgs&);
+
+spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::commands"); }
+
+// The state a command takes from the handle; absent only before start-up has built it.
+AppState& state_of(const AppHandle& app, std::string_view command) {
+  if (!app.state) {
+    throw ArgumentRefusal{fmt::format(
+        "invalid args `state` for command `{}`: the application state is not available yet", command)};
+  }
+  return *app.state;
+}
+
+CommandAnswer get_session(const AppHandle& app, const CommandArgs&) {
+  return CommandAnswer::resolve(to_json(session_info(state_of(app, "get_session"))));
+}
+
+CommandAnswer get_sync_status(const AppHandle& app, const CommandArgs&) {
+  return CommandAnswer::resolve(to_json(status_snapshot(state_of(app, "get_sync_status"))));
+}
+
+CommandAnswer reveal_command(const AppHandle& app, const CommandArgs&) {
+  Status done = reveal_sync_root(app, state_of(app, "reveal_sync_root"));
+  if (!done.ok()) return CommandAnswer::failure(done.error());
+  return CommandAnswer::resolve(nullptr);
+}
+
+// Takes only the handle: the pass's outcome shows in the status and its event, never here.
+CommandAnswer sync_now(const AppHandle& app, const CommandArgs&) {
+  sync_once(app);
+  return CommandAnswer::resolve(nullptr);
+}
+
+struct Entry {
+  CommandSpec spec;
+  Body body;  // none until the command's own module is built: answered as not handled
+};
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = {
+      {{"get_session", RunsOn::MainThread}, &get_session},
+      {{"connect_with_token", RunsOn::Task}, nullptr},
+      {{"connect_with_browser", RunsOn::Task}, nullptr},
+      {{"disconnect", RunsOn::MainThread}, nullptr},
+      {{"list_zones", RunsOn::Task}, nullptr},
+      {{"list_dir", RunsOn::Task}, nullptr},
+      {{"create_folder", RunsOn::Task}, nullptr},
+      {{"upload_file", RunsOn::Task}, nullptr},
+      {{"download_file", RunsOn::Task}, nullptr},
+      {{"open_file", RunsOn::Task}, nullptr},
+      {{"rename_entry", RunsOn::Task}, nullptr},
+      {{"delete_entry", RunsOn::Task}, nullptr},
+      {{"set_sync_root", RunsOn::MainThread}, nullptr},
+      {{"set_sync_zone", RunsOn::MainThread}, nullptr},
+      {{"set_zone_writable", RunsOn::MainThread}, nullptr},
+      {{"set_notifications", RunsOn::MainThread}, nullptr},
+      {{"set_hosts", RunsOn::MainThread}, nullptr},
+      {{"reveal_sync_root", RunsOn::MainThread}, &reveal_command},
+      {{"sync_now", RunsOn::Task}, &sync_now},
+      {{"get_sync_status", RunsOn::MainThread}, &get_sync_status},
+  };
+  return table;
+}
+
+// Runs a body; nothing it throws leaves here.
+CommandAnswer run_body(Body body, const AppHandle& app, const std::string& command, const json& args) {
+  try {
+    CommandArgs reader(command, args);
+    return body(app, reader);
+  } catch (const ArgumentRefusal& refusal) {
+    return CommandAnswer::reject(refusal.text);
+  } catch (const std::exception& e) {
+    log().error("commande {} interrompue : {}", command, e.what());
+    return CommandAnswer::failure(AppError::other(e.what()));
+  } catch (...) {
+    log().error("commande {} interrompue", command);
+    return CommandAnswer::failure(AppError::other("erreur interne"));
+  }
+}
+
+}  // namespace
+
+CommandAnswer CommandAnswer::failure(const AppError& error) { return reject(serialize_error(error)); }
+
+struct WorkerPool::Impl {
+  explicit Impl(std::size_t threads) : pool(threads) {}
+  asio::thread_pool pool;
+};
+
+WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
+
+WorkerPool::~WorkerPool() {
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+void WorkerPool::spawn(std::function<void()> task) { asio::post(impl_->pool, std::move(task)); }
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> specs = [] {
+    std::vector<CommandSpec> out;
+    for (const auto& e : entries()) out.push_back(e.spec);
+    return out;
+  }();
+  return specs;
+}
+
+std::string command_not_found_text(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
+
+const nlohmann::ordered_json* CommandArgs::find(std::string_view key) const {
+  if (!args_.is_object()) refuse(key, "the arguments are not a JSON object");
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+void CommandArgs::refuse(std::string_view key, std::string_view why) const {
+  throw ArgumentRefusal{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why)};
+}
+
+std::string CommandArgs::string(std::string_view key) const {
+  const json* v = find(key);
+  if (v == nullptr) refuse(key, fmt::format("command {} missing required key {}", command_, key));
+  if (!v->is_string()) refuse(key, fmt::format("invalid type: {}, expected a string", v->type_name()));
+  return v->get<std::string>();
+}
+
+bool CommandArgs::boolean(std::string_view key) const {
+  const json* v = find(key);
+  if (v == nullptr) refuse(key, fmt::format("command {} missing required key {}", command_, key));
+  if (!v->is_boolean()) refuse(key, fmt::format("invalid type: {}, expected a boolean", v->type_name()));
+  return v->get<bool>();
+}
+
+std::optional<bool> CommandArgs::optional_boolean(std::string_view key) const {
+  const json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) refuse(key, fmt::format("invalid type: {}, expected a boolean or null", v->type_name()));
+  return v->get<bool>();
+}
+
+bool invoke_handler(const AppHandle& app, CommandExecutor& executor, Invocation invocation) {
+  const Entry* found = nullptr;
+  for (const auto& e : entries()) {
+    if (e.spec.name == invocation.command) {  // byte for byte: no case folding, no trimming
+      found = &e;
+      break;
+    }
+  }
+  if (found == nullptr || found->body == nullptr) return false;
+
+  if (found->spec.runs == RunsOn::MainThread) {
+    CommandAnswer answer = run_body(found->body, app, invocation.command, invocation.args);
+    invocation.answer(std::move(answer));
+    return true;
+  }
+
+  Body body = found->body;
+  executor.spawn([body, app, &executor, inv = std::move(invocation)]() mutable {
+    CommandAnswer answer = run_body(body, app, inv.command, inv.args);
+    executor.to_main([answer_fn = std::move(inv.answer), answer = std::move(answer)]() mutable {
+      answer_fn(std::move(answer));
+    });
+  });
+  return true;
+}
+
+}  // namespace tolvrane

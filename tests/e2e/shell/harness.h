@@ -1,0 +1,118 @@
+#pragma once
+// What the end-to-end tests of the desktop shell start and speak to: a private X server, a
+// private session bus, WebKitWebDriver on a free loopback port driving the real executable, and
+// the X server's view of the program's window. Everything is stopped by its owner's destructor.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvrane::e2e {
+
+using Env = std::map<std::string, std::string>;
+
+// A child process in its own process group; stopped (TERM, then KILL) with its group.
+class Child {
+ public:
+  // `out_fd_target`: when >= 0, the child's descriptor of that number is the write end of a pipe
+  // whose read end `read_fd()` gives (for -displayfd and --print-address).
+  Child(const std::vector<std::string>& argv, const Env& env, int out_fd_target = -1,
+        const std::filesystem::path& log = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  int read_fd() const { return read_fd_; }
+  // Reads one line from read_fd within the time-out.
+  std::optional<std::string> read_line(int timeout_ms);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+};
+
+// Waits for a process that is not our child (or is): true when it has ended.
+bool process_gone(pid_t pid);
+
+// Runs a command to its end; exit code and both outputs.
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+RunResult run_to_end(const std::vector<std::string>& argv, const Env& env, int timeout_ms);
+
+int free_loopback_port();
+Env base_env(const std::filesystem::path& home);
+
+class XServer {
+ public:
+  XServer();
+  std::string display() const { return ":" + std::to_string(number_); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  int number_ = -1;
+};
+
+class SessionBus {
+ public:
+  SessionBus();
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string address_;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  nlohmann::json body;
+};
+
+class WebDriver {
+ public:
+  WebDriver(const Env& env, const std::filesystem::path& log);
+  ~WebDriver();
+  // Starts the program through the driver; the program runs until the session ends.
+  void new_session(const std::string& binary, const std::vector<std::string>& args);
+  void delete_session();
+  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  std::string title();
+  HttpAnswer request(const std::string& method, const std::string& path, const nlohmann::json* body);
+
+ private:
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+  std::string session_;
+};
+
+// The program's top-level window as the X server sees it.
+struct XWindowInfo {
+  unsigned long id = 0;
+  std::string title;
+  int x = 0, y = 0, width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  bool has_min_size = false;
+  bool viewable = false;
+  int screen_width = 0, screen_height = 0;
+  long pid = 0;
+  bool exists = false;
+  // _NET_WM_ICON: width, height, then one ARGB value per pixel, for each image.
+  std::vector<unsigned long> icon;
+};
+
+// The top-level window titled `title` that carries size hints (GTK's own leader window has none).
+std::optional<XWindowInfo> find_window(const std::string& display, const std::string& title);
+std::optional<XWindowInfo> window_by_id(const std::string& display, unsigned long id);
+// Sends WM_DELETE_WINDOW, as a window manager does for the close button.
+bool send_close_request(const std::string& display, unsigned long id);
+
+}  // namespace tolvrane::e2e
