@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "apache_server.h"
 #include "paths.h"
+#include "scripted_server.h"
 #include "sync/local_walk.h"
 #include "sync/planning.h"
 
@@ -91,6 +93,64 @@ void BM_LocalWalk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LocalWalk)->Unit(benchmark::kMillisecond);
+
+// The whole planning half of a pass with nothing to do: 1,000 depth-1 listings from Apache on
+// 127.0.0.1, the local walk and the rows, over the same 10,000 files in 1,000 folders.
+void BM_PlanPassApache(benchmark::State& state) {
+  test::ensure_loopback_without_proxy();
+  test::ApacheServer server;
+  server.start();
+  test::TempDir tmp("tolvrane-bench");
+  const auto root = tmp.path() / "local";
+  auto store = StateStore::open_store(tmp.path() / "state.db");
+  if (!store.ok()) {
+    state.SkipWithError("store");
+    return;
+  }
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string rel = "d" + std::to_string(f / 100) + "/f" + std::to_string(f);
+    std::filesystem::create_directories(root / rel);
+    std::filesystem::create_directories(server.root() / "Zone" / rel);
+    for (int i = 0; i < kPerFolder; ++i) {
+      const std::string name = rel + "/file-" + std::to_string(i) + ".txt";
+      for (const auto& p : {root / name, server.root() / "Zone" / name}) {
+        const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  server.give_to_server(server.root() / "Zone");
+  auto client = WebDavClient::open_session(server.base_url(), server.user(), server.token());
+  if (!client.ok()) {
+    state.SkipWithError("client");
+    return;
+  }
+  // Rows as the last agreement would have left them.
+  PassContext ctx{*client, root, "/Zone", "bench", *store, nullptr};
+  {
+    auto first = plan_pass(ctx);
+    if (!first.ok()) {
+      state.SkipWithError("first plan");
+      return;
+    }
+    for (const auto& [key, r] : first->remote) {
+      if (r.isDir) {
+        (void)store->put_dir(key);
+        continue;
+      }
+      const LocalEntry& l = first->local.at(key);
+      (void)store->upsert_entry(EntryRow{key, false, static_cast<std::int64_t>(r.size.value_or(0)), r.lastModified,
+                                         static_cast<std::int64_t>(l.size), l.mtime});
+    }
+  }
+  for (auto _ : state) {
+    auto plan = plan_pass(ctx);
+    if (!plan.ok() || !plan->actions.empty() || !plan->dirs_to_record.empty()) state.SkipWithError("not a no-change plan");
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["connections"] = static_cast<double>(server.connections_seen());
+}
+BENCHMARK(BM_PlanPassApache)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

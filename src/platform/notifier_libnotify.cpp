@@ -8,12 +8,19 @@ namespace tolvrane {
 
 namespace {
 
+// libnotify keeps process-wide state (its name, its connection to the service): one caller
+// at a time, whichever notifier instance it goes through.
+std::mutex& libnotify_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 class LibnotifyNotifier final : public Notifier {
  public:
   explicit LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
 
   Status show(const std::string& title, const std::string& body) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(libnotify_mutex());
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
       return AppError::other("initialisation des notifications impossible");
     }
@@ -33,7 +40,6 @@ class LibnotifyNotifier final : public Notifier {
 
  private:
   std::string app_name_;
-  std::mutex mutex_;
 };
 
 }  // namespace

@@ -141,9 +141,17 @@ class Executor {
     }
     for (const auto& key : plan_.dirs_to_delete_remote) {
       TOLVRANE_TRY(still_current());
-      if (holds_kept_file(key)) {
-        sync_log().warn("{} n'est pas supprimé sur le serveur : un fichier y a changé pendant la synchronisation",
-                        key);
+      bool as_planned = !holds_kept_file(key);
+      if (as_planned) {
+        auto checked = remote_folder_as_planned(key);
+        if (!checked.ok()) {
+          return std::move(checked).error();
+        }
+        as_planned = *checked;
+      }
+      if (!as_planned) {
+        sync_log().warn("{} n'est pas supprimé sur le serveur : son contenu a changé pendant la synchronisation", key);
+        kept_.insert(key);
         continue;
       }
       auto deleted = ctx_.client.delete_path(key);
@@ -256,11 +264,7 @@ class Executor {
       case SyncActionKind::DeleteLocal:
         return delete_local(action.path);
       case SyncActionKind::DeleteRemote:
-        TOLVRANE_TRY(ctx_.client.delete_path(action.path));
-        TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
-        report(ActivityKind::Pushed, action.path);
-        report_.deleted_remote += 1;
-        return {};
+        return delete_remote(action.path);
       case SyncActionKind::Move:
         return move(action.from, action.path);
     }
@@ -286,6 +290,64 @@ class Executor {
     }
     report(ActivityKind::Downloaded, key);
     report_.received += 1;
+    return {};
+  }
+
+  // Whether the drive's entry is still the one the plan saw (or is gone already).
+  Result<bool> remote_file_as_planned(const std::string& key) const {
+    auto planned = plan_.remote.find(key);
+    auto now = ctx_.client.stat(key);
+    if (!now.ok()) {
+      if (now.error().kind() == ErrorKind::NotFound) {
+        return true;
+      }
+      return std::move(now).error();
+    }
+    if (!now->has_value()) {
+      return true;
+    }
+    return planned != plan_.remote.end() && (*now)->size == planned->second.size &&
+           (*now)->lastModified == planned->second.lastModified;
+  }
+
+  // A folder is deleted on the drive (with everything in it) only when all it still holds is
+  // what the plan saw there: a file added or changed since would go with it.
+  Result<bool> remote_folder_as_planned(const std::string& key) const {
+    auto listing = ctx_.client.propfind(key, 1);
+    if (!listing.ok()) {
+      if (listing.error().kind() == ErrorKind::NotFound) {
+        return true;
+      }
+      return std::move(listing).error();
+    }
+    for (const auto& entry : *listing) {
+      if (entry.isDir) {
+        return false;  // sub-folders are deleted first; one still there is new or was kept
+      }
+      auto planned = plan_.remote.find(entry.path);
+      if (planned == plan_.remote.end() || planned->second.size != entry.size ||
+          planned->second.lastModified != entry.lastModified) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Status delete_remote(const std::string& key) {
+    auto as_planned = remote_file_as_planned(key);
+    if (!as_planned.ok()) {
+      return std::move(as_planned).error();
+    }
+    if (!*as_planned) {
+      // Changed on the drive since the pass looked: the next pass downloads the new version.
+      sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", key);
+      kept_.insert(key);
+      return {};
+    }
+    TOLVRANE_TRY(ctx_.client.delete_path(key));
+    TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+    report(ActivityKind::Pushed, key);
+    report_.deleted_remote += 1;
     return {};
   }
 

@@ -91,7 +91,7 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
       if (!is_dir && !S_ISREG(st.st_mode)) continue;
 
       std::filesystem::path path = folder.path / std::string(raw);
-      if (!is_valid_utf8(raw) || !is_plain_component(raw)) {
+      if (!is_syncable_name(raw)) {
         logging::logger("tolvrane_drive_lib::sync")
             .warn("élément local ignoré, nom impossible à synchroniser : {}", utf8_lossy(path.native()));
         continue;

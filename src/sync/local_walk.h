@@ -15,7 +15,7 @@ Status check_local_root(const std::filesystem::path& sync_root);
 
 // Sizes and whole-second modification times from one lstat per entry. Symbolic links, FIFOs,
 // sockets and devices are skipped, so are ignored names (a folder is not descended); names
-// that cannot become a key (not UTF-8, or not one plain local name) are skipped with a warning.
+// that cannot become a key (see is_syncable_name) are skipped with a warning.
 // A folder that cannot be read fails with `other` "lecture de {} : {}".
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone);
 

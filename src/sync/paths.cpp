@@ -103,6 +103,10 @@ bool is_plain_component(std::string_view piece) {
   return true;
 }
 
+bool is_syncable_name(std::string_view piece) {
+  return is_plain_component(piece) && is_valid_utf8(piece) && piece.find("\xEF\xBF\xBD") == std::string_view::npos;
+}
+
 Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_root, std::string_view sync_zone,
                                              std::string_view key) {
   const bool inside = key == sync_zone || (key.size() > sync_zone.size() && key.starts_with(sync_zone) &&

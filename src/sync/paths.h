@@ -23,6 +23,12 @@ std::size_t path_depth(std::string_view text);
 // no "/", "\\" or NUL, and not starting with a drive prefix (a letter and a colon).
 bool is_plain_component(std::string_view piece);
 
+// Whether a file name found by either walk can be synchronised under its own key: one plain
+// component, valid UTF-8, and no U+FFFD. The drive's reader replaces bytes that are not UTF-8 by
+// U+FFFD, so such a key no longer names the drive's file; a local name holding it is refused
+// too, or it would be sent, come back unrecognisable and then count as deleted on the drive.
+bool is_syncable_name(std::string_view piece);
+
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 // `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.

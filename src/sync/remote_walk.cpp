@@ -53,7 +53,7 @@ Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list) {
       }
       const std::string_view name = entry.name.empty() ? *piece : std::string_view(entry.name);
       if (is_ignored(name)) continue;
-      if (!is_plain_component(*piece) || !is_valid_utf8(*piece)) {
+      if (!is_syncable_name(*piece)) {
         logging::logger("tolvrane_drive_lib::sync")
             .warn("élément distant ignoré, nom impossible à reproduire localement : {}", utf8_lossy(entry.path));
         continue;

@@ -17,7 +17,8 @@ using FolderLister = std::function<Result<std::vector<RemoteEntry>>(std::string_
 // Every entry below `zone`, keyed by path. A 404 on the zone itself fails with `not_found`;
 // a 404 on a deeper folder leaves that subtree out. Each folder is listed once; a listing that
 // names anything but a direct child of the listed folder fails with `protocol`. Ignored names
-// are dropped (with their subtree); names that cannot be local names are dropped with a warning.
+// are dropped (with their subtree); names that cannot be keys (is_syncable_name) are dropped with a
+// warning.
 Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list);
 Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone);
 

@@ -208,7 +208,12 @@ void scheduler_loop(const AppHandle& app, const PassDriver& driver, SchedulerCon
       elapsed = 0s;
     }
     if (control.stop_requested()) break;
-    control.sleep(2s);
+    try {
+      control.sleep(2s);
+    } catch (...) {
+      // The loop must outlive a failing timer: fall back to a plain sleep.
+      std::this_thread::sleep_for(2s);
+    }
     elapsed += 2s;
   }
 }

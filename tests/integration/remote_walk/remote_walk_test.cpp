@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apache_server.h"
+#include "log_capture.h"
 #include "paths.h"
 #include "scripted_server.h"
 #include "sync/planning.h"
@@ -90,6 +91,18 @@ TEST_F(ApacheWalk, ListsTheZoneOnceFolderByFolderWithEscapedNames) {
   // One depth-1 listing per folder: the zone and its six folders (the ignored one unlisted).
   server_->wait_for_logged(before + 7);
   EXPECT_EQ(propfinds_since(before), 7u);
+}
+
+TEST_F(ApacheWalk, ADriveNameThatIsNotUtf8IsLeftOutRatherThanFailingEveryPass) {
+  // Its key would hold U+FFFD in place of the byte, and no request could reach the file.
+  server_->write_file(zone_.substr(1) + "/caf\xe9.txt", "latin-1 name");
+  server_->write_file(zone_.substr(1) + "/dossier \xe9t\xe9/inside.txt", "below it");
+  server_->write_file(zone_.substr(1) + "/ok.txt", "fine");
+  test::LogCapture logs;
+  auto got = walk_remote(client(), zone_);
+  ASSERT_TRUE(got.ok()) << got.error().debug();
+  EXPECT_EQ(keys_of(*got), std::vector<std::string>{zone_ + "/ok.txt"});
+  EXPECT_EQ(logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync").size(), 2u);
 }
 
 TEST_F(ApacheWalk, AZoneMissingOnTheDriveFailsThePlanInsteadOfLookingEmpty) {

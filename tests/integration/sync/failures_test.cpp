@@ -253,6 +253,58 @@ TEST(SyncFailure, AFileChangedLocallyBeforeItsDeleteIsKept) {
   EXPECT_EQ(read_file(world.remote("a.txt")), "a v2 saved after the pass looked");
 }
 
+TEST(SyncFailure, AFileEditedOnTheDriveBeforeItsDeleteIsKept) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("a.txt", "a v1");
+  world.converge();
+  fs::remove(world.local("a.txt"));
+  // The drive's copy is edited after the pass looked (during its MKCOL of a new folder).
+  fs::create_directories(world.local("nouveau"));
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "MKCOL") world.write_remote("a.txt", "a v2 edited on the drive meanwhile");
+    return Fault::None;
+  });
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->deleted_remote, 0u);
+  EXPECT_EQ(read_file(world.remote("a.txt")), "a v2 edited on the drive meanwhile");
+
+  proxy.set_rule({});
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.local("a.txt")), "a v2 edited on the drive meanwhile");
+}
+
+TEST(SyncFailure, AFolderDeletedLocallyKeepsADriveFileAddedToItMeanwhile) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("f/a.txt", "a in f");
+  world.write_local("f/g/b.txt", "b in f/g, longer");
+  world.converge();
+  fs::remove_all(world.local("f"));
+  // While the pass deletes f's files on the drive, someone adds one to f.
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "DELETE" && !fs::exists(world.remote("f/g/nouveau.txt"))) {
+      world.write_remote("f/g/nouveau.txt", "added to f/g on the drive during the pass");
+    }
+    return Fault::None;
+  });
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  proxy.set_rule({});
+  EXPECT_EQ(read_file(world.remote("f/g/nouveau.txt")), "added to f/g on the drive during the pass");
+
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.local("f/g/nouveau.txt")), "added to f/g on the drive during the pass");
+  EXPECT_FALSE(fs::exists(world.remote("f/a.txt")));
+}
+
 TEST(SyncFailure, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {
   ApacheServer server;
   server.start();

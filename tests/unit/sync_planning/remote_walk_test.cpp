@@ -150,15 +150,18 @@ TEST(RemoteWalk, AListingNamingAnythingButADirectChildIsAProtocolError) {
 TEST(RemoteWalk, NamesThatCannotBeLocalNamesAreSkippedWithAWarning) {
   test::LogCapture logs;
   Script s;
-  s.on("/Z", {file("/Z/a\\b"), dir("/Z/C:x"), file("/Z/ok"), file("/Z/10:30 ok")});
+  // "caf\uFFFD": what the reader makes of a name that is not UTF-8 on the drive.
+  s.on("/Z", {file("/Z/a\\b"), dir("/Z/C:x"), file("/Z/ok"), file("/Z/10:30 ok"), file("/Z/caf\xEF\xBF\xBD.txt"),
+              dir("/Z/d\xEF\xBF\xBD")});
   auto got = s.walk();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/10:30 ok", "/Z/ok"}));
   EXPECT_EQ(s.calls, std::vector<std::string>{"/Z"});
   const auto warns = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
-  ASSERT_EQ(warns.size(), 2u);
+  ASSERT_EQ(warns.size(), 4u);
   EXPECT_NE(warns[0].message.find("/Z/a\\b"), std::string::npos) << warns[0].message;
   EXPECT_NE(warns[1].message.find("/Z/C:x"), std::string::npos) << warns[1].message;
+  EXPECT_NE(warns[2].message.find("/Z/caf\xEF\xBF\xBD.txt"), std::string::npos) << warns[2].message;
 }
 
 }  // namespace
