@@ -88,6 +88,12 @@ const std::string& ApacheServer::start() {
     args.insert(args.end(), {"--token", options_.token});
   }
 
+  // Everything the child needs is built before fork: between fork and exec it may not allocate
+  // (another thread could hold the allocator's lock).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t parent = ::getpid();
@@ -104,9 +110,6 @@ const std::string& ApacheServer::start() {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
     ::dup2(out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execvp("bash", argv.data());
     ::_exit(127);
   }

@@ -771,3 +771,50 @@ TEST(Connections, AConnectionTheServerClosedIsReplaced) {
 
 }  // namespace
 }  // namespace tolvrane
+
+namespace tolvrane {
+namespace {
+
+TEST(MalformedAnswers, AreErrorsNeverCrashes) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"not http at all", "garbage\r\n\r\n", ErrorKind::Network},
+      {"status not a number", "HTTP/1.1 abc Nope\r\nContent-Length: 0\r\n\r\n", ErrorKind::Network},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", ErrorKind::Network},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       ErrorKind::Network},
+      {"head cut in the middle", "HTTP/1.1 200 OK\r\nContent-Le", ErrorKind::Network},
+      {"nothing but a status line", "HTTP/1.1 404 Not Found\r\n", ErrorKind::Network},
+      {"an error status with a broken body", "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nshort",
+       ErrorKind::Http},
+      {"a header without colon", "HTTP/1.1 409 Conflict\r\nno colon here\r\nContent-Length: 0\r\n\r\n",
+       ErrorKind::Network},
+      {"a NUL byte in a header", std::string("HTTP/1.1 200 OK\r\nX-Odd: a\0b\r\nContent-Length: 0\r\n\r\n", 50),
+       ErrorKind::Network},
+  };
+  TempDir dir;
+  for (const auto& tc : cases) {
+    ScriptedServer server;
+    ScriptedResponse r;
+    r.raw = tc.raw;
+    r.close_after = true;
+    server.push(r);
+    server.push(r);
+    server.push(r);
+    auto c = session(server.url());
+    auto got = c.get_to_file("/f", dir.path() / "f");
+    ASSERT_FALSE(got.ok()) << tc.what;
+    EXPECT_EQ(got.error().kind(), tc.kind) << tc.what << ": " << got.error().debug();
+    auto listed = c.propfind("/", 1);
+    ASSERT_FALSE(listed.ok()) << tc.what;
+    auto allow = c.allowed_methods("/");
+    ASSERT_FALSE(allow.ok()) << tc.what;
+  }
+}
+
+}  // namespace
+}  // namespace tolvrane
