@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,8 @@ Result<std::shared_ptr<AppState>> build_state() {
 void run(int argc, char** argv) {
   WindowOptions options;
   options.started = std::chrono::steady_clock::now();
+  // Standard output may be a pipe that its reader closed: a log record must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
   }
