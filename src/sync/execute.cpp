@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log.h"
+#include "sync/ignore.h"
 #include "sync/paths.h"
 #include "sync/transfers.h"
 
@@ -321,6 +322,9 @@ class Executor {
       return std::move(listing).error();
     }
     for (const auto& entry : *listing) {
+      if (is_ignored(entry.name.empty() ? last_piece(entry.path) : entry.name)) {
+        continue;  // never part of a pass: it goes with its folder, as it always has
+      }
       if (entry.isDir) {
         return false;  // sub-folders are deleted first; one still there is new or was kept
       }

@@ -191,6 +191,8 @@ TEST_F(SyncScenario, FoldersCreatedAndDeletedOnEachSide) {
 
   fs::remove_all(world().local("lf"));
   world().remove_remote("rf");
+  // Clutter the pass never handles does not keep a deleted folder on the drive.
+  world().write_remote("lf/vide/Thumbs.db", "thumbnails");
   auto report = world().pass();
   ASSERT_TRUE(report.ok()) << report.error().debug();
   // lf: x.txt, lf/vide and lf deleted on the drive; rf: y.txt, rf/vide and rf removed locally.
