@@ -129,7 +129,7 @@ TEST(GuardedLock, ALockTakenDuringUnwindingDoesNotPoison) {
 using GuardedLockDeathTest = StateFixture;
 
 TEST_F(GuardedLockDeathTest, AHolderLeftByAnExceptionPoisonsTheStateLock) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must not make a folder of its own: it would be left behind
   EXPECT_DEATH(
       {
         try {
@@ -144,7 +144,7 @@ TEST_F(GuardedLockDeathTest, AHolderLeftByAnExceptionPoisonsTheStateLock) {
 }
 
 TEST_F(GuardedLockDeathTest, PoisoningIsSeenFromAnotherThread) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must not make a folder of its own: it would be left behind
   EXPECT_DEATH(
       {
         std::thread([&] {
@@ -160,7 +160,7 @@ TEST_F(GuardedLockDeathTest, PoisoningIsSeenFromAnotherThread) {
 }
 
 TEST(GuardedLockDeathTestPlain, TheStoreMessage) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must not make a folder of its own: it would be left behind
   EXPECT_DEATH(
       {
         Guarded<int> guarded(0, "state db lock poisoned");
