@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log.h"
+#include "sync/ignore.h"
 #include "sync/paths.h"
 #include "sync/transfers.h"
 
@@ -321,6 +322,9 @@ class Executor {
       return std::move(listing).error();
     }
     for (const auto& entry : *listing) {
+      if (is_ignored(entry.name.empty() ? last_piece(entry.path) : entry.name)) {
+        continue;  // never part of a pass: it goes with its folder, as it always has
+      }
       if (entry.isDir) {
         return false;  // sub-folders are deleted first; one still there is new or was kept
       }
@@ -384,10 +388,10 @@ class Executor {
     // A file that appeared at the new name on the drive is never overwritten: the next pass
     // sees both versions and makes a conflict copy.
     auto target = ctx_.client.stat(key);
-    if (!target.ok()) {
+    if (!target.ok() && target.error().kind() != ErrorKind::NotFound) {
       return std::move(target).error();
     }
-    if (target->has_value()) {
+    if (target.ok() && target->has_value()) {
       sync_log().warn("{} existe déjà sur le serveur — laissé au prochain passage", key);
       return {};
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fault_proxy.h"
+#include "log_capture.h"
 #include "sync/transfers.h"
 #include "world.h"
 
@@ -303,6 +304,54 @@ TEST(SyncFailure, AFolderDeletedLocallyKeepsADriveFileAddedToItMeanwhile) {
   world.expect_consistent();
   EXPECT_EQ(read_file(world.local("f/g/nouveau.txt")), "added to f/g on the drive during the pass");
   EXPECT_FALSE(fs::exists(world.remote("f/a.txt")));
+}
+
+TEST(SyncFailure, ARefusedMoveIsSentInFullInstead) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("a.txt", "content of a");
+  world.converge();
+  fs::rename(world.local("a.txt"), world.local("b.txt"));
+  proxy.set_rule([](const ProxiedRequest& r) { return r.method == "MOVE" ? Fault::Answer500 : Fault::None; });
+  LogCapture logs;
+  world.events().clear();
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->renamed, 0u);
+  EXPECT_EQ(report->sent, 1u);
+  EXPECT_EQ(report->deleted_remote, 0u);
+  auto acts = world.events().activities();
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].kind, ActivityKind::Uploaded);
+  EXPECT_EQ(acts[0].path, "/Equipe/b.txt");
+  auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message.rfind("MOVE /Equipe/a.txt → /Equipe/b.txt refusé (", 0), 0u) << warnings[0].message;
+  EXPECT_NE(warnings[0].message.find(") — envoi complet"), std::string::npos);
+  EXPECT_FALSE(fs::exists(world.remote("a.txt")));
+
+  proxy.set_rule({});
+  EXPECT_EQ(world.converge(), 0);
+  world.expect_consistent();
+}
+
+TEST(SyncFailure, ALocalLinkWhereTheDriveHasAFolderIsNotFollowed) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  TempDir elsewhere;
+  world.write_remote("partage/doc.txt", "doc on the drive");
+  fs::create_directory_symlink(elsewhere.path(), world.local("partage"));
+  for (int n = 0; n < 2; ++n) {
+    auto report = world.pass();
+    ASSERT_FALSE(report.ok());
+    EXPECT_NE(report.error().message().find("création de"), std::string::npos) << report.error().message();
+  }
+  // Nothing was written through the link, and the drive keeps its folder.
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(read_file(world.remote("partage/doc.txt")), "doc on the drive");
 }
 
 TEST(SyncFailure, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {

@@ -191,6 +191,8 @@ TEST_F(SyncScenario, FoldersCreatedAndDeletedOnEachSide) {
 
   fs::remove_all(world().local("lf"));
   world().remove_remote("rf");
+  // Clutter the pass never handles does not keep a deleted folder on the drive.
+  world().write_remote("lf/vide/Thumbs.db", "thumbnails");
   auto report = world().pass();
   ASSERT_TRUE(report.ok()) << report.error().debug();
   // lf: x.txt, lf/vide and lf deleted on the drive; rf: y.txt, rf/vide and rf removed locally.
@@ -266,6 +268,44 @@ TEST_F(SyncScenario, AFileOnTheDriveMeetingALocalFolderOfItsNameKeepsBoth) {
   world().expect_consistent();
   world().expect_versions_kept(before);
   EXPECT_EQ(read_file(world().remote(aside + "/plan.txt")), "plan inside the local folder projet");
+}
+
+TEST_F(SyncScenario, TransfersReportWholePercentProgress) {
+  world().write_local("up.bin", std::string(10000, 'u'));
+  world().write_remote("down.bin", std::string(1000000, 'd'));
+  world().write_remote("vide.txt", "");
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+
+  std::vector<TransferProgress> up, down;
+  for (const auto& p : world().events().progress()) {
+    EXPECT_NE(p.name, "vide.txt") << "an empty file reported progress";
+    (p.direction == Direction::Up ? up : down).push_back(p);
+  }
+  // 4096-byte pieces of a 10000-byte file: 40 %, 81 %, 100 %.
+  ASSERT_EQ(up.size(), 3u);
+  EXPECT_EQ(up[0].done, 4096u);
+  EXPECT_EQ(up[1].done, 8192u);
+  EXPECT_EQ(up[2].done, 10000u);
+  for (const auto& p : up) {
+    EXPECT_EQ(p.name, "up.bin");
+    EXPECT_EQ(p.total, std::optional<std::uint64_t>(10000));
+  }
+  // A download reports each whole percent at most once, ending with the whole body.
+  ASSERT_FALSE(down.empty());
+  EXPECT_LE(down.size(), 101u);
+  std::uint64_t last_percent = 1000;
+  for (const auto& p : down) {
+    EXPECT_EQ(p.name, "down.bin");
+    EXPECT_EQ(p.total, std::optional<std::uint64_t>(1000000));
+    EXPECT_NE(p.done * 100 / 1000000, last_percent);
+    last_percent = p.done * 100 / 1000000;
+  }
+  EXPECT_EQ(down.back().done, 1000000u);
+
+  EXPECT_EQ(fs::file_size(world().local("vide.txt")), 0u);
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
 }
 
 TEST_F(SyncScenario, TwoConflictsOfOneFileWithinAMinuteGetTwoCopies) {
