@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -179,24 +180,33 @@ double time_to_page(const std::vector<std::string>& argv) {
   return seconds;
 }
 
-void run_starts(benchmark::State& state, const std::vector<std::string>& argv) {
+// Alternates the two starts so that both see the same machine load; the iteration time is the
+// program's, and the counters give both medians and their ratio.
+void BM_StartupProgramVersusBareWindow(benchmark::State& state) {
+  const std::vector<std::string> bare = {g_self, "--bare"};
+  const std::vector<std::string> program = {(tolvrane::test::binary_dir() / "tolvrane-drive").string()};
+  std::vector<double> bare_times, program_times;
   for (auto _ : state) {
     try {
-      state.SetIterationTime(time_to_page(argv));
+      bare_times.push_back(time_to_page(bare));
+      program_times.push_back(time_to_page(program));
+      state.SetIterationTime(program_times.back());
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
     }
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double b = median(bare_times), p = median(program_times);
+  state.counters["bare_median_ms"] = b * 1000;
+  state.counters["program_median_ms"] = p * 1000;
+  state.counters["ratio"] = b > 0 ? p / b : 0;
 }
 
-void BM_StartupBareWebKitWindow(benchmark::State& state) { run_starts(state, {g_self, "--bare"}); }
-void BM_StartupTolvraneDrive(benchmark::State& state) {
-  run_starts(state, {(tolvrane::test::binary_dir() / "tolvrane-drive").string()});
-}
-
-BENCHMARK(BM_StartupBareWebKitWindow)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartupTolvraneDrive)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupProgramVersusBareWindow)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
