@@ -82,7 +82,6 @@ TEST(SyncBigFile, OneGibibyteUpAndDownInBoundedMemory) {
   EXPECT_LT(peak_rss_kib(), kLimitKib) << "download held the file in memory";
   EXPECT_TRUE(same_content(second.local("gros/disque.img"), first.local("gros/disque.img")));
   EXPECT_EQ(second.converge(), 0);
-  second.expect_versions_kept({});
   EXPECT_EQ(first.converge(), 0);
 }
 

@@ -134,6 +134,7 @@ TEST_F(SyncScenario, DeleteOnEachSide) {
   synced({{"a.txt", "a"}, {"keep.txt", "keep"}}, {{"sub/b.txt", "b"}});
   fs::remove(world().local("a.txt"));
   world().remove_remote("sub/b.txt");
+  const auto before = world().versions();
 
   auto report = world().pass();
   ASSERT_TRUE(report.ok()) << report.error().debug();
@@ -147,6 +148,7 @@ TEST_F(SyncScenario, DeleteOnEachSide) {
 
   EXPECT_EQ(world().converge(), 0);
   world().expect_consistent();
+  world().expect_versions_kept(before, {"a", "b"});
   EXPECT_EQ(read_file(world().remote("keep.txt")), "keep");
 }
 
@@ -155,6 +157,7 @@ TEST_F(SyncScenario, RenameAndMoveLocallyBecomeMovesOnTheDrive) {
   fs::rename(world().local("a.txt"), world().local("renamed.txt"));
   fs::create_directories(world().local("ailleurs"));
   fs::rename(world().local("sub/m.txt"), world().local("ailleurs/m.txt"));
+  const auto before = world().versions();
   const auto logged = server_.logged_requests().size();
 
   auto report = world().pass();
@@ -175,6 +178,9 @@ TEST_F(SyncScenario, RenameAndMoveLocallyBecomeMovesOnTheDrive) {
 
   EXPECT_EQ(world().converge(), 0);
   world().expect_consistent();
+  world().expect_versions_kept(before);
+  EXPECT_FALSE(fs::exists(world().remote("a.txt")));
+  EXPECT_FALSE(fs::exists(world().remote("sub/m.txt")));
   EXPECT_EQ(read_file(world().remote("renamed.txt")), "content of a");
   EXPECT_EQ(read_file(world().remote("ailleurs/m.txt")), "content of m, a different size");
 }
