@@ -50,7 +50,7 @@ CommandAnswer sync_now(const AppHandle& app, const CommandArgs&) {
 }
 
 struct Entry {
-  CommandSpec spec;
+  CommandInfo info;
   Body body;  // none until the command's own module is built: answered as not handled
 };
 
@@ -114,13 +114,13 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::spawn(std::function<void()> task) { asio::post(impl_->pool, std::move(task)); }
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> specs = [] {
-    std::vector<CommandSpec> out;
-    for (const auto& e : entries()) out.push_back(e.spec);
+const std::vector<CommandInfo>& command_table() {
+  static const std::vector<CommandInfo> infos = [] {
+    std::vector<CommandInfo> out;
+    for (const auto& e : entries()) out.push_back(e.info);
     return out;
   }();
-  return specs;
+  return infos;
 }
 
 std::string command_not_found_text(std::string_view command) {
@@ -161,14 +161,14 @@ std::optional<bool> CommandArgs::optional_boolean(std::string_view key) const {
 bool invoke_handler(const AppHandle& app, CommandExecutor& executor, Invocation invocation) {
   const Entry* found = nullptr;
   for (const auto& e : entries()) {
-    if (e.spec.name == invocation.command) {  // byte for byte: no case folding, no trimming
+    if (e.info.name == invocation.command) {  // byte for byte: no case folding, no trimming
       found = &e;
       break;
     }
   }
   if (found == nullptr || found->body == nullptr) return false;
 
-  if (found->spec.runs == RunsOn::MainThread) {
+  if (found->info.runs == RunsOn::MainThread) {
     CommandAnswer answer = run_body(found->body, app, invocation.command, invocation.args);
     invocation.answer(std::move(answer));
     return true;

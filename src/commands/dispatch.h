@@ -60,13 +60,13 @@ class WorkerPool {
 
 enum class RunsOn { MainThread, Task };
 
-struct CommandSpec {
+struct CommandInfo {
   std::string_view name;
   RunsOn runs;
 };
 
 // The twenty commands of the page, in the order of the table.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandInfo>& command_table();
 
 // The plain-text refusal of a name that no command answers.
 std::string command_not_found_text(std::string_view command);

@@ -219,7 +219,9 @@ TEST_F(ShellEndToEnd, ThePageReachesNoNetworkAddress) {
       "const [a, b, done] = arguments; const directives = [];"
       "document.addEventListener('securitypolicyviolation', e => directives.push(e.effectiveDirective));"
       "const tryFetch = u => fetch(u).then(() => 'answered', e => 'refused: ' + e.name);"
-      "Promise.all([tryFetch(a), tryFetch(b)]).then(r => setTimeout(() => done({r, directives}), 200));",
+      "const settle = (r, left) => (directives.length >= 2 || left <= 0) ? done({r, directives})"
+      "  : setTimeout(() => settle(r, left - 1), 50);"
+      "Promise.all([tryFetch(a), tryFetch(b)]).then(r => settle(r, 100));",
       json::array({http, https}));
   ASSERT_TRUE(fetched["r"].is_array()) << fetched;
   for (const auto& r : fetched["r"]) EXPECT_EQ(r.get<std::string>().rfind("refused", 0), 0u) << fetched;

@@ -113,12 +113,12 @@ TEST(CommandTable, TwentyNamesAndWhereTheyRun) {
                                                 "set_hosts", "set_sync_root", "set_sync_zone"};
   std::set<std::string> names;
   int on_main = 0;
-  for (const auto& spec : command_table()) {
-    names.insert(std::string(spec.name));
+  for (const auto& info : command_table()) {
+    names.insert(std::string(info.name));
     bool expected_main =
-        std::find(main_thread.begin(), main_thread.end(), std::string(spec.name)) != main_thread.end();
-    EXPECT_EQ(spec.runs == RunsOn::MainThread, expected_main) << spec.name;
-    on_main += spec.runs == RunsOn::MainThread;
+        std::find(main_thread.begin(), main_thread.end(), std::string(info.name)) != main_thread.end();
+    EXPECT_EQ(info.runs == RunsOn::MainThread, expected_main) << info.name;
+    on_main += info.runs == RunsOn::MainThread;
   }
   EXPECT_EQ(names.size(), 20u);
   EXPECT_EQ(on_main, 9);
