@@ -41,6 +41,16 @@ class StartWatcher : public ::testing::Test {
     return true;
   }
 
+  // Clears the flag once no event has raised it for 100 ms (bounded).
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+      state_->local_changed.store(false);
+      std::this_thread::sleep_for(100ms);
+    } while (state_->local_changed.load() && std::chrono::steady_clock::now() < deadline);
+    state_->local_changed.store(false);
+  }
+
   test::TempDir tmp_;
   std::unique_ptr<AppState> state_;
 };
@@ -55,8 +65,9 @@ TEST_F(StartWatcher, WatchesTheLocalFolderAndMovesToANewOneWhenRestarted) {
   start_watcher(*state_);
   ASSERT_TRUE(watching());
   EXPECT_TRUE(flag_raised_by(tmp_.path() / "two" / "b.txt"));
-  // The old folder's watcher is gone: give it the time it needed above, and more.
-  state_->local_changed.store(false);
+  // The old folder's watcher is gone: give it the time it needed above, and more. Let the
+  // write above finish raising first (its later modify and close events arrive after the create).
+  settle();
   std::ofstream(tmp_.path() / "one" / "c.txt") << "x";
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(state_->local_changed.load());
