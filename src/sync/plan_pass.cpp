@@ -32,7 +32,7 @@ Status check_zone(std::string_view zone) {
 }  // namespace
 
 Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone) {
-  return walk_remote(zone, [&client](std::string_view folder) { return client.propfind(folder, 1); });
+  return walk_remote(zone, [&client](std::string_view folder) { return client.list_folder(folder); });
 }
 
 Result<PassPlan> plan_pass(const PassContext& ctx) {

@@ -336,7 +336,8 @@ Result<std::optional<std::string>> WebDavClient::allowed_methods(std::string_vie
   return std::optional<std::string>(std::move(*allow));
 }
 
-Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, std::uint8_t depth) const {
+Result<std::vector<RemoteEntry>> WebDavClient::propfind_with_self(std::string_view path,
+                                                                 std::uint8_t depth) const {
   DavRequest req{"PROPFIND", std::string(path), {}, kPropfindBody, nullptr};
   req.headers.push_back("Depth: " + std::to_string(depth));
   req.headers.push_back("Content-Type: application/xml; charset=utf-8");
@@ -352,11 +353,39 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, s
   if (log.should_log(spdlog::level::debug)) {
     log.debug("PROPFIND {} ← {}", path, utf8_prefix(text, 1400));
   }
-  auto entries = parse_multistatus(text, base_path_);
+  return parse_multistatus(text, base_path_);
+}
+
+Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, std::uint8_t depth) const {
+  auto entries = propfind_with_self(path, depth);
   if (!entries.ok()) return std::move(entries).error();
   if (depth != 0) {
     const std::string self = normalize_path(path);
     std::erase_if(*entries, [&](const RemoteEntry& e) { return normalize_path(e.path) == self; });
+  }
+  return entries;
+}
+
+Result<std::vector<RemoteEntry>> WebDavClient::list_folder(std::string_view path) const {
+  auto entries = propfind_with_self(path, 1);
+  if (!entries.ok()) return std::move(entries).error();
+  // A real listing always answers for the folder itself. An empty or foreign answer (a proxy's
+  // page, a cut body, a path that is now a file) must not read as an empty folder: the sync
+  // pass would take every file below it as deleted on the drive.
+  const std::string self = normalize_path(path);
+  bool self_is_folder = false;
+  bool self_seen = false;
+  std::erase_if(*entries, [&](const RemoteEntry& e) {
+    if (normalize_path(e.path) != self) return false;
+    self_seen = true;
+    self_is_folder = self_is_folder || e.isDir;
+    return true;
+  });
+  if (!self_seen) {
+    return AppError::protocol("la liste de " + self + " ne mentionne pas ce dossier");
+  }
+  if (!self_is_folder) {
+    return AppError::protocol(self + " n'est pas un dossier");
   }
   return entries;
 }

@@ -55,12 +55,16 @@ class WebDavClient {
 
   // PROPFIND with depth 0 or 1; with depth 1 the listed folder's own entry is removed.
   Result<std::vector<RemoteEntry>> propfind(std::string_view path, std::uint8_t depth) const;
+  // PROPFIND depth 1 of a folder for the sync walk: its members, without its own entry; fails
+  // with `protocol` when the answer does not list the folder itself as a folder.
+  Result<std::vector<RemoteEntry>> list_folder(std::string_view path) const;
   // PROPFIND of "/" with depth 0: the address answers and accepts the credentials.
   Status check_connection() const;
   // PROPFIND depth 0 of the path: its entry, or none when the answer lists none.
   Result<std::optional<RemoteEntry>> stat(std::string_view path) const;
 
  private:
+  Result<std::vector<RemoteEntry>> propfind_with_self(std::string_view path, std::uint8_t depth) const;
   friend struct WebDavClientAccess;  // tests and benchmarks read the transport's counters
   WebDavClient() = default;
   std::string base_url_;

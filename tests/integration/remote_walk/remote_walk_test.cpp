@@ -219,6 +219,33 @@ TEST(ScriptedWalk, AListingThatNamesAnAncestorOrADeeperPathFailsWithAProtocolErr
   }
 }
 
+TEST(ScriptedWalk, AnAnswerThatDoesNotListTheFolderItselfFailsInsteadOfLookingEmpty) {
+  // Read as an empty zone, any of these would plan the deletion of every unchanged local file.
+  test::ensure_loopback_without_proxy();
+  const std::vector<std::pair<const char*, ScriptedResponse>> cases = {
+      {"an empty 200 body", ScriptedResponse::with_status(200, "")},
+      {"a well-formed page of a proxy",
+       ScriptedResponse::with_status(200, "<html><body><p>Connexion requise</p></body></html>")
+           .header("Content-Type", "text/html")},
+      {"members without the folder", listing({"/Z/a.txt"})},
+      {"the zone is now a file", listing({"/Z"})},
+  };
+  for (const auto& [what, answer] : cases) {
+    ScriptedServer server;
+    server.push(answer);
+    auto got = walk_remote(open_client(server.url(), "u", "t"), "/Z");
+    ASSERT_FALSE(got.ok()) << what;
+    EXPECT_EQ(got.error().kind(), ErrorKind::Protocol) << what;
+  }
+  // A sub-folder answering that way fails the pass too, rather than emptying that folder.
+  ScriptedServer server;
+  server.push(listing({"/Z/", "/Z/sub/"}));
+  server.push(ScriptedResponse::with_status(207, ""));
+  auto got = walk_remote(open_client(server.url(), "u", "t"), "/Z");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Protocol);
+}
+
 TEST(ScriptedWalk, AFolderThatVanishesBeforeItsListingIsLeftOut) {
   test::ensure_loopback_without_proxy();
   ScriptedServer server([](const test::RecordedRequest& r) {
