@@ -14,7 +14,7 @@
 #include <set>
 #include <system_error>
 
-#include "config/utf8.h"
+#include "utf8.h"
 #include "log.h"
 
 // The service's default hosts; the build may replace them.

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "commands/guarded.h"
-#include "config/utf8.h"
+#include "utf8.h"
 
 namespace tolvrane {
 

@@ -17,6 +17,7 @@
 #include "sync/ignore.h"
 #include "sync/paths.h"
 #include "sync/transfers.h"
+#include "utf8.h"
 
 namespace tolvrane {
 
@@ -29,52 +30,6 @@ std::string system_message(int err) { return std::system_category().message(err)
 std::string last_piece(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Decodes one UTF-8 sequence at `i` (advancing it); an invalid byte reads as itself.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) {
-      ++i;
-      return b;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string trim_unicode_space(std::string_view s) {
-  std::size_t start = 0;
-  std::size_t end = 0;  // one past the last non-space sequence
-  bool seen = false;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t at = i;
-    char32_t cp = decode_at(s, i);
-    if (!is_unicode_space(cp)) {
-      if (!seen) {
-        start = at;
-        seen = true;
-      }
-      end = i;
-    }
-  }
-  return seen ? std::string(s.substr(start, end - start)) : std::string();
 }
 
 class Executor {
@@ -536,7 +491,7 @@ std::string conflict_device_word(std::string_view device_name) {
         break;
     }
   }
-  auto word = trim_unicode_space(replaced);
+  std::string word(utf8::trim_white_space(replaced));
   return word.empty() ? std::string("poste") : word;
 }
 

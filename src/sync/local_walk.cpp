@@ -16,6 +16,7 @@
 #include "log.h"
 #include "sync/ignore.h"
 #include "sync/paths.h"
+#include "utf8.h"
 
 namespace tolvrane {
 
@@ -24,7 +25,7 @@ namespace {
 std::string system_message(int err) { return std::strerror(err); }
 
 AppError read_error(const std::filesystem::path& folder, int err) {
-  return AppError::other(fmt::format("lecture de {} : {}", utf8_lossy(folder.native()), system_message(err)));
+  return AppError::other(fmt::format("lecture de {} : {}", utf8::sanitized(folder.native()), system_message(err)));
 }
 
 struct DirCloser {
@@ -44,7 +45,7 @@ Status check_local_root(const std::filesystem::path& sync_root) {
   if (sync_root.empty() || ::stat(sync_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return AppError::other(
         fmt::format("Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
-                    utf8_lossy(sync_root.native())));
+                    utf8::sanitized(sync_root.native())));
   }
   return {};
 }
@@ -78,7 +79,7 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
       }
       const std::string_view raw = ent->d_name;
       if (raw == "." || raw == "..") continue;
-      if (is_ignored(utf8_lossy(raw))) continue;
+      if (is_ignored(utf8::sanitized(raw))) continue;
 
       struct stat st {};
       if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -93,7 +94,7 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
       std::filesystem::path path = folder.path / std::string(raw);
       if (!is_syncable_name(raw)) {
         logging::logger("tolvrane_drive_lib::sync")
-            .warn("élément local ignoré, nom impossible à synchroniser : {}", utf8_lossy(path.native()));
+            .warn("élément local ignoré, nom impossible à synchroniser : {}", utf8::sanitized(path.native()));
         continue;
       }
       std::string key = folder.key;

@@ -29,9 +29,5 @@ bool is_plain_component(std::string_view piece);
 // too, or it would be sent, come back unrecognisable and then count as deleted on the drive.
 bool is_syncable_name(std::string_view piece);
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tolvrane

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "sync/ignore.h"
 #include "sync/paths.h"
+#include "utf8.h"
 
 namespace tolvrane {
 
@@ -55,7 +56,7 @@ Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list) {
       if (is_ignored(name)) continue;
       if (!is_syncable_name(*piece)) {
         logging::logger("tolvrane_drive_lib::sync")
-            .warn("élément distant ignoré, nom impossible à reproduire localement : {}", utf8_lossy(entry.path));
+            .warn("élément distant ignoré, nom impossible à reproduire localement : {}", utf8::sanitized(entry.path));
         continue;
       }
       if (entry.isDir) subfolders.push_back(entry.path);

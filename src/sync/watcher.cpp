@@ -20,6 +20,7 @@
 #include "log.h"
 #include "sync/ignore.h"
 #include "sync/paths.h"
+#include "utf8.h"
 
 namespace tolvrane {
 
@@ -62,7 +63,7 @@ struct Watcher::Impl {
   }
 
   void notice(std::string_view name) {
-    if (!name.empty() && !is_ignored(utf8_lossy(name))) raise();
+    if (!name.empty() && !is_ignored(utf8::sanitized(name))) raise();
   }
 
   // Watches `top` and every folder below it. With `report_contents`, any entry found raises
@@ -81,7 +82,7 @@ struct Watcher::Impl {
         const int err = errno;
         // A folder gone meanwhile is no loss; at the system's watch limit one record says it all.
         if (err != ENOENT && err != ENOTDIR && !(err == ENOSPC && limit_reported)) {
-          logging::logger(kTarget).warn("dossier non surveillé : {} ({})", utf8_lossy(dir.native()),
+          logging::logger(kTarget).warn("dossier non surveillé : {} ({})", utf8::sanitized(dir.native()),
                                         std::strerror(err));
           limit_reported = limit_reported || err == ENOSPC;
         }
@@ -197,7 +198,7 @@ Result<std::shared_ptr<Watcher>> Watcher::create(Callback on_change) {
 
 Status Watcher::watch(const std::filesystem::path& root) {
   auto fail = [&root](const std::string& why) {
-    return AppError::other(fmt::format("surveillance de {} : {}", utf8_lossy(root.native()), why));
+    return AppError::other(fmt::format("surveillance de {} : {}", utf8::sanitized(root.native()), why));
   };
   if (thread_.joinable()) return fail("déjà surveillé");
   struct stat st {};

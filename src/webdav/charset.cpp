@@ -7,13 +7,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "utf8.h"
 #include "webdav/propfind.h"
 
 namespace tolvrane::charset {
 
 namespace {
-
-constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
 // The encodings, in the order of the standard's table.
 enum Id : int {
@@ -312,7 +311,7 @@ class MediaTypeReader {
 
 // ---- decoders ----
 
-void append_replacement(std::string& out) { out.append(kReplacementUtf8, 3); }
+void append_replacement(std::string& out) { out.append(utf8::kReplacement); }
 
 void decode_utf16(std::string_view bytes, bool big_endian, std::string& out) {
   out.reserve(out.size() + bytes.size() + bytes.size() / 2);
@@ -330,7 +329,7 @@ void decode_utf16(std::string_view bytes, bool big_endian, std::string& out) {
         const char16_t v = unit_at(i);
         if (v >= 0xDC00 && v <= 0xDFFF) {
           i += 2;
-          append_code_point(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00), out);
+          utf8::append(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00), out);
           continue;
         }
       }
@@ -338,7 +337,7 @@ void decode_utf16(std::string_view bytes, bool big_endian, std::string& out) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       append_replacement(out);
     } else {
-      append_code_point(u, out);
+      utf8::append(u, out);
     }
   }
   if (i < bytes.size()) append_replacement(out);  // an odd byte at the end
@@ -422,7 +421,7 @@ void decode_single_byte(std::string_view bytes, const Encoding& encoding, std::s
     if (b < 0x80) {
       out.push_back(c);
     } else {
-      append_code_point(table.upper[b - 0x80], out);
+      utf8::append(table.upper[b - 0x80], out);
     }
   }
 }
@@ -454,9 +453,9 @@ void decode_multi_byte(std::string_view bytes, const Encoding& encoding, std::st
     if (errno == EILSEQ) {
       const auto b = static_cast<unsigned char>(*in_p);
       if (b == 0x80 && (encoding.index == kGbk || encoding.index == kGb18030)) {
-        append_code_point(0x20AC, out);  // the euro sign of the GBK decoders
+        utf8::append(0x20AC, out);  // the euro sign of the GBK decoders
       } else if (b == 0x80 && encoding.index == kShiftJis) {
-        append_code_point(0x80, out);
+        utf8::append(0x80, out);
       } else {
         append_replacement(out);
       }
@@ -498,119 +497,11 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
   return MediaTypeReader(content_type).charset();
 }
 
-void append_code_point(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at p (0 when it is malformed), and otherwise the
-// length of its maximal malformed subpart in `bad`.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t& bad) {
-  const unsigned char b0 = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= n) break;
-    const unsigned char b = p[i];
-    if (b < lo || b > hi) break;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  if (i == need + 1) return i;
-  bad = i;
-  return 0;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(p + i, n - i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8_sanitized(std::string_view bytes, std::string& out) {
-  if (is_valid_utf8(bytes)) {
-    out.append(bytes);
-    return;
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      out.push_back(static_cast<char>(p[i]));
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(p + i, n - i, bad);
-    if (len > 0) {
-      out.append(bytes.data() + i, len);
-      i += len;
-    } else {
-      append_replacement(out);
-      i += bad;
-    }
-  }
-}
-
 std::string decode(std::string_view bytes, const Encoding& encoding) {
   std::string out;
   switch (encoding.family) {
     case Family::Utf8:
-      append_utf8_sanitized(bytes, out);
+      utf8::append_sanitized(bytes, out);
       break;
     case Family::Utf16Le:
       decode_utf16(bytes, false, out);
@@ -626,7 +517,7 @@ std::string decode(std::string_view bytes, const Encoding& encoding) {
       out.reserve(bytes.size() * 3);
       for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        append_code_point(b < 0x80 ? b : 0xF780 + (b - 0x80), out);
+        utf8::append(b < 0x80 ? b : 0xF780 + (b - 0x80), out);
       }
       break;
     case Family::SingleByte:

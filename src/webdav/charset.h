@@ -31,11 +31,5 @@ std::optional<std::string> charset_parameter(std::string_view content_type);
 // Bytes of `encoding` as UTF-8 (no byte-order mark handling).
 std::string decode(std::string_view bytes, const Encoding& encoding);
 
-// Appends `bytes` read as UTF-8, each malformed sequence (maximal subpart) replaced by U+FFFD.
-void append_utf8_sanitized(std::string_view bytes, std::string& out);
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-// Appends the UTF-8 form of a Unicode scalar value.
-void append_code_point(char32_t cp, std::string& out);
 
 }  // namespace tolvrane::charset

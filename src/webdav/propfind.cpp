@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "utf8.h"
 #include "webdav/charset.h"
 #include "webdav/xml_reader.h"
 
@@ -22,45 +23,8 @@ static_assert(sizeof kPropfindBodyText - 1 == 197);
 
 namespace {
 
-// The length of the Unicode white-space character (White_Space property) that starts at p, 0 when
-// there is none.
-std::size_t white_space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::size_t white_space_at_end(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view tail = s.substr(s.size() - len);
-    if (white_space_at_start(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (const std::size_t n = white_space_at_start(s)) s.remove_prefix(n);
-  while (const std::size_t n = white_space_at_end(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::optional<std::int64_t> parse_last_modified(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = utf8::trim_white_space(text);
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   }
@@ -95,7 +59,7 @@ std::string normalize_path(std::string_view path) {
 std::string percent_decode(std::string_view text) {
   if (std::memchr(text.data(), '%', text.size()) == nullptr) {
     std::string out;
-    charset::append_utf8_sanitized(text, out);
+    utf8::append_sanitized(text, out);
     return out;
   }
   std::string bytes;
@@ -113,12 +77,12 @@ std::string percent_decode(std::string_view text) {
     bytes.push_back(text[i]);
   }
   std::string out;
-  charset::append_utf8_sanitized(bytes, out);
+  utf8::append_sanitized(bytes, out);
   return out;
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = utf8::trim_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;

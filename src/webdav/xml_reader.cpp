@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "webdav/charset.h"
+#include "utf8.h"
 
 namespace tolvrane::xml {
 
@@ -72,7 +72,7 @@ bool resolve_reference(std::string_view name, std::string& out, std::string& err
     error = "invalid character reference \"&" + printable(name) + ";\"";
     return false;
   }
-  charset::append_code_point(value, out);
+  utf8::append(value, out);
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "sync/ignore.h"
 #include "sync/paths.h"
+#include "utf8.h"
 
 namespace tolvrane {
 namespace {
@@ -79,8 +80,8 @@ TEST(Utf8, StrictCheckAndLossyConversion) {
       {"caf\xE9", false, "caf" + R},           // Latin-1
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.lossy;
-    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+    EXPECT_EQ(utf8::valid(c.bytes), c.valid) << c.lossy;
+    EXPECT_EQ(utf8::sanitized(c.bytes), c.lossy);
   }
 }
 

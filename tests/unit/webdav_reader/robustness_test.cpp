@@ -9,6 +9,7 @@
 #include "paths.h"
 #include "webdav/charset.h"
 #include "webdav/propfind.h"
+#include "utf8.h"
 
 namespace tolvrane {
 namespace {
@@ -86,7 +87,7 @@ TEST(Robustness, RandomBytesInEveryEncoding) {
       std::string bytes(rng() % 64, '\0');
       for (char& c : bytes) c = static_cast<char>(rng());
       const std::string text = decode_body(bytes, std::string_view(content_type));
-      EXPECT_TRUE(charset::is_valid_utf8(text)) << label;
+      EXPECT_TRUE(utf8::valid(text)) << label;
       expect_entries_or_protocol(text);
     }
   }
