@@ -223,6 +223,8 @@ Result<LoadedEntries> StateStore::load_entries() const {
 }
 
 Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t> generation) const {
+  // load_entries refuses a table holding a path that is not UTF-8, so such a row is never written.
+  if (!utf8::valid(row.path)) return from_sqlite_error("chemin qui n'est pas de l'UTF-8 valide, ligne non écrite");
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
