@@ -10,6 +10,7 @@
 #include "alerts/notifier.h"
 #include "log.h"
 #include "sync/app_events.h"
+#include "utf8.h"
 
 namespace tolvrane {
 
@@ -41,6 +42,11 @@ class RunningFlag {
 
 Result<SyncReport> run_guarded(const PassDriver& driver, const PassContext& ctx) {
   try {
+    // A relative folder would be walked from wherever the program was started; the rows it
+    // leaves would later read as local deletions.
+    if (!ctx.sync_root.is_absolute()) {
+      return AppError::other("Le dossier local doit être un chemin absolu : " + utf8::sanitized(ctx.sync_root.native()));
+    }
     if (!driver.run) return AppError::other("aucune passe de synchronisation");
     return driver.run(ctx);
   } catch (const std::exception& e) {

@@ -75,6 +75,20 @@ TEST(SyncOnce, FailedPassKeepsLastSyncAndLogsWarning) {
   EXPECT_EQ(warnings[0].message, "passe de synchronisation en échec : Réseau indisponible : délai dépassé");
 }
 
+TEST(SyncOnce, ARelativeLocalFolderFailsThePassWithoutRunningIt) {
+  // A hand-edited settings.json may name "Documents": walked from wherever the program was
+  // started, its rows would later read as files deleted locally.
+  FakeApp f;
+  f.state().settings.lock()->syncRoot = std::filesystem::path("local");
+  std::atomic<int> runs{0};
+  sync_once(f.app, fixed_driver(SyncReport{}, 1700, &runs));
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(f.sink->statuses().back(),
+            status_json("error", "Le dossier local doit être un chemin absolu : local", std::nullopt));
+  EXPECT_EQ(f.state().alert_state.get().failing_since, 1700);
+  EXPECT_FALSE(f.state().sync_running.load());
+}
+
 TEST(SyncOnce, ExceptionFromThePassBecomesAnOtherErrorAndReleasesTheFlag) {
   FakeApp f;
   PassDriver throwing{[](const PassContext&) -> Result<SyncReport> { throw std::runtime_error("boom"); },
