@@ -86,6 +86,18 @@ class Executor {
     }
     for (const auto& key : plan_.dirs_to_remove_local) {
       TOLVRANE_TRY(still_current());
+      const bool set_aside = std::find(set_aside_dirs_.begin(), set_aside_dirs_.end(), key) != set_aside_dirs_.end();
+      if (set_aside || inside_set_aside(key)) {
+        // Not removed but set aside with everything in it, and the key now holds the drive's
+        // file with its fresh row: only the rows of what the folder held go.
+        if (set_aside) {
+          const std::string prefix = key + "/";
+          for (const auto& [path, row] : plan_.rows) {
+            if (path.compare(0, prefix.size(), prefix) == 0) TOLVRANE_TRY(ctx_.store.remove_entry(path, gen_));
+          }
+        }
+        continue;
+      }
       auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
       if (!local.ok()) {
         return std::move(local).error();
