@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -231,6 +233,47 @@ TEST(RequestHeaders, CredentialsAgentAndAccept) {
     EXPECT_EQ(reqs[i].header("Accept"), "*/*");
     EXPECT_EQ(reqs[i].header("Expect"), std::nullopt);
     EXPECT_EQ(reqs[i].target, "/x");
+  }
+}
+
+// Apart from the headers each operation names, a request carries only what the transport adds
+// for the connection itself (the host and the body's framing).
+TEST(RequestHeaders, NothingBeyondTheNamedHeaders) {
+  TempDir dir;
+  write_file(dir.path() / "up.bin", "body");
+  ScriptedServer server;
+  auto c = session(server.url());
+  server.push(ScriptedResponse::with_status(207, "<multistatus/>"));
+  ASSERT_TRUE(c.propfind("/z", 1).ok());
+  ASSERT_TRUE(c.get_to_file("/z/f", dir.path() / "down.bin").ok());
+  ASSERT_TRUE(c.put_file(dir.path() / "up.bin", "/z/up.bin").ok());
+  ASSERT_TRUE(c.delete_path("/z/f").ok());
+  ASSERT_TRUE(c.mkcol("/z/d").ok());
+  ASSERT_TRUE(c.move_to("/z/a", "/z/b", false).ok());
+  ASSERT_TRUE(c.allowed_methods("/z").ok());
+
+  const std::set<std::string> common = {"host", "user-agent", "accept", "authorization"};
+  const std::map<std::string, std::set<std::string>> own = {
+      {"PROPFIND", {"depth", "content-type", "content-length"}},
+      {"GET", {}},
+      {"PUT", {"content-length"}},
+      {"DELETE", {}},
+      {"MKCOL", {}},
+      {"MOVE", {"destination", "overwrite"}},
+      {"OPTIONS", {}},
+  };
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), own.size());
+  for (const auto& r : reqs) {
+    std::multiset<std::string> names;
+    for (const auto& [name, value] : r.headers) {
+      std::string lower;
+      for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      names.insert(lower);
+    }
+    std::multiset<std::string> expected(common.begin(), common.end());
+    expected.insert(own.at(r.method).begin(), own.at(r.method).end());
+    EXPECT_EQ(names, expected) << r.method;
   }
 }
 
@@ -792,6 +835,22 @@ TEST(MalformedAnswers, AreErrorsNeverCrashes) {
       {"an error status with a broken body", "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nshort",
        ErrorKind::Http},
       {"a header without colon", "HTTP/1.1 409 Conflict\r\nno colon here\r\nContent-Length: 0\r\n\r\n",
+       ErrorKind::Network},
+      // A length that cannot be read makes the framing unknowable: the answer is refused, not read
+      // until the connection closes and taken as complete.
+      {"a length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nhello",
+       ErrorKind::Network},
+      {"a length of 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello",
+       ErrorKind::Network},
+      {"a signed length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", ErrorKind::Network},
+      {"a length with letters after it", "HTTP/1.1 200 OK\r\nContent-Length: 5abc\r\n\r\nhello",
+       ErrorKind::Network},
+      {"a hexadecimal length", "HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\nhello", ErrorKind::Network},
+      {"a list of different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5, 7\r\n\r\nhello",
+       ErrorKind::Network},
+      {"a length of 2^63-1 and a short body", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nhello",
+       ErrorKind::Network},
+      {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello",
        ErrorKind::Network},
       {"a NUL byte in a header", std::string("HTTP/1.1 200 OK\r\nX-Odd: a\0b\r\nContent-Length: 0\r\n\r\n", 50),
        ErrorKind::Network},
