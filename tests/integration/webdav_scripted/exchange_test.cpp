@@ -801,6 +801,48 @@ TEST(Connections, ParallelRequestsFromManyThreads) {
   EXPECT_LE(server.connections(), 6u);
 }
 
+// Copies of one session in several threads at once, each running every kind of exchange: every
+// answer reaches the thread that asked for it, whole.
+TEST(Connections, CopiesInManyThreadsGetTheirOwnAnswers) {
+  ScriptedServer server([](const RecordedRequest& r) {
+    if (r.method == "GET") return ScriptedResponse::with_status(200, "content of " + r.target);
+    if (r.method == "PROPFIND") {
+      auto a = ScriptedResponse::with_status(
+          207, "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + r.target +
+                   "/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+                   "</D:propstat></D:response><D:response><D:href>" + r.target +
+                   "/f</D:href></D:response></D:multistatus>");
+      a.header("Content-Type", "application/xml; charset=utf-8");
+      return a;
+    }
+    if (r.method == "PUT") return ScriptedResponse::with_status(r.body.size() == 5000 ? 201 : 400);
+    return ScriptedResponse::with_status(204);
+  });
+  auto c = session(server.url());
+  TempDir dir;
+  write_file(dir.path() / "up", std::string(5000, 'u'));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      WebDavClient mine = c;
+      for (int i = 0; i < 15; ++i) {
+        const std::string base = "/t" + std::to_string(t) + "_" + std::to_string(i);
+        auto listed = mine.list_folder(base);
+        if (!listed.ok() || listed->size() != 1 || listed->at(0).path != base + "/f") ++failures;
+        const auto local = dir.path() / ("down" + std::to_string(t));
+        auto got = mine.get_to_file(base + "/g", local);
+        if (!got.ok() || read_file(local) != "content of " + base + "/g") ++failures;
+        if (!mine.put_file(dir.path() / "up", base + "/p").ok()) ++failures;
+        if (!mine.delete_path(base + "/d").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.requests().size(), 6u * 15u * 4u);
+}
+
 TEST(Connections, AConnectionTheServerClosedIsReplaced) {
   ScriptedServer server;
   auto c = session(server.url());
