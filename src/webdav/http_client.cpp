@@ -337,20 +337,21 @@ std::string status_text(long status) {
 
 Result<std::string> parse_request_url(const std::string& url) {
   global_init_once();
+  // The client's own one-line text; the parser's reason is not part of it.
+  const auto invalid = [] { return AppError::other("requête invalide : builder error"); };
   CURLU* u = curl_url();
-  if (u == nullptr) return AppError::other("requête invalide : builder error");
+  if (u == nullptr) return invalid();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    std::string text = std::string("requête invalide : builder error: ") + curl_url_strerror(rc);
     curl_url_cleanup(u);
-    return AppError::other(std::move(text));
+    return invalid();
   }
   char* out = nullptr;
   rc = curl_url_get(u, CURLUPART_URL, &out, 0);
   std::string result = out ? out : "";
   curl_free(out);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return AppError::other(std::string("requête invalide : builder error: ") + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return invalid();
   return result;
 }
 

@@ -344,14 +344,17 @@ TEST(RefusedRequests, DotPiecesAndControlCharactersNeverLeave) {
 
 TEST(RefusedRequests, AddressesThatAreNoHttpUrl) {
   LogCapture log;
-  auto not_url = session("drive.example.org/dav");
-  auto s = not_url.delete_path("/x");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind(), ErrorKind::Other);
-  EXPECT_THAT(s.error().text(), ::testing::StartsWith("requête invalide : "));
+  // The HTTP client's own one-line description, without the parser's reason.
+  for (const char* address : {"drive.example.org/dav", "", "http://[::1/dav", "http://127.0.0.1:99999/dav"}) {
+    auto not_url = session(address);
+    auto s = not_url.delete_path("/x");
+    ASSERT_FALSE(s.ok()) << address;
+    EXPECT_EQ(s.error().kind(), ErrorKind::Other) << address;
+    EXPECT_EQ(s.error().text(), "requête invalide : builder error") << address;
+  }
 
   auto ftp = session("ftp://127.0.0.1:1/dav");
-  s = ftp.mkcol("/x");
+  auto s = ftp.mkcol("/x");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Network);
   EXPECT_EQ(s.error().text(), "builder error for url (ftp://127.0.0.1:1/dav/x)");
