@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "utf8.h"
+
 namespace tolvrane {
 
 namespace {
@@ -24,7 +26,10 @@ class LibnotifyNotifier final : public Notifier {
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
       return AppError::other("initialisation des notifications impossible");
     }
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    // The bus carries only UTF-8; an error's text may hold the bytes of a name that is not.
+    const std::string safe_title = utf8::sanitized(title);
+    const std::string safe_body = utf8::sanitized(body);
+    NotifyNotification* notification = notify_notification_new(safe_title.c_str(), safe_body.c_str(), nullptr);
     if (notification == nullptr) return AppError::other("création de la notification impossible");
     GError* error = nullptr;
     const gboolean shown = notify_notification_show(notification, &error);

@@ -197,6 +197,11 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
     if (rc != SQLITE_DONE) return sqlite_error(db.get());
   }
+  // Every commit reaches the disk before the call returns (FULL, not WAL's usual NORMAL): under
+  // NORMAL a power cut may undo the last commits, among them a clear_store whose new local
+  // folder or server is already in settings.json; the old rows would then read as files deleted
+  // locally and be deleted on the drive. Pinned, as a build of SQLite may default to NORMAL.
+  TOLVRANE_TRY(execute(db.get(), "PRAGMA synchronous = FULL"));
   // Paths are keys compared byte for byte, and a Linux folder may hold "Docs" and "docs" side by
   // side: the LIKE of remove_entry must not take the rows of a sibling that differs only in case.
   TOLVRANE_TRY(execute(db.get(), "PRAGMA case_sensitive_like = ON"));
@@ -223,6 +228,8 @@ Result<LoadedEntries> StateStore::load_entries() const {
 }
 
 Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t> generation) const {
+  // load_entries refuses a table holding a path that is not UTF-8, so such a row is never written.
+  if (!utf8::valid(row.path)) return from_sqlite_error("chemin qui n'est pas de l'UTF-8 valide, ligne non écrite");
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();

@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "sync/ignore.h"
+#include "sync/local_walk.h"
 #include "sync/paths.h"
 #include "sync/transfers.h"
 #include "utf8.h"
@@ -85,6 +86,18 @@ class Executor {
     }
     for (const auto& key : plan_.dirs_to_remove_local) {
       TOLVRANE_TRY(still_current());
+      const bool set_aside = std::find(set_aside_dirs_.begin(), set_aside_dirs_.end(), key) != set_aside_dirs_.end();
+      if (set_aside || inside_set_aside(key)) {
+        // Not removed but set aside with everything in it, and the key now holds the drive's
+        // file with its fresh row: only the rows of what the folder held go.
+        if (set_aside) {
+          const std::string prefix = key + "/";
+          for (const auto& [path, row] : plan_.rows) {
+            if (path.compare(0, prefix.size(), prefix) == 0) TOLVRANE_TRY(ctx_.store.remove_entry(path, gen_));
+          }
+        }
+        continue;
+      }
       auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
       if (!local.ok()) {
         return std::move(local).error();
@@ -162,6 +175,13 @@ class Executor {
     return false;
   }
 
+  bool inside_folder_gone_on_drive(const std::string& key) const {
+    for (const auto& dir : plan_.dirs_to_remove_local) {
+      if (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/') return true;
+    }
+    return false;
+  }
+
   // A file whose action was skipped keeps its drive folder: deleting the folder would take the
   // drive's version with it.
   bool holds_kept_file(const std::string& dir) const {
@@ -179,6 +199,8 @@ class Executor {
     if (!local.ok()) {
       return std::move(local).error();
     }
+    // Creating the parents must never bring back a local folder that has gone since planning.
+    TOLVRANE_TRY(check_local_root(ctx_.sync_root));
     std::error_code ec;
     auto st = std::filesystem::symlink_status(*local, ec);
     if (!ec && std::filesystem::is_directory(st)) {
@@ -331,10 +353,25 @@ class Executor {
   }
 
   Status move(const std::string& from, const std::string& key) {
+    if (inside_folder_gone_on_drive(key)) {
+      // Its folder is gone on the drive and nothing re-creates it in this pass, so neither the
+      // MOVE nor a full upload can land. The folder loses its row now; the next pass creates it
+      // on the drive again and moves the file into it.
+      sync_log().warn("{} : dossier supprimé sur le serveur — déplacement laissé au prochain passage", key);
+      kept_.insert(from);
+      return {};
+    }
     auto moved = ctx_.client.move_to(from, key, false);
     if (moved.ok()) {
       TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
-      TOLVRANE_TRY(refresh_entry(ctx_, key, gen_));
+      // The drive now holds the content the plan saw under the new name: the row records that
+      // local state, so an edit saved since differs from the row and is sent next time.
+      auto planned = plan_.local.find(key);
+      std::optional<LocalStat> seen;
+      if (planned != plan_.local.end() && !planned->second.is_dir) {
+        seen = LocalStat{planned->second.size, planned->second.mtime};
+      }
+      TOLVRANE_TRY(refresh_entry(ctx_, key, gen_, seen));
       report(ActivityKind::Moved, key);
       report_.renamed += 1;
       return {};

@@ -10,6 +10,7 @@
 #include "alerts/notifier.h"
 #include "log.h"
 #include "sync/app_events.h"
+#include "utf8.h"
 
 namespace tolvrane {
 
@@ -41,6 +42,17 @@ class RunningFlag {
 
 Result<SyncReport> run_guarded(const PassDriver& driver, const PassContext& ctx) {
   try {
+    // A relative folder would be walked from wherever the program was started, and a NUL would
+    // cut every path the system sees: the rows left would later read as local deletions.
+    const std::string& root = ctx.sync_root.native();
+    if (root.find('\0') != std::string::npos) {
+      std::string shown = utf8::sanitized(root);
+      for (auto at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at)) shown.replace(at, 1, utf8::kReplacement);
+      return AppError::other("Le dossier local contient un caractère nul : " + shown);
+    }
+    if (!ctx.sync_root.is_absolute()) {
+      return AppError::other("Le dossier local doit être un chemin absolu : " + utf8::sanitized(root));
+    }
     if (!driver.run) return AppError::other("aucune passe de synchronisation");
     return driver.run(ctx);
   } catch (const std::exception& e) {

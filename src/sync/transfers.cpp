@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "log.h"
+#include "sync/local_walk.h"
 #include "sync/paths.h"
 
 namespace tolvrane {
@@ -124,6 +125,10 @@ Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& e
                                     const std::filesystem::path& target, const ExpectedLocal& expected,
                                     PassGeneration generation) {
   const auto temp = part_path_for(target);
+  // The local folder itself gone since planning (removed, its disk unplugged): creating the
+  // target's parents would bring it back nearly empty, and the next pass would read every file
+  // missing from it as deleted by the user.
+  TOLVRANE_TRY(check_local_root(ctx.sync_root));
   {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);

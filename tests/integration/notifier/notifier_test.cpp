@@ -79,5 +79,16 @@ TEST_F(NotificationServiceTest, NoServiceIsARefusalAndARestartedServiceIsUsedAga
   EXPECT_EQ(sent[1]["summary"], "après");
 }
 
+TEST_F(NotificationServiceTest, TextsThatAreNotUtf8AreSentWithReplacementCharacters) {
+  // An error's text can carry bytes of a name that is not UTF-8; the bus only carries UTF-8.
+  auto notifier = make_libnotify_notifier();
+  auto shown = notifier->show("titre \xff", "corps \xc3(");
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  auto sent = records();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["summary"], "titre \uFFFD");
+  EXPECT_EQ(sent[0]["body"], "corps \uFFFD(");
+}
+
 }  // namespace
 }  // namespace tolvrane::test

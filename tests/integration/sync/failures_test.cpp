@@ -389,6 +389,75 @@ TEST(SyncFailure, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {
   world.expect_versions_kept(before);
 }
 
+TEST(SyncFailure, AFileEditedJustAfterItsMoveOnTheDriveIsStillSent) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("a.txt", "content of a");
+  world.converge();
+  fs::rename(world.local("a.txt"), world.local("b.txt"));
+  // The user saves the renamed file while the pass moves it on the drive: the drive holds the
+  // old content under the new name, so the new content is still to be sent.
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "MOVE") world.write_local("b.txt", "content of b, saved during the move");
+    return Fault::None;
+  });
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->renamed, 1u);
+
+  proxy.set_rule({});
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.remote("b.txt")), "content of b, saved during the move");
+}
+
+TEST(SyncFailure, ALocalFolderVanishingDuringAPassIsNotRecreatedNorReadAsEmptied) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_local("a.txt", "a");
+  world.write_local("sub/b.txt", "b");
+  world.converge();
+  const auto remote_before = world.remote_tree();
+  for (int i = 0; i < 3; ++i) {
+    world.write_remote("new" + std::to_string(i) + ".txt", "new " + std::to_string(i));
+  }
+  // The whole local folder goes (removed, or its disk unplugged) after the first download.
+  world.events().on_activity = [&](const Activity& a) {
+    if (a.kind == ActivityKind::Downloaded && fs::exists(world.root())) fs::remove_all(world.root());
+  };
+  auto disturbed = world.pass();
+  world.events().on_activity = nullptr;
+  EXPECT_FALSE(disturbed.ok()) << "the pass went on writing into a local folder that had gone";
+  EXPECT_FALSE(fs::exists(world.root())) << "the local folder was created again";
+
+  auto next = world.pass();
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(next.error().message().find("Dossier local introuvable"), std::string::npos) << next.error().message();
+  for (const auto& [rel, content] : remote_before) {
+    EXPECT_TRUE(fs::exists(world.remote(rel))) << "deleted on the drive: " << rel;
+  }
+}
+
+TEST(SyncFailure, AFileMovedIntoAFolderDeletedOnTheDriveConverges) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_local("a.txt", "content of a");
+  world.write_local("b/keep.txt", "keep, a different size");
+  world.converge();
+  world.expect_consistent();
+  // Someone deletes b on the drive while the user moves a.txt into it.
+  world.remove_remote("b");
+  fs::rename(world.local("a.txt"), world.local("b/a.txt"));
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.remote("b/a.txt")), "content of a");
+  EXPECT_FALSE(fs::exists(world.remote("a.txt")));
+}
+
 TEST(SyncFailure, AFileCutShortDuringItsUploadIsNotRecordedAsSent) {
   ApacheServer server;
   server.start();

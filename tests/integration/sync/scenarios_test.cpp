@@ -276,6 +276,27 @@ TEST_F(SyncScenario, AFileOnTheDriveMeetingALocalFolderOfItsNameKeepsBoth) {
   EXPECT_EQ(read_file(world().remote(aside + "/plan.txt")), "plan inside the local folder projet");
 }
 
+TEST_F(SyncScenario, AKnownFolderReplacedByAFileOnTheDriveIsSetAsideOnce) {
+  synced({{"projet/plan.txt", "plan inside the folder projet"}}, {});
+  world().remove_remote("projet");
+  world().write_remote("projet", "a file named projet on the drive now");
+  const auto before = world().versions();
+
+  auto first = world().pass();
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+  ASSERT_EQ(first->conflicts.size(), 1u);
+  EXPECT_EQ(read_file(world().local("projet")), "a file named projet on the drive now");
+  // The file now at the folder's name is in agreement with the drive: no second copy of it.
+  auto second = world().pass();
+  ASSERT_TRUE(second.ok()) << second.error().debug();
+  EXPECT_TRUE(second->conflicts.empty()) << second->conflicts.front();
+
+  world().converge();
+  world().expect_consistent();
+  world().expect_versions_kept(before);
+  EXPECT_EQ(read_file(world().remote(first->conflicts[0] + "/plan.txt")), "plan inside the folder projet");
+}
+
 TEST_F(SyncScenario, TransfersReportWholePercentProgress) {
   world().write_local("up.bin", std::string(10000, 'u'));
   world().write_remote("down.bin", std::string(1000000, 'd'));

@@ -75,6 +75,32 @@ TEST(SyncOnce, FailedPassKeepsLastSyncAndLogsWarning) {
   EXPECT_EQ(warnings[0].message, "passe de synchronisation en échec : Réseau indisponible : délai dépassé");
 }
 
+TEST(SyncOnce, ALocalFolderThatNamesAnotherPlaceFailsThePassWithoutRunningIt) {
+  // A hand-edited settings.json may name "Documents", walked from wherever the program was
+  // started, or hold a NUL ("\u0000"), which the system calls would cut the path at: either way
+  // the rows would later describe another folder and read as files deleted locally.
+  struct Case {
+    std::string root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"local", "Le dossier local doit être un chemin absolu : local"},
+      {std::string("/tmp/a\0b", 8), "Le dossier local contient un caractère nul : /tmp/a\uFFFDb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeApp f;
+    f.state().settings.lock()->syncRoot = std::filesystem::path(c.root);
+    std::atomic<int> runs{0};
+    sync_once(f.app, fixed_driver(SyncReport{}, 1700, &runs));
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(status_snapshot(f.state()).message, c.message);
+    EXPECT_EQ(status_snapshot(f.state()).phase, SyncPhase::Error);
+    EXPECT_EQ(f.state().alert_state.get().failing_since, 1700);
+    EXPECT_FALSE(f.state().sync_running.load());
+  }
+}
+
 TEST(SyncOnce, ExceptionFromThePassBecomesAnOtherErrorAndReleasesTheFlag) {
   FakeApp f;
   PassDriver throwing{[](const PassContext&) -> Result<SyncReport> { throw std::runtime_error("boom"); },

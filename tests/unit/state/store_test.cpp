@@ -344,6 +344,20 @@ TEST(StateStore, RowsWithWrongStorageClassesAreRefusedWhole) {
   EXPECT_EQ(rows_of(store), (std::vector<EntryRow>{EntryRow{"/Z/x", true, {}, {}, {}, {}}}));
 }
 
+TEST(StateStore, ARowItCouldNotReadBackIsNeverWritten) {
+  // load_entries refuses the whole table when one path is not UTF-8: writing such a row would
+  // make every later pass fail.
+  TempDir dir;
+  StateStore store = open_ok(dir.path() / "state.db");
+  ASSERT_TRUE(store.put_dir("/Z/good").ok());
+  const std::string bad = "/Z/caf\xe9";
+  for (const auto& status : {store.upsert_entry(file_row(bad, 1, 2, 3, 4)), store.put_dir(bad)}) {
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind(), ErrorKind::State);
+  }
+  EXPECT_EQ(paths_of(store), (std::set<std::string>{"/Z/good"}));
+}
+
 TEST(StateStore, ABusyDatabaseFailsAfterTheTimeOutWithAStateError) {
   TempDir dir;
   fs::path path = dir.path() / "state.db";
