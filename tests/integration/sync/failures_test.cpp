@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "fault_proxy.h"
@@ -172,6 +173,55 @@ TEST(SyncFailure, AProcessKilledDuringADownloadLeavesTheTargetIntact) {
   world.converge();
   world.expect_consistent();
   EXPECT_EQ(read_file(world.local("gros.bin")), v2);
+}
+
+TEST(SyncFailure, AProcessKilledBetweenSettingAConflictAsideAndSendingItKeepsBothVersions) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("a.bin", "a v1");
+  world.converge();
+  const std::string local_edit = pattern(1 << 20, 'l');
+  const std::string remote_edit = pattern(3 << 20, 'r');
+  world.write_local("a.bin", local_edit);
+  world.write_remote("a.bin", remote_edit);
+  proxy.set_rule([](const ProxiedRequest& r) { return r.method == "GET" ? Fault::Slow : Fault::None; });
+
+  const fs::path state_db = world.root().parent_path() / "state" / "state.db";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto client = WebDavClient::open_session(proxy.url(), server.user(), server.token());
+    auto store = StateStore::open_store(state_db);
+    if (!client.ok() || !store.ok()) ::_exit(3);
+    PassContext ctx{*client, world.root(), kZone, "PC test", *store, std::make_shared<RecordingEvents>()};
+    auto report = run_pass(ctx);
+    ::_exit(report.ok() ? 0 : 1);
+  }
+  // Killed once the local version is set aside and the drive's is arriving.
+  bool caught = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && !caught) {
+    std::error_code ec;
+    auto size = fs::file_size(world.local("a.bin.tolvrane-part"), ec);
+    caught = !ec && size > 0;
+    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(caught) << "the download never started";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the pass ended before it was killed";
+  ASSERT_EQ(conflict_copies(world.local_tree(), "a").size(), 1u) << "the local version was not set aside first";
+
+  proxy.set_rule({});
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.local("a.bin")), remote_edit);
+  const auto copies = conflict_copies(world.remote_tree(), "a");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(world.remote(copies[0])), local_edit);
 }
 
 TEST(SyncFailure, AStoreClearedDuringAPassStopsItBeforeTheNextFile) {
@@ -456,6 +506,34 @@ TEST(SyncFailure, AFileMovedIntoAFolderDeletedOnTheDriveConverges) {
   world.expect_consistent();
   EXPECT_EQ(read_file(world.remote("b/a.txt")), "content of a");
   EXPECT_FALSE(fs::exists(world.remote("a.txt")));
+}
+
+TEST(SyncFailure, AFileGrowingDuringItsUploadIsSentAgainInFull) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  const std::string start = pattern(4 << 20, 'g');
+  const std::string tail = "and what was appended while it was being sent";
+  world.write_local("journal.log", start);
+  bool appended = false;
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "PUT" && !appended) {
+      appended = true;
+      std::ofstream out(world.local("journal.log"), std::ios::binary | std::ios::app);
+      out << tail;
+    }
+    return Fault::None;
+  });
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  proxy.set_rule({});
+  // What reached the drive is what the upload read at its start, no more.
+  EXPECT_EQ(fs::file_size(world.remote("journal.log")), start.size());
+
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.remote("journal.log")), start + tail);
 }
 
 TEST(SyncFailure, AFileCutShortDuringItsUploadIsNotRecordedAsSent) {
