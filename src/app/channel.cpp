@@ -12,6 +12,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+constexpr int kMaxMessageDepth = 64;
+
 CommandAnswer refuse(std::string text) { return CommandAnswer::reject(std::move(text)); }
 
 // The plugin operations this layer serves; every other granted key is answered as not handled.
@@ -60,13 +62,26 @@ std::string reply_json(const CommandAnswer& answer) {
 
 void handle_page_message(const ChannelContext& ctx, const PageSource& source, std::string_view message,
                          ReplyFn reply) {
-  json request = json::parse(message, nullptr, /*allow_exceptions=*/false);
+  // Copying, comparing or printing a JSON value recurses once per level: a deep nest posted by
+  // the page would exhaust the stack. No command's arguments come near this depth.
+  bool too_deep = false;
+  json request = json::parse(
+      message,
+      [&too_deep](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxMessageDepth) too_deep = true;
+        return !too_deep;
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep) {
+    reply(reply_json(refuse("invalid command message: nested too deeply")));
+    return;
+  }
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     reply(reply_json(refuse("invalid command message: expected {\"cmd\": <name>, \"args\": {...}}")));
     return;
   }
   const std::string command = request["cmd"].get<std::string>();
-  json args = request.contains("args") ? request["args"] : json::object();
+  json args = request.contains("args") ? std::move(request["args"]) : json::object();
 
   Authorization auth = authorize_page_command(
       *ctx.permissions, PageCall{command, source.window_label, source.webview_label, source.page_uri});

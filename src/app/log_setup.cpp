@@ -29,10 +29,21 @@ void RecordFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory
   std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
   std::tm utc{};
   gmtime_r(&secs, &utc);
-  fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n",
-                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                 std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level),
-                 std::string_view(msg.payload.data(), msg.payload.size()));
+  fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ", utc.tm_year + 1900,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                 std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level));
+  // Messages carry names from the drive and the disk, which may hold line breaks: written as
+  // "\n" and "\r", so that a record stays one line and no text can pass for a record of its own.
+  for (char c : std::string_view(msg.payload.data(), msg.payload.size())) {
+    if (c == '\n') {
+      dest.append(std::string_view("\\n"));
+    } else if (c == '\r') {
+      dest.append(std::string_view("\\r"));
+    } else {
+      dest.push_back(c);
+    }
+  }
+  dest.push_back('\n');
 }
 
 std::unique_ptr<spdlog::formatter> RecordFormatter::clone() const { return std::make_unique<RecordFormatter>(); }

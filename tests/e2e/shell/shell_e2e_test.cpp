@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "assets/assets.h"
@@ -90,6 +93,39 @@ struct World {
 };
 
 World* world = nullptr;
+
+// The web processes that serve the program's view: descendants of `pid` named by WebKit.
+std::vector<pid_t> web_processes_of(pid_t pid) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string n = e.path().filename().string();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t self = static_cast<pid_t>(std::stol(n));
+    parent[self] = ppid;
+    name[self] = stat.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [p, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t up = parent[p]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == pid) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -299,7 +335,22 @@ TEST_F(ShellEndToEnd, SyncNowAnswersAndTheStatusEventReachesThePage) {
   EXPECT_EQ(invoke("get_sync_status")["value"], payload);
 }
 
-// Last: the window stays hidden afterwards.
+TEST_F(ShellEndToEnd, AReplyForAPageThatReloadedMeanwhileIsDropped) {
+  auto w = find_window(display(), kTitle);
+  ASSERT_TRUE(w.has_value());
+  // The task's answer comes back after the page that asked for it is gone.
+  driver().execute(
+      "window.webkit.messageHandlers.tolvrane.postMessage(JSON.stringify({id: 1, cmd: 'sync_now', args: {}}));"
+      "window.webkit.messageHandlers.tolvrane.postMessage(JSON.stringify({id: 2, cmd: 'get_session', args: {}}));"
+      "setTimeout(() => location.reload(), 0); return true;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_for_page();
+  EXPECT_FALSE(process_gone(static_cast<pid_t>(w->pid)));
+  EXPECT_EQ(invoke("sync_now"), json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(invoke("get_session")["ok"], true);
+}
+
+// Near the end: the window stays hidden afterwards.
 TEST_F(ShellEndToEnd, ACloseRequestHidesTheWindowAndTheProgramLivesOn) {
   auto w = find_window(display(), kTitle);
   ASSERT_TRUE(w.has_value());
@@ -316,6 +367,34 @@ TEST_F(ShellEndToEnd, ACloseRequestHidesTheWindowAndTheProgramLivesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(process_gone(static_cast<pid_t>(w->pid)));
   EXPECT_EQ(invoke("get_session")["ok"], true);
+}
+
+// Last: ending the page's process also ends the driver's session.
+TEST_F(ShellEndToEnd, ThePageIsLoadedAgainWhenItsProcessEnds) {
+  auto w = find_window(display(), kTitle);
+  ASSERT_TRUE(w.has_value());
+  const pid_t program = static_cast<pid_t>(w->pid);
+  const auto killed = web_processes_of(program);
+  ASSERT_FALSE(killed.empty()) << "no web process found under the program";
+  for (pid_t p : killed) ::kill(p, SIGKILL);
+
+  // The program lives on and starts a new web process for the page it loads again.
+  std::vector<pid_t> fresh;
+  for (int i = 0; i < 600 && fresh.empty(); ++i) {  // up to a minute on a loaded machine
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (pid_t p : web_processes_of(program)) {
+      if (std::find(killed.begin(), killed.end(), p) == killed.end()) fresh.push_back(p);
+    }
+  }
+  std::ifstream in(world->home.path() / "state" / "com.tolvrane.drive" / "logs" / "tolvrane-drive.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_FALSE(fresh.empty()) << "no new web process\n" << log.str();
+  EXPECT_FALSE(process_gone(program));
+  EXPECT_NE(log.str().find("s'est arrêté"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("rechargement"), std::string::npos) << log.str();
+  auto still = window_by_id(display(), w->id);
+  EXPECT_TRUE(still && still->exists);
 }
 
 TEST(ShellStartup, WithoutADisplayTheProgramExitsWith101) {

@@ -99,6 +99,20 @@ TEST_F(Channel, MessagesThatAreNotCommands) {
   EXPECT_EQ(send(R"({"id":1,"cmd":"get_session"})")["ok"], true);
 }
 
+TEST_F(Channel, DeeplyNestedArgumentsAreRefusedWithoutCrashing) {
+  // A page can post any text; a deep nest must not exhaust the main thread's stack.
+  const std::size_t depth = 500000;
+  for (const char* cmd : {"get_session", "sync_now", "plugin:opener|open_url"}) {
+    std::string message = std::string(R"({"id":1,"cmd":")") + cmd + R"(","args":{"url":)";
+    message += std::string(depth, '[') + std::string(depth, ']') + "}}";
+    json r = send(message);
+    EXPECT_EQ(r["ok"], false) << cmd;
+    EXPECT_TRUE(r["error"].is_string()) << cmd;
+  }
+  // Ordinary nesting still passes.
+  EXPECT_EQ(send(R"({"id":1,"cmd":"get_session","args":{"a":[[[{"b":[1]}]]]}})")["ok"], true);
+}
+
 TEST_F(Channel, PluginCommands) {
   EXPECT_EQ(call("plugin:dialog|save"), refused("Command plugin:dialog|save not allowed by ACL"));
   EXPECT_EQ(call("plugin:process|exit"), refused("Command plugin:process|exit not allowed by ACL"));

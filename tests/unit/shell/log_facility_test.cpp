@@ -74,6 +74,10 @@ TEST(LogRecord, Layout) {
        "[2000-02-29][00:00:00][tolvrane_drive_lib::commands][ERROR] trousseau inaccessible : x\n"},
       {spdlog::level::info, "t", "", 1797465599,
        "[2026-12-16][23:59:59][t][INFO] \n"},
+      // A name from the drive may hold line breaks: the record stays one line, and nothing in it
+      // can pass for a record of its own.
+      {spdlog::level::warn, "tolvrane_drive_lib::sync", "a\nb\r\n[2026-12-16][05:35:08][t][ERROR] faux", kAt,
+       "[2026-12-16][05:35:08][tolvrane_drive_lib::sync][WARN] a\\nb\\r\\n[2026-12-16][05:35:08][t][ERROR] faux\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatted(*record(c.target, c.level, c.text, c.at)), c.line);
 }
