@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -104,6 +105,44 @@ std::string_view reason_phrase(long status) {
   }
 }
 
+// A Content-Length value: decimal digits that fit a signed 64-bit count, or a list of such values
+// that are all the same; none for anything else.
+std::optional<std::uint64_t> parse_length_value(std::string_view value) {
+  std::optional<std::uint64_t> result;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = trim_blanks(value.substr(0, comma));
+    if (item.empty() || item.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    if (result && *result != n) return std::nullopt;
+    result = n;
+    if (comma == std::string_view::npos) return result;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Whether the head frames its body in a way that can be read: without Transfer-Encoding, every
+// Content-Length must be a readable length and all must agree. Otherwise the body's end cannot
+// be known, and reading it until the connection closes could take a cut body for a whole one.
+bool framing_readable(const HttpResponseHead& head) {
+  std::optional<std::uint64_t> length;
+  for (auto& [name, value] : head.headers) {
+    if (iequals(name, "Transfer-Encoding")) return true;
+  }
+  for (auto& [name, value] : head.headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    auto n = parse_length_value(value);
+    if (!n || (length && *length != *n)) return false;
+    length = n;
+  }
+  return true;
+}
+
 void global_init_once() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)rc;
@@ -123,6 +162,7 @@ struct Transfer {
   std::uint64_t dropped = 0;
   bool dropped_too_much = false;
   std::optional<AppError> sink_error;
+  bool unreadable_framing = false;  // a head whose Content-Length cannot be read
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -149,6 +189,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (trim_blanks(line).empty()) {
       t->reading_head = false;
       if (t->current.status >= 200) {
+        if (!framing_readable(t->current)) {
+          t->unreadable_framing = true;
+          return 0;
+        }
         t->final_head = t->current;
         t->dropped = 0;
         if (t->current.status <= 299) {
@@ -281,13 +325,8 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
 std::optional<std::uint64_t> HttpResponseHead::content_length() const {
   if (header("Transfer-Encoding")) return std::nullopt;
   auto value = header("Content-Length");
-  if (!value || value->empty() || value->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (!value) return std::nullopt;
+  return parse_length_value(*value);
 }
 
 std::string status_text(long status) {
@@ -298,20 +337,21 @@ std::string status_text(long status) {
 
 Result<std::string> parse_request_url(const std::string& url) {
   global_init_once();
+  // The client's own one-line text; the parser's reason is not part of it.
+  const auto invalid = [] { return AppError::other("requête invalide : builder error"); };
   CURLU* u = curl_url();
-  if (u == nullptr) return AppError::other("requête invalide : builder error");
+  if (u == nullptr) return invalid();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    std::string text = std::string("requête invalide : builder error: ") + curl_url_strerror(rc);
     curl_url_cleanup(u);
-    return AppError::other(std::move(text));
+    return invalid();
   }
   char* out = nullptr;
   rc = curl_url_get(u, CURLUPART_URL, &out, 0);
   std::string result = out ? out : "";
   curl_free(out);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return AppError::other(std::string("requête invalide : builder error: ") + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return invalid();
   return result;
 }
 
@@ -450,7 +490,11 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
     if (!out.head) out.failure = AppError::network("error sending request for url (" + request.url + ")");
     return out;
   }
-  if (t.sink_error) {
+  if (t.unreadable_framing) {
+    // The head could not be read as an answer: nothing arrived that can be judged.
+    out.head.reset();
+    out.failure = AppError::network("error sending request for url (" + request.url + ")");
+  } else if (t.sink_error) {
     out.failure = std::move(t.sink_error);
   } else if (t.dropped_too_much) {
     // The status is known and its body was of no interest.

@@ -279,6 +279,31 @@ TEST(SyncFailure, AFileChangedLocallyDuringItsDownloadIsNotReplaced) {
   world.expect_versions_kept(before);
 }
 
+TEST(SyncFailure, AConflictedFileSavedAgainDuringItsConflictKeepsEveryVersion) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("a.txt", "a v1");
+  world.converge();
+  world.write_local("a.txt", "a: local edit");
+  world.write_remote("a.txt", "a: edit made on the drive");
+  // Once the local edit is set aside, the user saves the file under its own name again, and the
+  // drive's version arrives for that very name.
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "GET") world.write_local("a.txt", "a: saved again during the conflict");
+    return Fault::None;
+  });
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(read_file(world.local("a.txt")), "a: saved again during the conflict");
+  proxy.set_rule({});
+
+  world.converge();
+  world.expect_consistent();
+  world.expect_versions_kept({"a: local edit", "a: edit made on the drive", "a: saved again during the conflict"});
+}
+
 TEST(SyncFailure, AFileChangedLocallyBeforeItsDeleteIsKept) {
   ApacheServer server;
   server.start();
@@ -402,6 +427,25 @@ TEST(SyncFailure, ALocalLinkWhereTheDriveHasAFolderIsNotFollowed) {
   // Nothing was written through the link, and the drive keeps its folder.
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   EXPECT_EQ(read_file(world.remote("partage/doc.txt")), "doc on the drive");
+}
+
+TEST(SyncFailure, ADownloadWhoseLocalFolderIsNowAFileFailsAndTouchesNeither) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_local("d/f.txt", "f v1");
+  world.converge();
+  world.write_remote("d/f.txt", "f v2 edited on the drive");
+  fs::remove_all(world.local("d"));
+  world.write_local("d", "a local file where the folder d was");
+  for (int n = 0; n < 2; ++n) {
+    auto report = world.pass();
+    ASSERT_FALSE(report.ok());
+    EXPECT_NE(report.error().message().find("création de"), std::string::npos) << report.error().message();
+  }
+  EXPECT_EQ(read_file(world.local("d")), "a local file where the folder d was");
+  EXPECT_EQ(read_file(world.remote("d/f.txt")), "f v2 edited on the drive");
+  EXPECT_FALSE(fs::exists(world.local("d.tolvrane-part")));
 }
 
 TEST(SyncFailure, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {

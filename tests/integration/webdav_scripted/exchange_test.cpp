@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -234,6 +236,47 @@ TEST(RequestHeaders, CredentialsAgentAndAccept) {
   }
 }
 
+// Apart from the headers each operation names, a request carries only what the transport adds
+// for the connection itself (the host and the body's framing).
+TEST(RequestHeaders, NothingBeyondTheNamedHeaders) {
+  TempDir dir;
+  write_file(dir.path() / "up.bin", "body");
+  ScriptedServer server;
+  auto c = session(server.url());
+  server.push(ScriptedResponse::with_status(207, "<multistatus/>"));
+  ASSERT_TRUE(c.propfind("/z", 1).ok());
+  ASSERT_TRUE(c.get_to_file("/z/f", dir.path() / "down.bin").ok());
+  ASSERT_TRUE(c.put_file(dir.path() / "up.bin", "/z/up.bin").ok());
+  ASSERT_TRUE(c.delete_path("/z/f").ok());
+  ASSERT_TRUE(c.mkcol("/z/d").ok());
+  ASSERT_TRUE(c.move_to("/z/a", "/z/b", false).ok());
+  ASSERT_TRUE(c.allowed_methods("/z").ok());
+
+  const std::set<std::string> common = {"host", "user-agent", "accept", "authorization"};
+  const std::map<std::string, std::set<std::string>> own = {
+      {"PROPFIND", {"depth", "content-type", "content-length"}},
+      {"GET", {}},
+      {"PUT", {"content-length"}},
+      {"DELETE", {}},
+      {"MKCOL", {}},
+      {"MOVE", {"destination", "overwrite"}},
+      {"OPTIONS", {}},
+  };
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), own.size());
+  for (const auto& r : reqs) {
+    std::multiset<std::string> names;
+    for (const auto& [name, value] : r.headers) {
+      std::string lower;
+      for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      names.insert(lower);
+    }
+    std::multiset<std::string> expected(common.begin(), common.end());
+    expected.insert(own.at(r.method).begin(), own.at(r.method).end());
+    EXPECT_EQ(names, expected) << r.method;
+  }
+}
+
 TEST(RequestHeaders, MoveCarriesDestinationAndOverwrite) {
   ScriptedServer server;
   auto c = session(server.url() + "/dav/");
@@ -301,14 +344,17 @@ TEST(RefusedRequests, DotPiecesAndControlCharactersNeverLeave) {
 
 TEST(RefusedRequests, AddressesThatAreNoHttpUrl) {
   LogCapture log;
-  auto not_url = session("drive.example.org/dav");
-  auto s = not_url.delete_path("/x");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind(), ErrorKind::Other);
-  EXPECT_THAT(s.error().text(), ::testing::StartsWith("requête invalide : "));
+  // The HTTP client's own one-line description, without the parser's reason.
+  for (const char* address : {"drive.example.org/dav", "", "http://[::1/dav", "http://127.0.0.1:99999/dav"}) {
+    auto not_url = session(address);
+    auto s = not_url.delete_path("/x");
+    ASSERT_FALSE(s.ok()) << address;
+    EXPECT_EQ(s.error().kind(), ErrorKind::Other) << address;
+    EXPECT_EQ(s.error().text(), "requête invalide : builder error") << address;
+  }
 
   auto ftp = session("ftp://127.0.0.1:1/dav");
-  s = ftp.mkcol("/x");
+  auto s = ftp.mkcol("/x");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Network);
   EXPECT_EQ(s.error().text(), "builder error for url (ftp://127.0.0.1:1/dav/x)");
@@ -758,6 +804,48 @@ TEST(Connections, ParallelRequestsFromManyThreads) {
   EXPECT_LE(server.connections(), 6u);
 }
 
+// Copies of one session in several threads at once, each running every kind of exchange: every
+// answer reaches the thread that asked for it, whole.
+TEST(Connections, CopiesInManyThreadsGetTheirOwnAnswers) {
+  ScriptedServer server([](const RecordedRequest& r) {
+    if (r.method == "GET") return ScriptedResponse::with_status(200, "content of " + r.target);
+    if (r.method == "PROPFIND") {
+      auto a = ScriptedResponse::with_status(
+          207, "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + r.target +
+                   "/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+                   "</D:propstat></D:response><D:response><D:href>" + r.target +
+                   "/f</D:href></D:response></D:multistatus>");
+      a.header("Content-Type", "application/xml; charset=utf-8");
+      return a;
+    }
+    if (r.method == "PUT") return ScriptedResponse::with_status(r.body.size() == 5000 ? 201 : 400);
+    return ScriptedResponse::with_status(204);
+  });
+  auto c = session(server.url());
+  TempDir dir;
+  write_file(dir.path() / "up", std::string(5000, 'u'));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      WebDavClient mine = c;
+      for (int i = 0; i < 15; ++i) {
+        const std::string base = "/t" + std::to_string(t) + "_" + std::to_string(i);
+        auto listed = mine.list_folder(base);
+        if (!listed.ok() || listed->size() != 1 || listed->at(0).path != base + "/f") ++failures;
+        const auto local = dir.path() / ("down" + std::to_string(t));
+        auto got = mine.get_to_file(base + "/g", local);
+        if (!got.ok() || read_file(local) != "content of " + base + "/g") ++failures;
+        if (!mine.put_file(dir.path() / "up", base + "/p").ok()) ++failures;
+        if (!mine.delete_path(base + "/d").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.requests().size(), 6u * 15u * 4u);
+}
+
 TEST(Connections, AConnectionTheServerClosedIsReplaced) {
   ScriptedServer server;
   auto c = session(server.url());
@@ -792,6 +880,22 @@ TEST(MalformedAnswers, AreErrorsNeverCrashes) {
       {"an error status with a broken body", "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nshort",
        ErrorKind::Http},
       {"a header without colon", "HTTP/1.1 409 Conflict\r\nno colon here\r\nContent-Length: 0\r\n\r\n",
+       ErrorKind::Network},
+      // A length that cannot be read makes the framing unknowable: the answer is refused, not read
+      // until the connection closes and taken as complete.
+      {"a length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nhello",
+       ErrorKind::Network},
+      {"a length of 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello",
+       ErrorKind::Network},
+      {"a signed length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", ErrorKind::Network},
+      {"a length with letters after it", "HTTP/1.1 200 OK\r\nContent-Length: 5abc\r\n\r\nhello",
+       ErrorKind::Network},
+      {"a hexadecimal length", "HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\nhello", ErrorKind::Network},
+      {"a list of different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5, 7\r\n\r\nhello",
+       ErrorKind::Network},
+      {"a length of 2^63-1 and a short body", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nhello",
+       ErrorKind::Network},
+      {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello",
        ErrorKind::Network},
       {"a NUL byte in a header", std::string("HTTP/1.1 200 OK\r\nX-Odd: a\0b\r\nContent-Length: 0\r\n\r\n", 50),
        ErrorKind::Network},
