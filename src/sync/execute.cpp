@@ -530,6 +530,9 @@ std::string conflict_device_word(std::string_view device_name) {
         c = '-';
         break;
       default:
+        // Control characters too (white space aside, which is trimmed below): a NUL would cut
+        // every path of the copy short.
+        if ((static_cast<unsigned char>(c) < 0x20 && !(c >= 0x09 && c <= 0x0D)) || c == 0x7F) c = '-';
         break;
     }
   }

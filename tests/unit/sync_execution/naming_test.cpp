@@ -50,10 +50,14 @@ TEST(ConflictDeviceWord, ReplacesUnsafeCharactersAndTrims) {
       {"\xC2\xA0portable\xE3\x80\x80", "portable"},  // no-break and ideographic spaces
       {"  mon  poste  ", "mon  poste"},
       {"Bureau#2 (é)", "Bureau#2 (é)"},
+      {"PC\x01" "01\x7F", "PC-01-"},  // control characters that are not white space
   };
   for (const auto& c : cases) {
     EXPECT_EQ(conflict_device_word(c.name), c.expected) << c.name;
   }
+  // A NUL (settings.json may hold "\u0000") would cut every path of the copy short, and the
+  // conflict would fail at each pass.
+  EXPECT_EQ(conflict_device_word(std::string("PC\0" "01", 5)), "PC-01");
 }
 
 TEST(ConflictDate, IsTheLocalMinute) {
