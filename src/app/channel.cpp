@@ -53,6 +53,11 @@ CommandAnswer run_plugin(const ChannelContext& ctx, const std::string& command, 
 
 std::string not_handled_text(std::string_view command) { return fmt::format("Command {} not handled", command); }
 
+std::string event_script(std::string_view event, const json& payload) {
+  return "window.__tolvrane_dispatch&&window.__tolvrane_dispatch(" + dump_json(json(std::string(event))) + "," +
+         dump_json(json(dump_json(payload))) + ")";
+}
+
 std::string reply_json(const CommandAnswer& answer) {
   json out = json::object();
   out["ok"] = answer.ok;

@@ -39,4 +39,8 @@ std::string reply_json(const CommandAnswer& answer);
 
 std::string not_handled_text(std::string_view command);
 
+// The script that hands one event to the page: its name and its payload's JSON text, each passed
+// as a string literal, so no payload text can end the call or run as code.
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
+
 }  // namespace tolvrane::app

@@ -213,9 +213,7 @@ class ViewEvents final : public EventSink {
   explicit ViewEvents(Impl* impl) : impl_(impl) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     try {
-      std::string script = "window.__tolvrane_dispatch&&window.__tolvrane_dispatch(" +
-                           dump_json(nlohmann::ordered_json(std::string(event))) + "," +
-                           dump_json(nlohmann::ordered_json(dump_json(payload))) + ")";
+      std::string script = event_script(event, payload);
       Impl* impl = impl_;
       platform::post_to_main([impl, script = std::move(script)] {
         const char* uri = webkit_web_view_get_uri(impl->view);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -419,6 +420,108 @@ bool send_close_request(const std::string& display, unsigned long id) {
   Status sent = XSendEvent(x.d, static_cast<Window>(id), False, NoEventMask, &ev);
   XFlush(x.d);
   return sent != 0;
+}
+
+}  // namespace tolvrane::e2e
+
+namespace tolvrane::e2e {
+
+DropOffer offer_drop(const std::string& display, unsigned long id, const std::string& uri_list) {
+  DropOffer out;
+  XSetErrorHandler(ignore_x_errors);
+  XDisplay x(display);
+  if (!x.d) return out;
+  Display* d = x.d;
+  const Window target = static_cast<Window>(id);
+  const Atom aware = XInternAtom(d, "XdndAware", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long version = 0;
+  if (XGetWindowProperty(d, target, aware, 0, 1, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && count == 1) {
+    version = static_cast<long>(*reinterpret_cast<Atom*>(data));
+  }
+  if (data) XFree(data);
+  out.target_aware = version > 0;
+  if (!out.target_aware) return out;
+  version = std::min(version, 5L);
+
+  const Window root = DefaultRootWindow(d);
+  const Window source = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom uri_type = XInternAtom(d, "text/uri-list", False);
+  const Atom selection = XInternAtom(d, "XdndSelection", False);
+  XSetSelectionOwner(d, selection, source, CurrentTime);
+
+  auto send = [&](const char* name, long l1, long l2, long l3, long l4) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = target;
+    ev.xclient.message_type = XInternAtom(d, name, False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(source);
+    ev.xclient.data.l[1] = l1;
+    ev.xclient.data.l[2] = l2;
+    ev.xclient.data.l[3] = l3;
+    ev.xclient.data.l[4] = l4;
+    XSendEvent(d, target, False, NoEventMask, &ev);
+    XFlush(d);
+  };
+
+  int cx = 0, cy = 0;
+  Window child;
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, target, &attrs);
+  XTranslateCoordinates(d, target, root, attrs.width / 2, attrs.height / 2, &cx, &cy, &child);
+  const Atom status_atom = XInternAtom(d, "XdndStatus", False);
+  const Atom finished_atom = XInternAtom(d, "XdndFinished", False);
+
+  // Waits for the target's answer; serves the dropped data when it is asked for.
+  auto wait_for = [&](Atom wanted, int timeout_ms) -> std::optional<XEvent> {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == ClientMessage && ev.xclient.message_type == wanted) return ev;
+        if (ev.type == SelectionRequest) {
+          out.data_requested = true;
+          XSelectionRequestEvent& req = ev.xselectionrequest;
+          XChangeProperty(d, req.requestor, req.property, uri_type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(uri_list.data()), static_cast<int>(uri_list.size()));
+          XEvent notify{};
+          notify.xselection.type = SelectionNotify;
+          notify.xselection.requestor = req.requestor;
+          notify.xselection.selection = req.selection;
+          notify.xselection.target = req.target;
+          notify.xselection.property = req.property;
+          notify.xselection.time = req.time;
+          XSendEvent(d, req.requestor, False, NoEventMask, &notify);
+          XFlush(d);
+        }
+      }
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+    return std::nullopt;
+  };
+
+  send("XdndEnter", version << 24, static_cast<long>(uri_type), 0, 0);
+  send("XdndPosition", 0, (static_cast<long>(cx) << 16) | cy, CurrentTime,
+       static_cast<long>(XInternAtom(d, "XdndActionCopy", False)));
+  if (auto status = wait_for(status_atom, 5000)) {
+    out.answered = true;
+    out.accepted = (status->xclient.data.l[1] & 1) != 0;
+  }
+  // Dropped whatever the answer: a target that said no must still take nothing.
+  send("XdndDrop", 0, CurrentTime, 0, 0);
+  wait_for(finished_atom, 2000);
+  send("XdndLeave", 0, 0, 0, 0);
+  XDestroyWindow(d, source);
+  XFlush(d);
+  return out;
 }
 
 }  // namespace tolvrane::e2e

@@ -115,4 +115,14 @@ std::optional<XWindowInfo> window_by_id(const std::string& display, unsigned lon
 // Sends WM_DELETE_WINDOW, as a window manager does for the close button.
 bool send_close_request(const std::string& display, unsigned long id);
 
+// Drags `uri_list` (text/uri-list) over the middle of the window and drops it, speaking XDND as a
+// file manager does.
+struct DropOffer {
+  bool target_aware = false;    // the window says it speaks XDND
+  bool answered = false;        // it answered the position with a status
+  bool accepted = false;        // that status accepted the drop
+  bool data_requested = false;  // it asked for the dropped data
+};
+DropOffer offer_drop(const std::string& display, unsigned long id, const std::string& uri_list);
+
 }  // namespace tolvrane::e2e

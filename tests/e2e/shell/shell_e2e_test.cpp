@@ -350,6 +350,26 @@ TEST_F(ShellEndToEnd, AReplyForAPageThatReloadedMeanwhileIsDropped) {
   EXPECT_EQ(invoke("get_session")["ok"], true);
 }
 
+TEST_F(ShellEndToEnd, AFileDroppedOnTheWindowDoesNotNavigateThePage) {
+  test::TempDir dropped{"tolvrane-drop"};
+  const auto file = dropped.path() / "page.html";
+  std::ofstream(file) << "<html><body>dropped</body></html>";
+  auto w = find_window(display(), kTitle);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_EQ(driver().execute("window.__before_drop = true; return true;"), true);
+
+  DropOffer offer = offer_drop(display(), w->id, "file://" + file.string() + "\r\n");
+  ASSERT_TRUE(offer.target_aware) << "the window does not speak XDND: the drop proves nothing";
+  EXPECT_TRUE(offer.answered);
+  EXPECT_FALSE(offer.accepted);
+  EXPECT_FALSE(offer.data_requested);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  json page = driver().execute("return {href: location.href, same: window.__before_drop === true};");
+  EXPECT_EQ(page["href"].get<std::string>().rfind("tolvrane://localhost/", 0), 0u) << page;
+  EXPECT_EQ(page["same"], true) << page;
+  EXPECT_EQ(invoke("get_session")["ok"], true);
+}
+
 // Near the end: the window stays hidden afterwards.
 TEST_F(ShellEndToEnd, ACloseRequestHidesTheWindowAndTheProgramLivesOn) {
   auto w = find_window(display(), kTitle);
