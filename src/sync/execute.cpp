@@ -59,6 +59,11 @@ class Executor {
       if (inside_set_aside(key) || std::find(set_aside_dirs_.begin(), set_aside_dirs_.end(), key) != set_aside_dirs_.end()) {
         continue;
       }
+      if (inside_folder_gone_on_drive(key)) {
+        // Its parent is gone on the drive and not re-created in this pass, so the MKCOL cannot
+        // land. The parent loses its row below; the next pass creates both, parents first.
+        continue;
+      }
       auto made = ctx_.client.mkcol(key);
       if (!made.ok() && made.error().kind() != ErrorKind::AlreadyExists) {
         return std::move(made).error();

@@ -448,6 +448,25 @@ TEST(SyncFailure, ADownloadWhoseLocalFolderIsNowAFileFailsAndTouchesNeither) {
   EXPECT_FALSE(fs::exists(world.local("d.tolvrane-part")));
 }
 
+TEST(SyncFailure, AFolderCreatedInsideAFolderDeletedOnTheDriveConverges) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_local("p/x.txt", "x in p");
+  world.write_local("a.txt", "content of a");
+  world.converge();
+  // Someone deletes p on the drive while the user makes new folders in it and moves a file there.
+  world.remove_remote("p");
+  fs::create_directories(world.local("p/vide"));
+  fs::create_directories(world.local("p/rangement"));
+  fs::rename(world.local("a.txt"), world.local("p/rangement/a.txt"));
+  world.converge();
+  world.expect_consistent();
+  EXPECT_TRUE(fs::is_directory(world.remote("p/vide")));
+  EXPECT_EQ(read_file(world.remote("p/rangement/a.txt")), "content of a");
+  EXPECT_FALSE(fs::exists(world.remote("a.txt")));
+}
+
 TEST(SyncFailure, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {
   ApacheServer server;
   server.start();
