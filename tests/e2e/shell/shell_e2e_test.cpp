@@ -370,6 +370,26 @@ TEST_F(ShellEndToEnd, AFileDroppedOnTheWindowDoesNotNavigateThePage) {
   EXPECT_EQ(invoke("get_session")["ok"], true);
 }
 
+TEST_F(ShellEndToEnd, MalformedMessagesAreRefusedAndTheProgramLivesOn) {
+  // Each message as the page's script posts it; every one gets an answer that is a refusal.
+  json answers = driver().execute_async(
+      "const done = arguments[0]; const post = m => window.webkit.messageHandlers.tolvrane.postMessage(m)"
+      "  .then(r => { try { const v = JSON.parse(r); return v.ok === false && typeof v.error === 'string'"
+      "    ? 'refused' : 'answered: ' + r; } catch (e) { return 'unreadable: ' + r; } },"
+      "        e => 'rejected');"
+      "const deep = '{\"id\":1,\"cmd\":\"get_session\",\"args\":{\"a\":' + '['.repeat(300000) +"
+      "  ']'.repeat(300000) + '}}';"
+      "const huge = JSON.stringify({id: 1, cmd: 'no_such_command', args: {blob: 'x'.repeat(32 << 20)}});"
+      "Promise.all([post({cmd: 'get_session'}), post(42), post('not json'), post('{\"id\":\"x\"}'),"
+      "  post('{\"cmd\":[1]}'), post(deep), post(huge), post('x'.repeat(16 << 20))]).then(done);");
+  ASSERT_TRUE(answers.is_array()) << answers;
+  ASSERT_EQ(answers.size(), 8u) << answers;
+  EXPECT_EQ(answers[0], "rejected");  // not a text: refused by the channel itself
+  EXPECT_EQ(answers[1], "rejected");
+  for (std::size_t i = 2; i < answers.size(); ++i) EXPECT_EQ(answers[i], "refused") << i;
+  EXPECT_EQ(invoke("get_session")["ok"], true);
+}
+
 // Near the end: the window stays hidden afterwards.
 TEST_F(ShellEndToEnd, ACloseRequestHidesTheWindowAndTheProgramLivesOn) {
   auto w = find_window(display(), kTitle);
