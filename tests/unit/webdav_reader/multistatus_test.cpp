@@ -260,6 +260,8 @@ TEST(FinishResponse, PathAndNameOfAnHref) {
       {"/x%FFy", "/x\xEF\xBF\xBDy", "x\xEF\xBF\xBDy"},
       {"/%e9t%e9", "/\xEF\xBF\xBDt\xEF\xBF\xBD", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
       {"/%c3%a9t%C3%A9", "/été", "été"},
+      {"%", "%", "%"},
+      {"/%", "/%", "%"},
       {"/50%", "/50%", "50%"},
       {"/50%zz", "/50%zz", "50%zz"},
       {"/%4", "/%4", "%4"},
@@ -310,6 +312,7 @@ TEST(FinishResponse, HrefsReadRelativeToTheAddressPath) {
       {"/a/dav", "/dav/z", "/dav/z", "z"},
       {"/mon dav", "/mon%20dav/z", "/z", "z"},
       {"/dav", "/dav%2Fz", "/z", "z"},
+      {"/dav", "%", "%", "%"},
       {"", "/dav/z", "/dav/z", "z"},
       {"/", "/dav/z", "/dav/z", "z"},
   };
