@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <system_error>
+
 namespace tolvrane::platform {
 
 namespace {
@@ -21,8 +23,11 @@ Status launch(const char* uri) {
 Status GioOpener::open_url(const std::string& url) { return launch(url.c_str()); }
 
 Status GioOpener::open_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);  // fails when the working folder is gone
+  if (ec) return AppError::other(ec.message());
   GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &error);
+  gchar* uri = g_filename_to_uri(full.c_str(), nullptr, &error);
   if (uri == nullptr) {
     std::string reason = error != nullptr ? error->message : "chemin invalide";
     g_clear_error(&error);

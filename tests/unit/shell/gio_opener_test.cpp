@@ -32,3 +32,21 @@ TEST(GioOpener, RefusalsCarryTheLaunchersReason) {
   ASSERT_FALSE(revealed.ok());
   EXPECT_EQ(revealed.error().message(), "ouverture du dossier : " + path.error().message());
 }
+
+// A relative folder (a hand-edited settings.json) while the working folder is gone: an error
+// value, never an exception out of the launcher.
+TEST(GioOpener, ARelativePathWithoutAWorkingFolderIsAnError) {
+  const auto before = std::filesystem::current_path();
+  Status opened;
+  {
+    test::TempDir dir;
+    std::filesystem::current_path(dir.path());
+    std::filesystem::remove_all(dir.path());
+    platform::GioOpener opener;
+    EXPECT_NO_THROW(opened = opener.open_path("Mes documents"));
+    std::filesystem::current_path(before);
+  }
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), ErrorKind::Other);
+  EXPECT_FALSE(opened.error().message().empty());
+}
