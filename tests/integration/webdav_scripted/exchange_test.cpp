@@ -173,6 +173,33 @@ TEST(ExchangeLog, OneInfoRecordPerAnswerWhateverItsStatus) {
                                      "DELETE " + server.url() + "/odd → 599 <unknown status code>"));
 }
 
+// Interim answers (a WebDAV server's "102 Processing" during a long MOVE) are not the answer: the
+// final status is judged and logged, and only its body reaches the file.
+TEST(ExchangeLog, InterimAnswersAreNotTheAnswer) {
+  ScriptedServer server;
+  auto c = session(server.url());
+  ScriptedResponse moved;
+  moved.raw = "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+              "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+  server.push(moved);
+  ScriptedResponse refused;
+  refused.raw = "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
+  server.push(refused);
+  ScriptedResponse fetched;
+  fetched.raw = "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndata";
+  server.push(fetched);
+  TempDir dir;
+  LogCapture log;
+  EXPECT_TRUE(c.move_to("/a", "/b", false).ok());
+  EXPECT_EQ(c.move_to("/a", "/c", false).error(), AppError::already_exists());
+  auto got = c.get_to_file("/f", dir.path() / "f");
+  ASSERT_TRUE(got.ok()) << got.error().debug();
+  EXPECT_EQ(read_file(dir.path() / "f"), "data");
+  EXPECT_THAT(webdav_info(log), ::testing::ElementsAre("MOVE " + server.url() + "/a → 201 Created",
+                                                       "MOVE " + server.url() + "/a → 412 Precondition Failed",
+                                                       "GET " + server.url() + "/f → 200 OK"));
+}
+
 TEST(ExchangeLog, NothingWhenTheServerCannotBeReached) {
   std::string address = "http://127.0.0.1:" + std::to_string(closed_port());
   auto c = session(address);
