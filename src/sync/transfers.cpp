@@ -151,7 +151,9 @@ Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& e
     }
   };
 
-  auto got = ctx.client.get_to_file(entry.path, temp, on_progress);
+  // The parents were made above; if the folder goes while the body arrives, the download fails
+  // rather than bringing the folder back.
+  auto got = ctx.client.get_to_file(entry.path, temp, on_progress, WebDavClient::Parents::MustExist);
   if (!got.ok()) {
     remove_quietly(temp);
     return std::move(got).error();

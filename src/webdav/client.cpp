@@ -114,8 +114,8 @@ AppError status_error(long status) {
 // once that answer's head has arrived.
 class FileSink final : public BodySink {
  public:
-  FileSink(const std::filesystem::path& destination, const DownloadProgress& progress)
-      : destination_(destination), progress_(progress) {}
+  FileSink(const std::filesystem::path& destination, const DownloadProgress& progress, bool create_parents)
+      : destination_(destination), progress_(progress), create_parents_(create_parents) {}
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -150,7 +150,7 @@ class FileSink final : public BodySink {
   Status open() {
     if (fd_ >= 0) return {};
     auto parent = destination_.parent_path();
-    if (!parent.empty()) {
+    if (create_parents_ && !parent.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
       if (ec) return AppError::other("création de " + parent.string() + " : " + ec.message());
@@ -165,6 +165,7 @@ class FileSink final : public BodySink {
 
   const std::filesystem::path& destination_;
   const DownloadProgress& progress_;
+  bool create_parents_;
   int fd_ = -1;
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> total_;
@@ -269,8 +270,8 @@ std::string WebDavClient::url_for(std::string_view path) const {
 }
 
 Result<std::uint64_t> WebDavClient::get_to_file(std::string_view remote_path, const std::filesystem::path& destination,
-                                                const DownloadProgress& on_progress) const {
-  FileSink sink(destination, on_progress);
+                                                const DownloadProgress& on_progress, Parents parents) const {
+  FileSink sink(destination, on_progress, parents == Parents::Create);
   DavRequest req{"GET", std::string(remote_path), {}, {}, nullptr};
   auto head = send_request(*this, req, &sink);
   if (!head.ok()) return std::move(head).error();

@@ -42,8 +42,12 @@ class WebDavClient {
   std::string url_for(std::string_view path) const;
 
   // GET into `destination` (created or truncated only once a success status has arrived).
+  // The destination's missing parent folders are created, unless `parents` says they must
+  // already exist (the sync engine's case: a parent gone meanwhile is not to be brought back).
+  enum class Parents { Create, MustExist };
   Result<std::uint64_t> get_to_file(std::string_view remote_path, const std::filesystem::path& destination,
-                                    const DownloadProgress& on_progress = {}) const;
+                                    const DownloadProgress& on_progress = {},
+                                    Parents parents = Parents::Create) const;
   // PUT of a local file with Content-Length, streamed in 4096-byte pieces.
   Result<UploadedFile> put_file(const std::filesystem::path& local_path, std::string_view remote_path,
                                 const UploadProgress& on_progress = {}) const;

@@ -554,6 +554,26 @@ TEST(SyncFailure, ALocalFolderVanishingDuringAPassIsNotRecreatedNorReadAsEmptied
   }
 }
 
+TEST(SyncFailure, ALocalFolderVanishingWhileADownloadIsUnderWayIsNotRecreated) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("a.txt", "a");
+  world.converge();
+  world.write_remote("deep/new.txt", "new on the drive");
+  // The folder goes after the pass made the download's parents, before the answer arrives.
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    if (r.method == "GET" && fs::exists(world.root())) fs::remove_all(world.root());
+    return Fault::None;
+  });
+  auto disturbed = world.pass();
+  proxy.set_rule({});
+  EXPECT_FALSE(disturbed.ok());
+  EXPECT_FALSE(fs::exists(world.root())) << "the download brought the local folder back";
+  EXPECT_TRUE(fs::exists(world.remote("a.txt")));
+}
+
 TEST(SyncFailure, AFileMovedIntoAFolderDeletedOnTheDriveConverges) {
   ApacheServer server;
   server.start();
