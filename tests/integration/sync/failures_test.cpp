@@ -18,6 +18,18 @@
 namespace tolvrane::test {
 namespace {
 
+// A drive behind the fault proxy, and a world that syncs with it through the proxy.
+class SyncFailureThroughProxy : public ::testing::Test {
+ protected:
+  static std::uint16_t started(ApacheServer& s) {
+    s.start();
+    return s.port();
+  }
+  ApacheServer server;
+  FaultProxy proxy{started(server)};
+  SyncWorld world{server, "PC test", proxy.url()};
+};
+
 std::string pattern(std::size_t size, char seed) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {
@@ -120,11 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(SyncFailure, AProcessKilledDuringADownloadLeavesTheTargetIntact) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AProcessKilledDuringADownloadLeavesTheTargetIntact) {
   const std::string v1 = pattern(1 << 20, 'a');
   const std::string v2 = pattern(3 << 20, 'b');
   world.write_local("gros.bin", v1);
@@ -175,11 +183,7 @@ TEST(SyncFailure, AProcessKilledDuringADownloadLeavesTheTargetIntact) {
   EXPECT_EQ(read_file(world.local("gros.bin")), v2);
 }
 
-TEST(SyncFailure, AProcessKilledBetweenSettingAConflictAsideAndSendingItKeepsBothVersions) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AProcessKilledBetweenSettingAConflictAsideAndSendingItKeepsBothVersions) {
   world.write_local("a.bin", "a v1");
   world.converge();
   const std::string local_edit = pattern(1 << 20, 'l');
@@ -253,11 +257,7 @@ TEST(SyncFailure, AStoreClearedDuringAPassStopsItBeforeTheNextFile) {
   world.expect_versions_kept(before);
 }
 
-TEST(SyncFailure, AFileChangedLocallyDuringItsDownloadIsNotReplaced) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AFileChangedLocallyDuringItsDownloadIsNotReplaced) {
   world.write_local("a.txt", "a v1");
   world.converge();
   world.write_remote("a.txt", "a v2 from the drive");
@@ -279,11 +279,7 @@ TEST(SyncFailure, AFileChangedLocallyDuringItsDownloadIsNotReplaced) {
   world.expect_versions_kept(before);
 }
 
-TEST(SyncFailure, AConflictedFileSavedAgainDuringItsConflictKeepsEveryVersion) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AConflictedFileSavedAgainDuringItsConflictKeepsEveryVersion) {
   world.write_local("a.txt", "a v1");
   world.converge();
   world.write_local("a.txt", "a: local edit");
@@ -304,11 +300,7 @@ TEST(SyncFailure, AConflictedFileSavedAgainDuringItsConflictKeepsEveryVersion) {
   world.expect_versions_kept({"a: local edit", "a: edit made on the drive", "a: saved again during the conflict"});
 }
 
-TEST(SyncFailure, AFileChangedLocallyBeforeItsDeleteIsKept) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AFileChangedLocallyBeforeItsDeleteIsKept) {
   world.write_local("a.txt", "a v1");
   world.converge();
   world.remove_remote("a.txt");
@@ -329,11 +321,7 @@ TEST(SyncFailure, AFileChangedLocallyBeforeItsDeleteIsKept) {
   EXPECT_EQ(read_file(world.remote("a.txt")), "a v2 saved after the pass looked");
 }
 
-TEST(SyncFailure, AFileEditedOnTheDriveBeforeItsDeleteIsKept) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AFileEditedOnTheDriveBeforeItsDeleteIsKept) {
   world.write_local("a.txt", "a v1");
   world.converge();
   fs::remove(world.local("a.txt"));
@@ -354,11 +342,7 @@ TEST(SyncFailure, AFileEditedOnTheDriveBeforeItsDeleteIsKept) {
   EXPECT_EQ(read_file(world.local("a.txt")), "a v2 edited on the drive meanwhile");
 }
 
-TEST(SyncFailure, AFolderDeletedLocallyKeepsADriveFileAddedToItMeanwhile) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AFolderDeletedLocallyKeepsADriveFileAddedToItMeanwhile) {
   world.write_local("f/a.txt", "a in f");
   world.write_local("f/g/b.txt", "b in f/g, longer");
   world.converge();
@@ -381,11 +365,7 @@ TEST(SyncFailure, AFolderDeletedLocallyKeepsADriveFileAddedToItMeanwhile) {
   EXPECT_FALSE(fs::exists(world.remote("f/a.txt")));
 }
 
-TEST(SyncFailure, ARefusedMoveIsSentInFullInstead) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, ARefusedMoveIsSentInFullInstead) {
   world.write_local("a.txt", "content of a");
   world.converge();
   fs::rename(world.local("a.txt"), world.local("b.txt"));
@@ -467,11 +447,7 @@ TEST(SyncFailure, AFolderCreatedInsideAFolderDeletedOnTheDriveConverges) {
   EXPECT_FALSE(fs::exists(world.remote("a.txt")));
 }
 
-TEST(SyncFailure, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {
   world.write_local("a.txt", "content of a");
   world.converge();
   fs::rename(world.local("a.txt"), world.local("b.txt"));
@@ -502,11 +478,7 @@ TEST(SyncFailure, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {
   world.expect_versions_kept(before);
 }
 
-TEST(SyncFailure, AFileEditedJustAfterItsMoveOnTheDriveIsStillSent) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AFileEditedJustAfterItsMoveOnTheDriveIsStillSent) {
   world.write_local("a.txt", "content of a");
   world.converge();
   fs::rename(world.local("a.txt"), world.local("b.txt"));
@@ -554,11 +526,7 @@ TEST(SyncFailure, ALocalFolderVanishingDuringAPassIsNotRecreatedNorReadAsEmptied
   }
 }
 
-TEST(SyncFailure, ALocalFolderVanishingWhileADownloadIsUnderWayIsNotRecreated) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, ALocalFolderVanishingWhileADownloadIsUnderWayIsNotRecreated) {
   world.write_local("a.txt", "a");
   world.converge();
   world.write_remote("deep/new.txt", "new on the drive");
@@ -591,11 +559,7 @@ TEST(SyncFailure, AFileMovedIntoAFolderDeletedOnTheDriveConverges) {
   EXPECT_FALSE(fs::exists(world.remote("a.txt")));
 }
 
-TEST(SyncFailure, AFileGrowingDuringItsUploadIsSentAgainInFull) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AFileGrowingDuringItsUploadIsSentAgainInFull) {
   const std::string start = pattern(4 << 20, 'g');
   const std::string tail = "and what was appended while it was being sent";
   world.write_local("journal.log", start);
@@ -619,11 +583,7 @@ TEST(SyncFailure, AFileGrowingDuringItsUploadIsSentAgainInFull) {
   EXPECT_EQ(read_file(world.remote("journal.log")), start + tail);
 }
 
-TEST(SyncFailure, AFileCutShortDuringItsUploadIsNotRecordedAsSent) {
-  ApacheServer server;
-  server.start();
-  FaultProxy proxy(server.port());
-  SyncWorld world(server, "PC test", proxy.url());
+TEST_F(SyncFailureThroughProxy, AFileCutShortDuringItsUploadIsNotRecordedAsSent) {
   const std::string big = pattern(16 << 20, 'k');
   world.write_local("long.bin", big);
   // The file shrinks while it is being sent.
