@@ -25,6 +25,38 @@ class SyncFailureThroughProxy : public ::testing::Test {
     s.start();
     return s.port();
   }
+  // Runs a pass in a process of its own, as the agent would be (its own session and store
+  // connection), and kills it once one of `parts` holds part of a body.
+  ::testing::AssertionResult kill_pass_during_download(std::initializer_list<const char*> parts) {
+    const fs::path state_db = world.root().parent_path() / "state" / "state.db";
+    pid_t child = ::fork();
+    if (child < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (child == 0) {
+      auto client = WebDavClient::open_session(proxy.url(), server.user(), server.token());
+      auto store = StateStore::open_store(state_db);
+      if (!client.ok() || !store.ok()) ::_exit(3);
+      PassContext ctx{*client, world.root(), kZone, "PC test", *store, std::make_shared<RecordingEvents>()};
+      auto report = run_pass(ctx);
+      ::_exit(report.ok() ? 0 : 1);
+    }
+    bool caught = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && !caught) {
+      for (const char* name : parts) {
+        std::error_code ec;
+        const auto size = fs::file_size(world.local(name), ec);
+        if (!ec && size > 0) caught = true;
+      }
+      if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!caught) return ::testing::AssertionFailure() << "the download never started";
+    if (!WIFSIGNALED(status)) return ::testing::AssertionFailure() << "the pass ended before it was killed";
+    return ::testing::AssertionSuccess();
+  }
+
   ApacheServer server;
   FaultProxy proxy{started(server)};
   SyncWorld world{server, "PC test", proxy.url()};
@@ -141,34 +173,7 @@ TEST_F(SyncFailureThroughProxy, AProcessKilledDuringADownloadLeavesTheTargetInta
   world.write_remote("neuf.bin", pattern(2 << 20, 'c'));
   proxy.set_rule([](const ProxiedRequest& r) { return r.method == "GET" ? Fault::Slow : Fault::None; });
 
-  const fs::path state_db = world.root().parent_path() / "state" / "state.db";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A process of its own, as the agent would be: its own session and store connection.
-    auto client = WebDavClient::open_session(proxy.url(), server.user(), server.token());
-    auto store = StateStore::open_store(state_db);
-    if (!client.ok() || !store.ok()) ::_exit(3);
-    PassContext ctx{*client, world.root(), kZone, "PC test", *store, std::make_shared<RecordingEvents>()};
-    auto report = run_pass(ctx);
-    ::_exit(report.ok() ? 0 : 1);
-  }
-  // Kill it once a temporary file holds part of a body.
-  bool caught = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && !caught) {
-    for (const char* name : {"gros.bin.tolvrane-part", "neuf.bin.tolvrane-part"}) {
-      std::error_code ec;
-      auto size = fs::file_size(world.local(name), ec);
-      if (!ec && size > 0) caught = true;
-    }
-    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(caught) << "the download never started";
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the pass ended before it was killed";
+  ASSERT_TRUE(kill_pass_during_download({"gros.bin.tolvrane-part", "neuf.bin.tolvrane-part"}));
 
   // The old version is whole, and the new file is absent or whole: never a partial file.
   const std::string now = read_file(world.local("gros.bin"));
@@ -192,31 +197,8 @@ TEST_F(SyncFailureThroughProxy, AProcessKilledBetweenSettingAConflictAsideAndSen
   world.write_remote("a.bin", remote_edit);
   proxy.set_rule([](const ProxiedRequest& r) { return r.method == "GET" ? Fault::Slow : Fault::None; });
 
-  const fs::path state_db = world.root().parent_path() / "state" / "state.db";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto client = WebDavClient::open_session(proxy.url(), server.user(), server.token());
-    auto store = StateStore::open_store(state_db);
-    if (!client.ok() || !store.ok()) ::_exit(3);
-    PassContext ctx{*client, world.root(), kZone, "PC test", *store, std::make_shared<RecordingEvents>()};
-    auto report = run_pass(ctx);
-    ::_exit(report.ok() ? 0 : 1);
-  }
   // Killed once the local version is set aside and the drive's is arriving.
-  bool caught = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && !caught) {
-    std::error_code ec;
-    auto size = fs::file_size(world.local("a.bin.tolvrane-part"), ec);
-    caught = !ec && size > 0;
-    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(caught) << "the download never started";
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the pass ended before it was killed";
+  ASSERT_TRUE(kill_pass_during_download({"a.bin.tolvrane-part"}));
   ASSERT_EQ(conflict_copies(world.local_tree(), "a").size(), 1u) << "the local version was not set aside first";
 
   proxy.set_rule({});
