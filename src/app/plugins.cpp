@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/context.h"
-#include "commands/opener.h"
+#include "session/ports.h"
 #include "log.h"
 #include "platform/dialogs.h"
 
@@ -22,7 +22,9 @@ CommandAnswer refuse(std::string text) { return CommandAnswer::reject(std::move(
 // Reads the arguments of a plugin command; every fault is the call's plain-text refusal.
 class Args {
  public:
-  Args(const std::string& command, const json& args) : command_(command), args_(args) {}
+  // Refusals name the command without its plugin ("open_url").
+  Args(const std::string& command, const json& args)
+      : command_(command.substr(command.find('|') + 1)), args_(args) {}
 
   const json* find(std::string_view key) const {
     if (!args_.is_object()) fail(key, "the arguments are not a JSON object");
@@ -46,7 +48,7 @@ class Args {
   }
 
  private:
-  const std::string& command_;
+  std::string command_;
   const json& args_;
 };
 

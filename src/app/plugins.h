@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/permissions.h"
-#include "commands/app_handle.h"
+#include "session/app_handle.h"
 #include "commands/dispatch.h"
 #include "platform/autostart.h"
 #include "platform/updater.h"

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "platform/update_signature.h"
 #include "platform/updater.h"
+#include "file_helpers.h"
 #include "paths.h"
 #include "update_keys.h"
 
@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 using tolvrane::testing::base64_encode;
 using tolvrane::testing::make_test_update_key;
 using tolvrane::testing::TestUpdateKey;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 const std::string kPackage = std::string("#!/bin/sh\necho new\n") + std::string(3000, '\x7f');
 
@@ -193,10 +187,10 @@ TEST(UpdateConfig, TheFixedSettingsAreChecked) {
 TEST(UpdateInstall, ReplacesTheExecutableInOneStep) {
   test::TempDir dir;
   const fs::path exe = dir.path() / "tolvrane-drive";
-  write_file(exe, "old");
+  test::write_file(exe, "old");
   ::chmod(exe.c_str(), 0700);
   ASSERT_TRUE(replace_executable(exe, kPackage).ok());
-  EXPECT_EQ(read_file(exe), kPackage);
+  EXPECT_EQ(test::read_file(exe), kPackage);
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

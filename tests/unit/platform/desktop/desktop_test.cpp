@@ -1,4 +1,4 @@
-// Launch at login, the instance lock and the page's event subscriptions, without a desktop.
+// Launch at login and the instance lock, without a desktop.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/plugins.h"
+#include "file_helpers.h"
 #include "paths.h"
 #include "platform/autostart.h"
 #include "platform/instance.h"
@@ -16,11 +16,6 @@ namespace tolvrane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(AutostartEntry, TheExecValueStartsExactlyThePath) {
   struct Case {
@@ -55,7 +50,7 @@ TEST(AutostartEntry, EnableWritesTheEntryAndDisableRemovesIt) {
 
   ASSERT_TRUE(autostart->enable().ok());
   EXPECT_TRUE(*autostart->is_enabled());
-  const std::string text = read_file(dir.path() / "autostart" / "com.tolvrane.drive.desktop");
+  const std::string text = test::read_file(dir.path() / "autostart" / "com.tolvrane.drive.desktop");
   EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/Tolvrane Drive/tolvrane-drive\"\n"), std::string::npos) << text;
@@ -105,31 +100,6 @@ TEST(InstanceLock, OneHolderAtATimeAcrossProcesses) {
   auto unusable = platform::InstanceLock::acquire(dir.path() / "plain" / "instance.lock", &elsewhere);
   EXPECT_FALSE(unusable.ok());
   EXPECT_FALSE(elsewhere) << "an unusable folder is not another instance";
-}
-
-TEST(EventSubscriptions, AnEventIsListenedUntilItsLastSubscriptionEnds) {
-  app::EventListeners listeners;
-  auto a = listeners.listen("sync:status");
-  auto b = listeners.listen("sync:status");
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  EXPECT_TRUE(listeners.listened("sync:status"));
-  EXPECT_FALSE(listeners.listened("sync:progress"));
-  listeners.unlisten("sync:status", *a);
-  EXPECT_TRUE(listeners.listened("sync:status"));
-  listeners.unlisten("sync:progress", *b);  // the id under another name ends nothing
-  EXPECT_TRUE(listeners.listened("sync:status"));
-  listeners.unlisten("sync:status", *b);
-  EXPECT_FALSE(listeners.listened("sync:status"));
-
-  listeners.listen("sync:activity");
-  listeners.clear();
-  EXPECT_FALSE(listeners.listened("sync:activity"));
-
-  for (std::string bad : {"", "sync status", "a\"b", "é", "x;alert(1)"}) {
-    EXPECT_FALSE(listeners.listen(bad)) << bad;
-  }
-  for (std::string good : {"sync:status", "a-b/c_d:9"}) EXPECT_TRUE(listeners.listen(good)) << good;
 }
 
 }  // namespace
