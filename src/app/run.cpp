@@ -21,6 +21,7 @@
 #include "config/settings.h"
 #include "log.h"
 #include "platform/gio_opener.h"
+#include "platform/known_folders.h"
 #include "platform/main_thread.h"
 #include "platform/notifier_libnotify.h"
 #include "state/store.h"
@@ -131,6 +132,7 @@ void run(int argc, char** argv) {
   handle.state = *state;
   handle.events = window.event_sink();
   handle.opener = std::make_shared<platform::GioOpener>();
+  handle.known_folders = std::make_shared<platform::XdgKnownFolders>();
   handle.notifier = platform::make_libnotify_notifier(std::string(context.product_name));
   window.set_channel(ChannelContext{&permissions, handle, &executor});
   start_watcher(*handle.state);
