@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -47,7 +48,8 @@ struct Desktop {
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   }
 
-  // The paths the handler was started with, once `count` have arrived.
+  // The paths the handler was started with, once `count` have arrived, sorted (the handlers run
+  // on their own and may finish in any order).
   std::vector<std::string> opened(std::size_t count) const {
     std::vector<std::string> lines;
     for (int i = 0; i < 250; ++i) {
@@ -57,6 +59,7 @@ struct Desktop {
       if (lines.size() >= count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::sort(lines.begin(), lines.end());
     return lines;
   }
 };
@@ -151,6 +154,7 @@ TEST_F(OpenFile, EverythingElseFetchesAPreview) {
     expected.push_back((preview / c.name).native());
     EXPECT_EQ(server->wait_for_logged(before + 1).size(), before + 1) << c.remote;
   }
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(desktop->opened(expected.size()), expected);
   // Nothing but the previews themselves is left in the folder.
   std::size_t files = 0;
