@@ -19,6 +19,7 @@
 #include "assets/assets.h"
 #include "session/app_state.h"
 #include "config/settings.h"
+#include "files.h"
 #include "log.h"
 #include "platform/gio_opener.h"
 #include "platform/main_thread.h"
@@ -85,7 +86,7 @@ void set_default_icon() {
 // will build it: settings (defaults on any failure), then the state database.
 Result<std::shared_ptr<AppState>> build_state() {
   Settings loaded = load_settings();
-  auto dir = config_dir();
+  auto dir = files::config_dir();
   if (!dir.ok()) return dir.error();
   auto store = StateStore::open_store(*dir / "state.db");
   if (!store.ok()) return store.error();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "log.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
@@ -20,8 +21,6 @@ namespace tolvrane {
 namespace {
 
 constexpr std::uint64_t kNoPercent = std::numeric_limits<std::uint64_t>::max();
-
-std::string system_message(int err) { return std::system_category().message(err); }
 
 spdlog::logger& sync_log() { return logging::logger("tolvrane_drive_lib::sync"); }
 
@@ -33,22 +32,6 @@ std::optional<std::int64_t> as_row_number(std::optional<std::uint64_t> v) {
     return std::numeric_limits<std::int64_t>::max();
   }
   return static_cast<std::int64_t>(*v);
-}
-
-// Flushes a written file's data to disk, so the rename that follows never exposes a file whose
-// content is still only in memory when the machine stops.
-Status sync_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return AppError::other(fmt::format("écriture de {} : {}", path.string(), system_message(errno)));
-  }
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    return AppError::other(fmt::format("écriture de {} : {}", path.string(), system_message(err)));
-  }
-  return {};
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -79,7 +62,7 @@ std::optional<LocalStat> local_stat(const std::filesystem::path& path) {
 
 std::filesystem::path part_path_for(const std::filesystem::path& target) {
   auto name = target.filename().string();
-  return target.parent_path() / (name + ".tolvrane-part");
+  return target.parent_path() / (name + std::string(kPartSuffix));
 }
 
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
@@ -91,34 +74,6 @@ std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
     scaled = std::numeric_limits<std::uint64_t>::max();
   }
   return scaled / total;
-}
-
-Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  int err = errno;
-  if (err == EEXIST) {
-    return AppError::already_exists();
-  }
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
-    return AppError::other(system_message(err));
-  }
-  // File systems without the flag: a hard link fails on an existing name, which gives the same
-  // guarantee; the old name is dropped once the new one holds the file.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    err = errno;
-    if (err == EEXIST) {
-      return AppError::already_exists();
-    }
-    return AppError::other(system_message(err));
-  }
-  if (::unlink(from.c_str()) != 0) {
-    err = errno;
-    ::unlink(to.c_str());
-    return AppError::other(system_message(err));
-  }
-  return {};
 }
 
 Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& entry,
@@ -158,7 +113,7 @@ Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& e
     remove_quietly(temp);
     return std::move(got).error();
   }
-  if (auto synced = sync_file(temp); !synced.ok()) {
+  if (auto synced = files::sync_file(temp); !synced.ok()) {
     remove_quietly(temp);
     return std::move(synced).error();
   }

@@ -101,7 +101,7 @@ TEST_F(Channel, PluginCommands) {
             refused("Command plugin:notification|notify not allowed by ACL"));
   EXPECT_EQ(call("plugin:window|hide"), refused("Command plugin:window|hide not allowed by ACL"));
   EXPECT_EQ(call("plugin:dialog|open"), refused("Command plugin:dialog|open not handled"));
-  EXPECT_EQ(call("plugin:app|version"), json::parse(R"({"ok":true,"value":"0.2.0"})"));
+  EXPECT_EQ(call("plugin:app|version"), (json{{"ok", true}, {"value", TOLVRANE_VERSION}}));
   // Granted by the table, refused by the opener: unscoped, they would open any local file.
   EXPECT_EQ(call("plugin:opener|open_path", {{"path", "/etc"}}),
             refused("Command plugin:opener|open_path not allowed by ACL"));
