@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "files.h"
 #include "log.h"
 #include "webdav/charset.h"
 #include "webdav/propfind.h"
@@ -84,7 +85,7 @@ class MultistatusSink final : public BodySink {
   const std::uint64_t limit_ = webdav_testing::listing_limit();
 };
 
-std::string system_message(int error) { return std::system_category().message(error); }
+using files::system_message;
 
 // Requests on a folder name it with its trailing "/": some servers refuse MKCOL or DELETE of a
 // folder URL without it (409), and every server accepts it.
