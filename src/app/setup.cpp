@@ -18,10 +18,12 @@
 #include "app/tray_menu.h"
 #include "assets/assets.h"
 #include "config/settings.h"
+#include "files.h"
 #include "log.h"
 #include "platform/autostart.h"
 #include "platform/gio_opener.h"
 #include "platform/instance.h"
+#include "platform/known_folders.h"
 #include "platform/notifier_libnotify.h"
 #include "session/app_state.h"
 #include "state/store.h"
@@ -96,7 +98,7 @@ Status setup(SetupInputs& in) {
   Settings loaded = load_settings();
 
   // 5. The application folder.
-  auto dir = config_dir();
+  auto dir = files::config_dir();
   if (!dir.ok()) return dir.error();
 
   // 6.-7. The state database.
@@ -114,6 +116,7 @@ Status setup(SetupInputs& in) {
   handle.state = state;
   handle.events = window->event_sink();
   handle.opener = std::make_shared<platform::GioOpener>();
+  handle.known_folders = std::make_shared<platform::XdgKnownFolders>();
   handle.notifier = platform::make_libnotify_notifier(std::string(in.context->product_name));
   host.send_to_channel = [window](std::uint64_t channel, nlohmann::ordered_json message) {
     window->send_to_channel(channel, message);

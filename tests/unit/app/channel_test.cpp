@@ -71,7 +71,9 @@ TEST_F(Channel, OwnCommandsAnswerInTheReplyForm) {
   EXPECT_EQ(call("reveal_sync_root"),
             json::parse(R"({"ok":false,"error":{"code":"other","message":"Aucun dossier local choisi."}})"));
   EXPECT_EQ(call("Get_session"), refused("Command Get_session not found"));
-  EXPECT_EQ(call("list_dir", {{"path", "/"}}), refused("Command list_dir not found"));  // not built yet
+  // A task command's own failure comes back in the same form.
+  EXPECT_EQ(call("list_dir", {{"path", "/"}}),
+            json::parse(R"({"ok":false,"error":{"code":"not_connected","message":"Aucun compte connecté."}})"));
 }
 
 TEST_F(Channel, MessagesThatAreNotCommands) {
@@ -106,7 +108,7 @@ TEST_F(Channel, PluginCommands) {
   EXPECT_EQ(call("plugin:window|hide"), refused("Command plugin:window|hide not allowed by ACL"));
   // Granted, but served by no plugin of this program.
   EXPECT_EQ(call("plugin:menu|new"), refused("Command plugin:menu|new not handled"));
-  EXPECT_EQ(call("plugin:app|version"), json::parse(R"({"ok":true,"value":"0.2.0"})"));
+  EXPECT_EQ(call("plugin:app|version"), (json{{"ok", true}, {"value", TOLVRANE_VERSION}}));
   // Granted by the table, refused by the opener: unscoped, they would open any local file.
   EXPECT_EQ(call("plugin:opener|open_path", {{"path", "/etc"}}),
             refused("Command plugin:opener|open_path not allowed by ACL"));

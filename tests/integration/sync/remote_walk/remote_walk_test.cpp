@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apache_server.h"
+#include "apache_suite.h"
 #include "log_capture.h"
 #include "paths.h"
 #include "scripted_server.h"
@@ -38,18 +39,10 @@ WebDavClient open_client(const std::string& url, const std::string& user, const 
   return std::move(c).value();
 }
 
-class ApacheWalk : public ::testing::Test {
+class ApacheWalk : public test::ApacheSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ApacheServer();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    zone_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    zone_ = test_folder();
   }
   WebDavClient client() const { return open_client(server_->base_url(), server_->user(), server_->token()); }
   std::size_t propfinds_since(std::size_t from) const {
@@ -59,10 +52,8 @@ class ApacheWalk : public ::testing::Test {
                       [](const auto& r) { return r.method == "PROPFIND"; }));
   }
 
-  static ApacheServer* server_;
   std::string zone_;
 };
-ApacheServer* ApacheWalk::server_ = nullptr;
 
 TEST_F(ApacheWalk, ListsTheZoneOnceFolderByFolderWithEscapedNames) {
   const std::vector<std::string> files = {
@@ -278,8 +269,8 @@ TEST(ScriptedWalk, AnAnswerThatDoesNotListTheFolderItselfFailsInsteadOfLookingEm
 TEST(ScriptedWalk, AFolderThatVanishesBeforeItsListingIsLeftOut) {
   test::ensure_loopback_without_proxy();
   ScriptedServer server([](const test::RecordedRequest& r) {
-    if (r.target == "/Z") return listing({"/Z/", "/Z/gone/", "/Z/kept/", "/Z/f.txt"});
-    if (r.target == "/Z/kept") return listing({"/Z/kept/", "/Z/kept/g.txt"});
+    if (r.target == "/Z/") return listing({"/Z/", "/Z/gone/", "/Z/kept/", "/Z/f.txt"});
+    if (r.target == "/Z/kept/") return listing({"/Z/kept/", "/Z/kept/g.txt"});
     return ScriptedResponse::with_status(404);
   });
   auto got = walk_remote(open_client(server.url(), "u", "t"), "/Z");
@@ -288,7 +279,7 @@ TEST(ScriptedWalk, AFolderThatVanishesBeforeItsListingIsLeftOut) {
   // Every folder listed once, whatever the order.
   std::multiset<std::string> targets;
   for (const auto& r : server.requests()) targets.insert(r.target);
-  EXPECT_EQ(targets, (std::multiset<std::string>{"/Z", "/Z/gone", "/Z/kept"}));
+  EXPECT_EQ(targets, (std::multiset<std::string>{"/Z/", "/Z/gone/", "/Z/kept/"}));
 }
 
 }  // namespace
