@@ -134,7 +134,7 @@ void BM_PlanPassApache(benchmark::State& state) {
       return;
     }
     for (const auto& [key, r] : first->remote) {
-      if (r.isDir) {
+      if (r.is_dir) {
         (void)store->put_dir(key);
         continue;
       }

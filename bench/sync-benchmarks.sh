@@ -14,63 +14,19 @@ if [ ! -x "$runner" ]; then
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tolvrane-bench-XXXXXX")"
-server_pid=""
+# shellcheck source=bench/apache-server.sh
+. "$root/bench/apache-server.sh"
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_apache
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-
-# Apache on a free loopback port; its launcher prints the address and credentials, then READY.
-mkfifo "$work/server.out"
-"$root/tests/servers/apache-webdav" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-exec 3<"$work/server.out"
-while IFS= read -r line <&3; do
-  case "$line" in
-    URL=*) url="${line#URL=}" ;;
-    ROOT=*) served="${line#ROOT=}" ;;
-    USER=*) user="${line#USER=}" ;;
-    TOKEN=*) export TOLVRANE_TOKEN="${line#TOKEN=}" ;;
-    LOG=*) access_log="${line#LOG=}" ;;
-    READY) break ;;
-  esac
-done
-[ -n "${url:-}" ] || { cat "$work/server.err" >&2; exit 1; }
-# Keep reading the launcher's output so it never blocks on a full pipe.
-cat <&3 >/dev/null &
-
-owner="$(stat -c %U "$served")"
-
-# Files of 1 KiB to 64 KiB with varied content, `count` of them spread over `folders` folders.
-make_tree() {
-  python3 - "$1" "$2" "$3" <<'EOF'
-import os, random, sys
-top, count, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(7)
-for i in range(count):
-    d = os.path.join(top, "dossier %04d" % (i % folders))
-    os.makedirs(d, exist_ok=True)
-    size = rng.randint(1024, 65536)
-    with open(os.path.join(d, "fichier %05d.bin" % i), "wb") as f:
-        f.write(os.urandom(size))
-EOF
-}
+start_apache
 
 run() {  # run LABEL ROOT STATE PASSES
   local label="$1" local_root="$2" state="$3" passes="$4"
   echo "== $label"
   "$runner" --url "$url" --user "$user" --root "$local_root" --zone /Bench --state "$state" --passes "$passes"
-}
-
-connections_since() {  # distinct client ports in the access log after line $1
-  tail -n +"$(( $1 + 1 ))" "$access_log" | awk '{print $1}' | sort -u | wc -l
-}
-requests_since() {
-  tail -n +"$(( $1 + 1 ))" "$access_log" | wc -l
 }
 
 # 1 and 2: 2,000 small files up from one device, then down to an empty folder on another.

@@ -76,7 +76,3 @@ if(TOLVRANE_BUILD_TESTS)
   set_tests_properties(unit_web PROPERTIES LABELS unit TIMEOUT 300)
 endif()
 
-# The platform layer's URI scheme handler serves the table.
-if(TARGET tolvrane_platform)
-  target_link_libraries(tolvrane_platform PUBLIC tolvrane_assets)
-endif()

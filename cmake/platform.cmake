@@ -1,5 +1,6 @@
-# The platform layer and the application shell: GTK 3, WebKitGTK 4.1, libnotify, libsecret,
-# the tray indicator. Included by the top-level CMakeLists when src/platform or src/app has sources.
+# The platform layer (src/platform, namespace tolvrane::platform) and the application shell
+# (src/app) above it: GTK 3, WebKitGTK 4.1, libnotify, libsecret, the tray indicator. Included by
+# the top-level CMakeLists when src/platform has sources.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
@@ -9,7 +10,15 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 add_library(tolvrane_platform STATIC ${platform_sources})
 target_include_directories(tolvrane_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)
+add_dependencies(tolvrane_platform tolvrane_layer_check)
 target_link_libraries(tolvrane_platform PUBLIC tolvrane_core
   PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY PkgConfig::LIBSECRET
   PkgConfig::APPINDICATOR PkgConfig::GIO)
 include(${CMAKE_SOURCE_DIR}/cmake/assets.cmake)
+
+if(app_sources)
+  add_library(tolvrane_app STATIC ${app_sources})
+  target_include_directories(tolvrane_app PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  add_dependencies(tolvrane_app tolvrane_layer_check)
+  target_link_libraries(tolvrane_app PUBLIC tolvrane_platform tolvrane_assets)
+endif()

@@ -1,26 +1,11 @@
 #include "alerts/alerts.h"
 
-#include <exception>
-
-#include "alerts/notifier.h"
-#include "log.h"
-
 namespace tolvrane {
 
 namespace {
 
 constexpr const char* kReconnectText =
     "Reconnectez-vous : sans jeton valide, rien de ce que vous enregistrez ne part.";
-
-spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::alerts"); }
-
-void warn_refused(const std::string& reason) {
-  try {
-    log().warn("notification refusée par le système : {}", reason);
-  } catch (...) {
-    // A logging failure must not stop the remaining notifications.
-  }
-}
 
 }  // namespace
 
@@ -64,24 +49,6 @@ NotificationText notification_text(const Alert& alert) {
     }
   };
   return std::visit(Texts{}, alert);
-}
-
-void show_alerts(Notifier* notifier, const std::vector<Alert>& alerts) {
-  for (const auto& alert : alerts) {
-    try {
-      if (notifier == nullptr) {
-        warn_refused("aucun service de notification");
-        continue;
-      }
-      const auto text = notification_text(alert);
-      auto shown = notifier->show(text.title, text.body);
-      if (!shown) warn_refused(error_message(shown.error()));
-    } catch (const std::exception& e) {
-      warn_refused(e.what());
-    } catch (...) {
-      warn_refused("erreur inattendue");
-    }
-  }
 }
 
 }  // namespace tolvrane

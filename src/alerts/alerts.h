@@ -1,18 +1,23 @@
 #pragma once
 // What a pass reports through desktop notifications: the failure bookkeeping that decides
-// when a run of failed passes deserves a notification, the texts, and their showing.
+// when a run of failed passes deserves a notification, and the texts. They are shown by
+// agent/show_alerts.h, through the notifier port.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "commands/app_state.h"
 #include "error.h"
 
 namespace tolvrane {
 
-class Notifier;
+// The failure bookkeeping of a run of passes.
+struct AlertState {
+  std::optional<std::int64_t> failing_since;
+  bool failure_notified = false;
+};
 
 // A successful pass made conflict copies (their names).
 struct ConflictsAlert {
@@ -47,9 +52,5 @@ struct NotificationText {
 };
 
 NotificationText notification_text(const Alert& alert);
-
-// Shows each alert in order. A refusal (or no notification service at all) is a Warn record
-// and the next alert is still shown. Never throws.
-void show_alerts(Notifier* notifier, const std::vector<Alert>& alerts);
 
 }  // namespace tolvrane

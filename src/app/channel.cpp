@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/context.h"
-#include "commands/opener.h"
+#include "session/ports.h"
 #include "error.h"
 
 namespace tolvrane::app {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/permissions.h"
-#include "commands/app_handle.h"
+#include "session/app_handle.h"
 #include "commands/dispatch.h"
 
 namespace tolvrane::app {

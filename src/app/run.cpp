@@ -17,15 +17,15 @@
 #include "app/log_setup.h"
 #include "app/shell_window.h"
 #include "assets/assets.h"
-#include "commands/app_state.h"
+#include "session/app_state.h"
 #include "config/settings.h"
 #include "log.h"
 #include "platform/gio_opener.h"
 #include "platform/main_thread.h"
 #include "platform/notifier_libnotify.h"
 #include "state/store.h"
-#include "sync/scheduler.h"
-#include "sync/watcher.h"
+#include "agent/scheduler.h"
+#include "agent/start_watcher.h"
 
 namespace tolvrane::app {
 
@@ -131,7 +131,7 @@ void run(int argc, char** argv) {
   handle.state = *state;
   handle.events = window.event_sink();
   handle.opener = std::make_shared<platform::GioOpener>();
-  handle.notifier = make_libnotify_notifier(std::string(context.product_name));
+  handle.notifier = platform::make_libnotify_notifier(std::string(context.product_name));
   window.set_channel(ChannelContext{&permissions, handle, &executor});
   start_watcher(*handle.state);
   // The scheduler runs for the whole process on a thread of its own.

@@ -7,7 +7,7 @@
 
 #include "app/channel.h"
 #include "app/context.h"
-#include "commands/app_handle.h"
+#include "session/app_handle.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

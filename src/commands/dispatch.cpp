@@ -9,7 +9,7 @@
 #include "commands/reveal.h"
 #include "error.h"
 #include "log.h"
-#include "sync/scheduler.h"
+#include "agent/scheduler.h"
 
 namespace tolvrane {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_handle.h"
+#include "session/app_handle.h"
 
 namespace tolvrane {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The folder action shared by the page's reveal_sync_root command and the tray's folder item.
 
-#include "commands/app_handle.h"
+#include "session/app_handle.h"
 #include "error.h"
 
 namespace tolvrane {

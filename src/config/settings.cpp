@@ -99,8 +99,8 @@ std::string read_field(Settings& out, int field, const std::string& where, const
     return "";
   };
   switch (field) {
-    case WebdavUrl: return text(out.webdavUrl);
-    case AppUrl: return text(out.appUrl);
+    case WebdavUrl: return text(out.webdav_url);
+    case AppUrl: return text(out.app_url);
     case Username: return optional_text(out.username);
     case Org: return optional_text(out.org);
     case SyncRoot: {
@@ -108,17 +108,17 @@ std::string read_field(Settings& out, int field, const std::string& where, const
       std::string fault = optional_text(root);
       if (fault.empty()) {
         if (root) {
-          out.syncRoot = fs::path(*root);
+          out.sync_root = fs::path(*root);
         } else {
-          out.syncRoot.reset();
+          out.sync_root.reset();
         }
       }
       return fault;
     }
-    case SyncZone: return optional_text(out.syncZone);
-    case DeviceName: return text(out.deviceName);
-    case ForcedWritable: return list(out.forcedWritable);
-    case ForcedReadonly: return list(out.forcedReadonly);
+    case SyncZone: return optional_text(out.sync_zone);
+    case DeviceName: return text(out.device_name);
+    case ForcedWritable: return list(out.forced_writable);
+    case ForcedReadonly: return list(out.forced_readonly);
     case Notifications:
       if (!value.is_boolean()) return wrong_type(where, "un booléen", value);
       out.notifications = value.get<bool>();
@@ -166,10 +166,10 @@ bool all_texts_valid(const Settings& s, std::string& fault) {
     }
     return true;
   };
-  return check(s.webdavUrl, "webdavUrl") && check(s.appUrl, "appUrl") && check_optional(s.username, "username") &&
-         check_optional(s.org, "org") && (!s.syncRoot || check(s.syncRoot->native(), "le chemin syncRoot")) &&
-         check_optional(s.syncZone, "syncZone") && check(s.deviceName, "deviceName") &&
-         check_list(s.forcedWritable, "forcedWritable") && check_list(s.forcedReadonly, "forcedReadonly");
+  return check(s.webdav_url, "webdavUrl") && check(s.app_url, "appUrl") && check_optional(s.username, "username") &&
+         check_optional(s.org, "org") && (!s.sync_root || check(s.sync_root->native(), "le chemin syncRoot")) &&
+         check_optional(s.sync_zone, "syncZone") && check(s.device_name, "deviceName") &&
+         check_list(s.forced_writable, "forcedWritable") && check_list(s.forced_readonly, "forcedReadonly");
 }
 
 // Reads a regular file whole; none on any failure.
@@ -298,10 +298,10 @@ std::string device_name_from(const char* computer_name, const char* system_host,
 
 Settings default_settings() {
   Settings out;
-  out.webdavUrl = std::string("https://") + TOLVRANE_DEFAULT_WEBDAV_HOST;
-  out.appUrl = std::string("https://") + TOLVRANE_DEFAULT_APP_HOST;
+  out.webdav_url = std::string("https://") + TOLVRANE_DEFAULT_WEBDAV_HOST;
+  out.app_url = std::string("https://") + TOLVRANE_DEFAULT_APP_HOST;
   const std::string host = system_host_name();
-  out.deviceName = device_name_from(std::getenv("COMPUTERNAME"), host.empty() ? nullptr : host.c_str(),
+  out.device_name = device_name_from(std::getenv("COMPUTERNAME"), host.empty() ? nullptr : host.c_str(),
                                     std::getenv("HOSTNAME"), std::getenv("NAME"));
   return out;
 }
@@ -325,17 +325,17 @@ std::string format_settings(const Settings& s) {
   auto optional = [](const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
   };
-  doc["webdavUrl"] = s.webdavUrl;
-  doc["appUrl"] = s.appUrl;
+  doc["webdavUrl"] = s.webdav_url;
+  doc["appUrl"] = s.app_url;
   doc["username"] = optional(s.username);
   doc["org"] = optional(s.org);
-  doc["syncRoot"] = s.syncRoot ? nlohmann::ordered_json(s.syncRoot->native()) : nlohmann::ordered_json(nullptr);
-  doc["syncZone"] = optional(s.syncZone);
-  doc["deviceName"] = s.deviceName;
+  doc["syncRoot"] = s.sync_root ? nlohmann::ordered_json(s.sync_root->native()) : nlohmann::ordered_json(nullptr);
+  doc["syncZone"] = optional(s.sync_zone);
+  doc["deviceName"] = s.device_name;
   doc["forcedWritable"] = nlohmann::ordered_json::array();
-  for (const auto& zone : s.forcedWritable) doc["forcedWritable"].push_back(zone);
+  for (const auto& zone : s.forced_writable) doc["forcedWritable"].push_back(zone);
   doc["forcedReadonly"] = nlohmann::ordered_json::array();
-  for (const auto& zone : s.forcedReadonly) doc["forcedReadonly"].push_back(zone);
+  for (const auto& zone : s.forced_readonly) doc["forcedReadonly"].push_back(zone);
   doc["notifications"] = s.notifications;
   return dump_json(doc, 2);
 }

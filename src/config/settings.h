@@ -11,15 +11,15 @@
 namespace tolvrane {
 
 struct Settings {
-  std::string webdavUrl;
-  std::string appUrl;
+  std::string webdav_url;
+  std::string app_url;
   std::optional<std::string> username;
   std::optional<std::string> org;
-  std::optional<std::filesystem::path> syncRoot;
-  std::optional<std::string> syncZone;
-  std::string deviceName;
-  std::vector<std::string> forcedWritable;
-  std::vector<std::string> forcedReadonly;
+  std::optional<std::filesystem::path> sync_root;
+  std::optional<std::string> sync_zone;
+  std::string device_name;
+  std::vector<std::string> forced_writable;
+  std::vector<std::string> forced_readonly;
   bool notifications = true;
 
   bool operator==(const Settings&) const = default;

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop's default-handler launch (GIO), behind the core's Opener.
 
-#include "commands/opener.h"
+#include "session/ports.h"
 
 namespace tolvrane::platform {
 

@@ -6,7 +6,7 @@
 
 #include "utf8.h"
 
-namespace tolvrane {
+namespace tolvrane::platform {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::shared_ptr<Notifier> make_libnotify_notifier(std::string app_name) {
   return std::make_shared<LibnotifyNotifier>(std::move(app_name));
 }
 
-}  // namespace tolvrane
+}  // namespace tolvrane::platform

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "alerts/notifier.h"
+#include "session/ports.h"
 
-namespace tolvrane {
+namespace tolvrane::platform {
 
 // A notifier that sends each notification with `app_name` as the sending application.
 // Notifications are sent synchronously from the calling thread; calls are serialised.
 std::shared_ptr<Notifier> make_libnotify_notifier(std::string app_name = "Tolvrane Drive");
 
-}  // namespace tolvrane
+}  // namespace tolvrane::platform

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "commands/guarded.h"
+#include "guarded.h"
 #include "utf8.h"
 
 namespace tolvrane {

@@ -307,7 +307,7 @@ class Executor {
       if (is_ignored(entry.name.empty() ? last_piece(entry.path) : entry.name)) {
         continue;  // never part of a pass: it goes with its folder, as it always has
       }
-      if (entry.isDir) {
+      if (entry.is_dir) {
         return false;  // sub-folders are deleted first; one still there is new or was kept
       }
       auto planned = plan_.remote.find(entry.path);

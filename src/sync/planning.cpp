@@ -117,7 +117,7 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows) {
     const LocalEntry* l = find_in(plan.local, key);
     const EntryRow* d = find_in(plan.rows, key);
     // The first view that knows the key says whether it is a folder.
-    const bool folder = r ? r->isDir : l ? l->is_dir : d->is_dir;
+    const bool folder = r ? r->is_dir : l ? l->is_dir : d->is_dir;
     if (folder) continue;
     if (auto kind = decide_file(r, l, d)) {
       plan.actions.push_back(SyncAction{std::string(key), *kind, {}});
@@ -140,7 +140,7 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows) {
     const RemoteEntry* r = find_in(plan.remote, key);
     const LocalEntry* l = find_in(plan.local, key);
     const EntryRow* d = find_in(plan.rows, key);
-    const bool rf = r && r->isDir;
+    const bool rf = r && r->is_dir;
     const bool lf = l && l->is_dir;
     const bool df = d && d->is_dir;
     std::string k(key);

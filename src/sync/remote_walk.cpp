@@ -59,14 +59,14 @@ Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list) {
             .warn("élément distant ignoré, nom impossible à reproduire localement : {}", utf8::sanitized(entry.path));
         continue;
       }
-      if (entry.isDir) subfolders.push_back(entry.path);
+      if (entry.is_dir) subfolders.push_back(entry.path);
       std::string key = entry.path;
       remote.insert_or_assign(std::move(key), std::move(entry));
     }
     // Pushed after the listing so that a later entry of the same path decides what it is.
     for (std::string& sub : subfolders) {
       auto it = remote.find(sub);
-      if (it != remote.end() && it->second.isDir && !listed.contains(sub)) stack.push_back(std::move(sub));
+      if (it != remote.end() && it->second.is_dir && !listed.contains(sub)) stack.push_back(std::move(sub));
     }
   }
   return remote;

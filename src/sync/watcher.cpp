@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app_state.h"
 #include "log.h"
 #include "sync/ignore.h"
 #include "sync/paths.h"
@@ -222,29 +221,6 @@ Status Watcher::watch(const std::filesystem::path& root) {
     return fail(e.what());
   }
   return {};
-}
-
-void start_watcher(AppState& state) {
-  const std::optional<std::filesystem::path> root = state.settings.get().syncRoot;
-  auto slot = state.watcher.lock();
-  if (!root) {
-    slot->reset();
-    return;
-  }
-  AppError error = AppError::other({});
-  auto created = Watcher::create([flag = &state.local_changed] { flag->exchange(true); });
-  if (created) {
-    Status watching = (*created)->watch(*root);
-    if (watching) {
-      *slot = std::move(created).value();
-      return;
-    }
-    error = std::move(watching).error();
-  } else {
-    error = std::move(created).error();
-  }
-  logging::logger(kTarget).warn("dossier local non surveillé ({}) — repli sur le sondage", error.message());
-  slot->reset();
 }
 
 }  // namespace tolvrane

@@ -12,8 +12,6 @@
 
 namespace tolvrane {
 
-struct AppState;
-
 class Watcher {
  public:
   using Callback = std::function<void()>;
@@ -36,9 +34,5 @@ class Watcher {
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
 };
-
-// (Re)creates the watcher of the current local folder in the state's slot; on any failure the
-// slot is left empty and one Warn record says so (passes then rely on the periodic fall-back).
-void start_watcher(AppState& state);
 
 }  // namespace tolvrane

@@ -379,7 +379,7 @@ Result<std::vector<RemoteEntry>> WebDavClient::list_folder(std::string_view path
   std::erase_if(*entries, [&](const RemoteEntry& e) {
     if (normalize_path(e.path) != self) return false;
     self_seen = true;
-    self_is_folder = self_is_folder || e.isDir;
+    self_is_folder = self_is_folder || e.is_dir;
     return true;
   });
   if (!self_seen) {

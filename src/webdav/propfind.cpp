@@ -117,7 +117,7 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
     const std::size_t last = path.rfind('/');
     entry.name.assign(last == std::string_view::npos ? path : path.substr(last + 1));
   }
-  entry.isDir = pending.collection;
+  entry.is_dir = pending.collection;
   if (!pending.collection) entry.size = pending.size;
   entry.lastModified = pending.lastModified;
   return entry;

@@ -10,7 +10,7 @@ namespace tolvrane {
 struct RemoteEntry {
   std::string path;
   std::string name;
-  bool isDir = false;
+  bool is_dir = false;
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> lastModified;
 
@@ -22,7 +22,7 @@ inline nlohmann::ordered_json to_json(const RemoteEntry& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["path"] = e.path;
   j["name"] = e.name;
-  j["isDir"] = e.isDir;
+  j["isDir"] = e.is_dir;
   j["size"] = e.size ? nlohmann::ordered_json(*e.size) : nlohmann::ordered_json(nullptr);
   j["lastModified"] = e.lastModified ? nlohmann::ordered_json(*e.lastModified) : nlohmann::ordered_json(nullptr);
   return j;

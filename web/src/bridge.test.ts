@@ -1,165 +1,94 @@
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
+import { backend, errorText, isAppError, openUrl, syncEvents } from "./bridge";
+import { useFakeTransport } from "./testing/session";
 
-type Bridge = typeof import("./bridge");
-
-// A stand-in for WebKit's script message handler with reply: records the posted texts and
-// answers each with what the test queued.
-const posted: string[] = [];
-let answer: (message: string) => Promise<unknown> = async () => "";
-const fakeWindow: Record<string, unknown> = {
-  webkit: {
-    messageHandlers: {
-      tolvrane: {
-        postMessage: (message: string) => {
-          posted.push(message);
-          return answer(message);
-        },
-      },
-    },
-  },
-};
-
-let bridge: Bridge;
-
-beforeAll(async () => {
-  vi.stubGlobal("window", fakeWindow);
-  bridge = await import("./bridge");
-});
-
-afterEach(() => {
-  posted.length = 0;
-  vi.restoreAllMocks();
-});
-
-describe("invoke", () => {
-  it("posts one JSON text with a fresh id, the name and the arguments", async () => {
-    answer = async () => JSON.stringify({ ok: true, value: { connected: false } });
-    await expect(bridge.invoke("list_dir", { path: "/Projets" })).resolves.toEqual({ connected: false });
-    await bridge.invoke("get_session");
-    const [first, second] = posted.map((m) => JSON.parse(m));
-    expect(first).toMatchObject({ cmd: "list_dir", args: { path: "/Projets" } });
-    expect(second).toMatchObject({ cmd: "get_session", args: {} });
-    expect(Number.isInteger(first.id)).toBe(true);
-    expect(second.id).toBe(first.id + 1);
-  });
-
-  it.each([
-    ["a command's own failure", { code: "not_found", message: "Introuvable." }],
-    ["the channel's plain-text refusal", "Command plugin:dialog|save not allowed by ACL"],
-  ])("rejects with the error value of the reply: %s", async (_, error) => {
-    answer = async () => JSON.stringify({ ok: false, error });
-    await expect(bridge.invoke("x")).rejects.toEqual(error);
-  });
-
-  it("resolves a null result as null, not undefined", async () => {
-    answer = async () => JSON.stringify({ ok: true, value: null });
-    await expect(bridge.invoke("disconnect")).resolves.toBeNull();
-    answer = async () => JSON.stringify({ ok: true });
-    await expect(bridge.invoke("disconnect")).resolves.toBeNull();
-  });
-
-  it("rejects with the text when the native side refuses the message itself", async () => {
-    answer = async () => {
-      throw new Error("message refusé");
-    };
-    await expect(bridge.invoke("get_session")).rejects.toBe("message refusé");
-  });
-
-  it.each([
-    ["text that is not JSON", "{ok"],
-    ["JSON without a verdict", JSON.stringify({ value: 1 })],
-    ["a refusal without an error", JSON.stringify({ ok: false })],
-    ["a bare value", JSON.stringify(42)],
-    ["nothing", undefined],
-  ])("rejects an unreadable reply (%s)", async (_, raw) => {
-    answer = async () => raw;
-    await expect(bridge.invoke("get_session")).rejects.toThrow(bridge.REPLY_UNREADABLE);
-  });
-
-  it("rejects when the page has no channel to native code", async () => {
-    const saved = fakeWindow.webkit;
-    fakeWindow.webkit = undefined;
-    try {
-      await expect(bridge.invoke("get_session")).rejects.toThrow(bridge.CHANNEL_MISSING);
-    } finally {
-      fakeWindow.webkit = saved;
+describe("errorText and isAppError", () => {
+  class Odd {
+    toString() {
+      return "objet bizarre";
     }
+  }
+  it.each<[string, unknown, boolean, string]>([
+    ["a command's own failure", { code: "not_found", message: "Introuvable." }, true, "Introuvable."],
+    ["a code of another type", { code: 7, message: "Sept." }, true, "Sept."],
+    ["the channel's plain-text refusal", "Command plugin:dialog|save not allowed by ACL", false, "Command plugin:dialog|save not allowed by ACL"],
+    ["an exception", new Error("échec interne"), false, "échec interne"],
+    ["a message that is not a text", { code: "x", message: 42 }, false, "[object Object]"],
+    ["no code", { message: "seul" }, false, "[object Object]"],
+    ["null", null, false, "null"],
+    ["undefined", undefined, false, "undefined"],
+    ["a number", 404, false, "404"],
+    ["an object with its own text form", new Odd(), false, "objet bizarre"],
+  ])("%s", (_, value, isError, text) => {
+    expect(isAppError(value)).toBe(isError);
+    expect(errorText(value)).toBe(text);
   });
 });
 
-describe("events", () => {
-  const dispatch = (event: string, payload: string) =>
-    (fakeWindow.__tolvrane_dispatch as (e: string, p: string) => void)(event, payload);
-
-  it("installs the global that native code calls", () => {
-    expect(fakeWindow.__tolvrane_dispatch).toBe(bridge.dispatch);
+describe("backend and events through the transport", () => {
+  it("invokes each command by its name with its argument keys, untouched", async () => {
+    const fake = useFakeTransport();
+    const ops: Array<[() => Promise<unknown>, string, Record<string, unknown>]> = [
+      [() => backend.getSession(), "get_session", {}],
+      [() => backend.connectWithToken("  a@b.fr ", " jeton "), "connect_with_token", { username: "  a@b.fr ", token: " jeton " }],
+      [() => backend.connectWithBrowser(), "connect_with_browser", {}],
+      [() => backend.disconnect(), "disconnect", {}],
+      [() => backend.listDir("/Projets"), "list_dir", { path: "/Projets" }],
+      [() => backend.listZones(), "list_zones", {}],
+      [() => backend.createFolder("/P/n"), "create_folder", { path: "/P/n" }],
+      [() => backend.uploadFile("/P", "/home/a/f.txt"), "upload_file", { folder: "/P", localPath: "/home/a/f.txt" }],
+      [() => backend.deleteEntry("/P/f"), "delete_entry", { path: "/P/f" }],
+      [() => backend.renameEntry("/P/a", "/P/b"), "rename_entry", { from: "/P/a", to: "/P/b" }],
+      [() => backend.downloadFile("/P/f"), "download_file", { path: "/P/f" }],
+      [() => backend.openFile("/P/f"), "open_file", { path: "/P/f" }],
+      [() => backend.setSyncRoot("/home/a/Drive"), "set_sync_root", { path: "/home/a/Drive" }],
+      [() => backend.setSyncZone("/P"), "set_sync_zone", { path: "/P" }],
+      [() => backend.setZoneWritable("/P", null), "set_zone_writable", { path: "/P", writable: null }],
+      [() => backend.setNotifications(false), "set_notifications", { enabled: false }],
+      [() => backend.setHosts("https://d", "https://a"), "set_hosts", { webdavUrl: "https://d", appUrl: "https://a" }],
+      [() => backend.revealSyncRoot(), "reveal_sync_root", {}],
+      [() => backend.syncNow(), "sync_now", {}],
+      [() => backend.getSyncStatus(), "get_sync_status", {}],
+    ];
+    for (const [op, cmd, args] of ops) {
+      const answered = op();
+      const call = fake.calls.at(-1)!;
+      expect([call.cmd, call.args]).toEqual([cmd, args]);
+      call.resolve({ ok: cmd });
+      await expect(answered).resolves.toEqual({ ok: cmd });
+    }
+    expect(fake.calls).toHaveLength(20);
   });
 
-  it("hands the parsed payload to the handlers of that event only, until unlistened", async () => {
-    const status = vi.fn();
-    const activity = vi.fn();
-    const stopStatus = await bridge.listen("sync:status", status);
-    const stopActivity = await bridge.listen("sync:activity", activity);
-
-    dispatch("sync:status", JSON.stringify({ phase: "idle", message: "À jour", lastSync: 12 }));
-    expect(status).toHaveBeenCalledWith({ phase: "idle", message: "À jour", lastSync: 12 });
-    expect(activity).not.toHaveBeenCalled();
-
-    stopStatus();
-    dispatch("sync:status", JSON.stringify({ phase: "syncing" }));
-    expect(status).toHaveBeenCalledTimes(1);
-    stopActivity();
+  it("hands a command's failure to the caller unchanged", async () => {
+    const fake = useFakeTransport();
+    const answered = backend.listDir("/");
+    fake.reject("list_dir", { code: "unauthorized", message: "Identifiants refusés." });
+    await expect(answered).rejects.toEqual({ code: "unauthorized", message: "Identifiants refusés." });
   });
 
-  it("keeps each subscription of the same function apart", async () => {
-    const fn = vi.fn();
-    const stopA = await bridge.listen("sync:progress", fn);
-    const stopB = await bridge.listen("sync:progress", fn);
-    dispatch("sync:progress", "{}");
-    expect(fn).toHaveBeenCalledTimes(2);
-    stopA();
-    stopA();
-    dispatch("sync:progress", "{}");
-    expect(fn).toHaveBeenCalledTimes(3);
-    stopB();
-    dispatch("sync:progress", "{}");
-    expect(fn).toHaveBeenCalledTimes(3);
+  it("subscribes each sync event by its name and passes the payload alone", async () => {
+    const fake = useFakeTransport();
+    const seen: unknown[] = [];
+    const ends = await Promise.all([
+      syncEvents.onSyncStatus((p) => seen.push(["status", p])),
+      syncEvents.onSyncActivity((p) => seen.push(["activity", p])),
+      syncEvents.onSyncProgress((p) => seen.push(["progress", p])),
+    ]);
+    expect(fake.live().map((s) => s.event)).toEqual(["sync:status", "sync:activity", "sync:progress"]);
+    fake.emit("sync:activity", { kind: "uploaded" });
+    expect(seen).toEqual([["activity", { kind: "uploaded" }]]);
+    ends.forEach((end) => end());
+    expect(fake.live()).toEqual([]);
   });
 
-  it("unlisten by event and function ends every subscription of that function", async () => {
-    const fn = vi.fn();
-    const other = vi.fn();
-    await bridge.listen("sync:status", fn);
-    await bridge.listen("sync:status", fn);
-    const stopOther = await bridge.listen("sync:status", other);
-    bridge.unlisten("sync:status", fn);
-    dispatch("sync:status", "{}");
-    expect(fn).not.toHaveBeenCalled();
-    expect(other).toHaveBeenCalledTimes(1);
-    stopOther();
-  });
-
-  it("survives a throwing handler, an unreadable payload and an unsubscribe during delivery", async () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    vi.spyOn(console, "warn").mockImplementation(() => {});
-    const after = vi.fn();
-    let stopAfter: () => void = () => {};
-    const stopThrower = await bridge.listen("sync:activity", () => {
-      throw new Error("boom");
-    });
-    const stopKiller = await bridge.listen("sync:activity", () => stopAfter());
-    stopAfter = await bridge.listen("sync:activity", after);
-    const survivor = vi.fn();
-    const stopSurvivor = await bridge.listen("sync:activity", survivor);
-
-    dispatch("sync:activity", "pas du JSON");
-    expect(survivor).not.toHaveBeenCalled();
-
-    dispatch("sync:activity", JSON.stringify({ kind: "upload" }));
-    expect(survivor).toHaveBeenCalledWith({ kind: "upload" });
-    // Ended by an earlier handler of the same event before its turn.
-    expect(after).not.toHaveBeenCalled();
-
-    for (const stop of [stopThrower, stopKiller, stopSurvivor]) stop();
+  it("opens an address through the opener without naming an application, and swallows its failure", async () => {
+    const fake = useFakeTransport();
+    openUrl("https://app.example.test/app");
+    const call = fake.pending("plugin:opener|open_url");
+    expect(call.args).toEqual({ url: "https://app.example.test/app" });
+    call.reject("Command plugin:opener|open_url not allowed by ACL");
+    // Nothing is left unhandled: the test run fails on an unhandled rejection.
+    await Promise.resolve();
   });
 });

@@ -1,149 +1,149 @@
 /*
- * The page's channel to native code.
+ * The page's bridge to native code: the one module that screens talk through.
  *
- * Message format (the native side, src/platform, follows the same text; see src/assets/README.md):
- *
- *  - A command call is one JSON string
- *        {"id": <integer>, "cmd": "<name>", "args": {...}}
- *    posted with `window.webkit.messageHandlers.tolvrane.postMessage(text)`; the handler is
- *    registered with reply, so postMessage answers with a promise. `id` counts up from 1 per page
- *    load (for logs); `cmd` is one of the program's commands ("get_session") or a plugin command
- *    ("plugin:opener|open_url"); `args` is always an object ({} when the command takes none).
- *  - The reply is one JSON string:
- *        {"ok": true, "value": <the command's JSON result>}
- *        {"ok": false, "error": <plain text, or {"code": ..., "message": ...}>}
- *    A plain-text error is the channel's own refusal (unknown command, missing or mistyped
- *    argument, a plugin command not allowed); an object is the command's own failure.
- *  - Events: native code calls `window.__tolvrane_dispatch(eventName, payloadJson)` with the
- *    event's name ("sync:status") and its payload as a JSON string. Subscriptions are kept on
- *    the page: native code sends every event, the page hands it to the handlers of that name.
+ * Everything goes through a `Transport`, which invokes a command by name and subscribes to an
+ * event. The page runs on the real one (channel.ts, over WebKit's script message handler);
+ * component tests install a recording fake (testing/fakeTransport.ts) with `setTransport`.
+ * Screens never import channel.ts themselves.
  */
 
-export type CommandArgs = Record<string, unknown>;
-export type EventHandler<T = unknown> = (payload: T) => void;
+import { channelTransport } from "./channel";
+
 export type UnlistenFn = () => void;
 
-type MessageHandler = { postMessage(message: string): Promise<unknown> | unknown };
-
-declare global {
-  interface Window {
-    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
-    __tolvrane_dispatch?: (event: string, payloadJson: string) => void;
-  }
+export interface Transport {
+  /** Invokes a command; rejects with its error value (a text or {code, message}). */
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown>): Promise<T>;
+  /** Subscribes to an event; answers with the function that ends the subscription. */
+  listen<T = unknown>(event: string, fn: (payload: T) => void): Promise<UnlistenFn>;
 }
 
-/** Name of the script message handler that native code registers. */
-export const HANDLER_NAME = "tolvrane";
+let transport: Transport = channelTransport;
 
-/** Texts of failures that the page itself detects (French, like every text of the page). */
-export const CHANNEL_MISSING = "Le canal de commandes du programme est indisponible.";
-export const REPLY_UNREADABLE = "Réponse illisible du programme.";
-
-let nextId = 1;
-
-function handler(): MessageHandler | undefined {
-  if (typeof window === "undefined") return undefined;
-  return window.webkit?.messageHandlers?.[HANDLER_NAME];
+/** Puts `next` in place of the current transport and answers the one it replaced. */
+export function setTransport(next: Transport): Transport {
+  const previous = transport;
+  transport = next;
+  return previous;
 }
 
-type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
+// ---- what the commands and events carry ------------------------------------------------------
 
-function readReply(raw: unknown): Reply | undefined {
-  let reply: unknown = raw;
-  if (typeof raw === "string") {
-    try {
-      reply = JSON.parse(raw);
-    } catch {
-      return undefined;
-    }
-  }
-  if (typeof reply !== "object" || reply === null) return undefined;
-  const r = reply as Record<string, unknown>;
-  if (r.ok === true) return { ok: true, value: r.value === undefined ? null : r.value };
-  if (r.ok === false && "error" in r) return { ok: false, error: r.error };
-  return undefined;
+export type SessionInfo = {
+  connected: boolean;
+  username: string | null;
+  org: string | null;
+  webdavUrl: string;
+  appUrl: string;
+  deviceName: string;
+  syncRoot: string | null;
+  syncZone: string | null;
+  notifications: boolean;
+};
+
+export type SyncPhase = "disabled" | "idle" | "syncing" | "error";
+export type SyncStatus = { phase: SyncPhase; message: string | null; lastSync: number | null };
+
+export type ActivityKind = "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict";
+export type Activity = { kind: ActivityKind; name: string; path: string; at: number };
+
+export type TransferProgress = { name: string; direction: "down" | "up"; done: number; total: number | null };
+
+export type RemoteEntry = {
+  path: string;
+  name: string;
+  isDir: boolean;
+  size: number | null;
+  lastModified: number | null;
+};
+
+export type Zone = {
+  path: string;
+  name: string;
+  writable: boolean;
+  serverWritable: boolean;
+  forced: boolean;
+  allow: string | null;
+};
+
+/** A command's own failure as the page receives it. */
+export type AppError = { code: string; message: string };
+
+// ---- reading command errors ------------------------------------------------------------------
+
+/** True for {code, message} with a text message, whatever the code's type. */
+export function isAppError(value: unknown): value is AppError {
+  return (
+    typeof value === "object" &&
+    value !== null &&
+    "code" in value &&
+    "message" in value &&
+    typeof (value as { message: unknown }).message === "string"
+  );
 }
 
-/**
- * Invokes a native command by name with its argument object. Resolves with the command's JSON
- * result; rejects with the command's error value (a text or {code, message}).
- */
-export async function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
-  const h = handler();
-  if (!h) throw new Error(CHANNEL_MISSING);
-  const message = JSON.stringify({ id: nextId++, cmd, args });
-  let raw: unknown;
-  try {
-    raw = await h.postMessage(message);
-  } catch (e) {
-    // The native side refused the message itself (reply with an error message): a plain text.
-    throw e instanceof Error ? e.message : String(e);
-  }
-  const reply = readReply(raw);
-  if (!reply) throw new Error(REPLY_UNREADABLE);
-  if (!reply.ok) throw reply.error;
-  return reply.value as T;
+/** The text that the page shows for a failure: the command's message, an exception's, or the value as text. */
+export function errorText(value: unknown): string {
+  if (isAppError(value)) return value.message;
+  if (value instanceof Error) return value.message;
+  return String(value);
 }
 
-type Subscription = { fn: EventHandler };
-const subscriptions = new Map<string, Set<Subscription>>();
-
-/**
- * Subscribes `fn` to the event `event`. Answers (asynchronously, like every native exchange)
- * with the function that ends this subscription.
- */
-export async function listen<T = unknown>(event: string, fn: EventHandler<T>): Promise<UnlistenFn> {
-  // One record per subscription: subscribing the same function twice gives two subscriptions,
-  // and each end function ends only its own.
-  const sub: Subscription = { fn: fn as EventHandler };
-  let set = subscriptions.get(event);
-  if (!set) {
-    set = new Set();
-    subscriptions.set(event, set);
-  }
-  set.add(sub);
-  return () => remove(event, (s) => s === sub);
+/** True when `value` is a command error with the given code. */
+export function hasCode(value: unknown, code: string): boolean {
+  return isAppError(value) && value.code === code;
 }
 
-/** Ends every subscription of `fn` to `event`. */
-export function unlisten<T = unknown>(event: string, fn: EventHandler<T>): void {
-  remove(event, (s) => s.fn === (fn as EventHandler));
+// ---- commands --------------------------------------------------------------------------------
+
+function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return transport.invoke<T>(cmd, args);
 }
 
-function remove(event: string, match: (s: Subscription) => boolean): void {
-  const set = subscriptions.get(event);
-  if (!set) return;
-  for (const s of [...set]) if (match(s)) set.delete(s);
-  if (set.size === 0) subscriptions.delete(event);
+export const backend = {
+  getSession: () => call<SessionInfo>("get_session"),
+  connectWithToken: (username: string, token: string) =>
+    call<SessionInfo>("connect_with_token", { username, token }),
+  connectWithBrowser: () => call<SessionInfo>("connect_with_browser"),
+  disconnect: () => call<SessionInfo>("disconnect"),
+  listDir: (path: string) => call<RemoteEntry[]>("list_dir", { path }),
+  listZones: () => call<Zone[]>("list_zones"),
+  createFolder: (path: string) => call<null>("create_folder", { path }),
+  uploadFile: (folder: string, localPath: string) => call<string>("upload_file", { folder, localPath }),
+  deleteEntry: (path: string) => call<null>("delete_entry", { path }),
+  renameEntry: (from: string, to: string) => call<null>("rename_entry", { from, to }),
+  downloadFile: (path: string) => call<string>("download_file", { path }),
+  openFile: (path: string) => call<null>("open_file", { path }),
+  setSyncRoot: (path: string) => call<SessionInfo>("set_sync_root", { path }),
+  setSyncZone: (path: string) => call<SessionInfo>("set_sync_zone", { path }),
+  setZoneWritable: (path: string, writable: boolean | null) =>
+    call<null>("set_zone_writable", { path, writable }),
+  setNotifications: (enabled: boolean) => call<SessionInfo>("set_notifications", { enabled }),
+  setHosts: (webdavUrl: string, appUrl: string) => call<SessionInfo>("set_hosts", { webdavUrl, appUrl }),
+  revealSyncRoot: () => call<null>("reveal_sync_root"),
+  syncNow: () => call<null>("sync_now"),
+  getSyncStatus: () => call<SyncStatus>("get_sync_status"),
+};
+
+// ---- events ----------------------------------------------------------------------------------
+
+export const syncEvents = {
+  onSyncStatus: (fn: (s: SyncStatus) => void) => transport.listen<SyncStatus>("sync:status", fn),
+  onSyncActivity: (fn: (a: Activity) => void) => transport.listen<Activity>("sync:activity", fn),
+  onSyncProgress: (fn: (p: TransferProgress) => void) => transport.listen<TransferProgress>("sync:progress", fn),
+};
+
+// ---- plugin commands -------------------------------------------------------------------------
+
+/** Invokes a plugin command under its key "plugin:<plugin>|<command>". */
+export function invokePlugin<T = unknown>(plugin: string, command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call<T>(`plugin:${plugin}|${command}`, args);
 }
 
-/**
- * Hands one event from native code to its handlers. The payload arrives as JSON text; an
- * unreadable payload is dropped, and a handler that throws does not keep the others from
- * running.
- */
-export function dispatch(event: string, payloadJson: string): void {
-  const set = subscriptions.get(event);
-  if (!set || set.size === 0) return;
-  let payload: unknown;
-  try {
-    payload = JSON.parse(payloadJson);
-  } catch {
-    console.warn(`événement ${event} : contenu illisible`);
-    return;
-  }
-  // A copy: a handler may end its own or another subscription while the event is delivered.
-  for (const sub of [...set]) {
-    // Ended by an earlier handler of this same event: not delivered.
-    if (!set.has(sub)) continue;
-    try {
-      sub.fn(payload);
-    } catch (e) {
-      console.error(`événement ${event} :`, e);
-    }
-  }
+/** Opens an address in the default browser. Nobody waits for it, and a failure is not shown. */
+export function openUrl(url: string): void {
+  invokePlugin("opener", "open_url", { url }).catch(() => {});
 }
 
-if (typeof window !== "undefined") {
-  window.__tolvrane_dispatch = dispatch;
-}
+// Further plugin operations of the screens (dialogs, launch at login, updates, version) go
+// below, one named function each, built on invokePlugin.

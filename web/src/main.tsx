@@ -1,7 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "./fonts.css";
-import "./bridge";
+import "./styles.css";
 import App from "./App";
 
 const root = document.getElementById("root");

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "assets/assets.h"
-#include "commands/app_state.h"
+#include "session/app_state.h"
 #include "config/settings.h"
-#include "harness.h"
+#include "e2e/harness.h"
 #include "paths.h"
 
 using namespace tolvrane;
@@ -73,13 +73,13 @@ class ConnectionCounter {
 
 Settings test_settings() {
   Settings s;
-  s.webdavUrl = "https://dav.example.org/remote";
-  s.appUrl = "https://app.example.org";
+  s.webdav_url = "https://dav.example.org/remote";
+  s.app_url = "https://app.example.org";
   s.username = "ana@example.org";
   s.org = "Atelier Nord";
-  s.syncRoot = "/home/ana/Tolvrane";
-  s.syncZone = "/Projets";
-  s.deviceName = "poste-e2e";
+  s.sync_root = "/home/ana/Tolvrane";
+  s.sync_zone = "/Projets";
+  s.device_name = "poste-e2e";
   s.notifications = false;
   return s;
 }
@@ -280,11 +280,11 @@ TEST_F(ShellEndToEnd, GetSessionAnswersTheSessionInfo) {
   want.connected = false;
   want.username = s.username;
   want.org = s.org;
-  want.webdavUrl = s.webdavUrl;
-  want.appUrl = s.appUrl;
-  want.deviceName = s.deviceName;
-  want.syncRoot = s.syncRoot->string();
-  want.syncZone = s.syncZone;
+  want.webdav_url = s.webdav_url;
+  want.app_url = s.app_url;
+  want.device_name = s.device_name;
+  want.sync_root = s.sync_root->string();
+  want.sync_zone = s.sync_zone;
   want.notifications = false;
   json reply = invoke("get_session");
   EXPECT_EQ(reply["ok"], true) << reply;

@@ -40,23 +40,6 @@ void RecordingEvents::clear() {
   progress_.clear();
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("cannot read " + path.string());
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) {
-    throw std::runtime_error("cannot write " + path.string());
-  }
-}
-
 bool is_idle(const SyncReport& report) { return report == SyncReport{}; }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "sync/events.h"
 #include "sync/pass.h"
 #include "webdav/client.h"
+#include "file_helpers.h"
 
 namespace tolvrane::test {
 
@@ -89,8 +90,6 @@ class SyncWorld {
   std::unique_ptr<PassContext> ctx_;
 };
 
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, const std::string& content);
 // Names of the files of `tree` that are conflict copies of `rel`'s stem.
 std::vector<std::string> conflict_copies(const Tree& tree, const std::string& stem);
 bool is_idle(const SyncReport& report);

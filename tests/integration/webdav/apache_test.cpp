@@ -13,25 +13,16 @@
 #include "paths.h"
 #include "webdav/client.h"
 #include "webdav/http_client.h"
+#include "file_helpers.h"
 
 namespace tolvrane {
 namespace {
 
 namespace fs = std::filesystem;
+using tolvrane::test::read_file;
+using tolvrane::test::write_file;
 using test::ApacheServer;
 using test::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-}
 
 // One Apache for the whole suite; every test works in a folder of its own.
 class Apache : public ::testing::Test {
@@ -210,13 +201,13 @@ TEST_F(Apache, ListingAtDepthOneAndZero) {
   ASSERT_EQ(listed->size(), 3u);
   const auto& a = by_path.at(folder_ + "/a.txt");
   EXPECT_EQ(a.name, "a.txt");
-  EXPECT_FALSE(a.isDir);
+  EXPECT_FALSE(a.is_dir);
   EXPECT_EQ(a.size, 5u);
   ASSERT_TRUE(a.lastModified.has_value());
   EXPECT_NEAR(static_cast<double>(*a.lastModified), static_cast<double>(now), 120.0);
   EXPECT_EQ(by_path.at(folder_ + "/vide.txt").size, 0u);
   const auto& sub = by_path.at(folder_ + "/sous dossier");
-  EXPECT_TRUE(sub.isDir);
+  EXPECT_TRUE(sub.is_dir);
   EXPECT_EQ(sub.name, "sous dossier");
   EXPECT_EQ(sub.size, std::nullopt);
 
@@ -224,7 +215,7 @@ TEST_F(Apache, ListingAtDepthOneAndZero) {
   ASSERT_TRUE(self.ok());
   ASSERT_EQ(self->size(), 1u);
   EXPECT_EQ(self->at(0).path, folder_);
-  EXPECT_TRUE(self->at(0).isDir);
+  EXPECT_TRUE(self->at(0).is_dir);
 
   auto file = c.stat(folder_ + "/a.txt");
   ASSERT_TRUE(file.ok());

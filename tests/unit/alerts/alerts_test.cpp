@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
-#include "alerts/notifier.h"
-#include "log_capture.h"
-
 namespace tolvrane::test {
 namespace {
 
@@ -50,45 +45,6 @@ TEST(FailureRule, SignedDifferenceAndRunBoundaries) {
   EXPECT_EQ(state.failing_since, std::nullopt);
   EXPECT_FALSE(state.failure_notified);
   EXPECT_TRUE(record_successful_pass(state, {}).empty());
-}
-
-class ScriptedNotifier : public Notifier {
- public:
-  Status show(const std::string& title, const std::string& body) override {
-    calls.push_back(title);
-    if (title == refuse) return AppError::other("serveur de notifications occupé");
-    if (title == explode) throw std::runtime_error("panne du service");
-    (void)body;
-    return {};
-  }
-  std::vector<std::string> calls;
-  std::string refuse;
-  std::string explode;
-};
-
-TEST(ShowAlerts, RefusalIsAWarningAndTheNextAlertIsStillShown) {
-  LogCapture logs;
-  ScriptedNotifier notifier;
-  notifier.refuse = "La synchronisation a repris";
-  show_alerts(&notifier, {ResumedAlert{}, ConflictsAlert{{"a"}}});
-  EXPECT_EQ(notifier.calls, (std::vector<std::string>{"La synchronisation a repris", "Conflit — rien n'a été perdu"}));
-  auto warnings = logs.at(spdlog::level::warn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].target, "tolvrane_drive_lib::alerts");
-  EXPECT_EQ(warnings[0].message, "notification refusée par le système : serveur de notifications occupé");
-}
-
-TEST(ShowAlerts, ThrowingOrMissingServiceNeverEscapes) {
-  LogCapture logs;
-  ScriptedNotifier notifier;
-  notifier.explode = "La synchronisation a repris";
-  show_alerts(&notifier, {ResumedAlert{}, ConflictsAlert{{"a"}}});
-  EXPECT_EQ(notifier.calls.size(), 2u);
-  show_alerts(nullptr, {ResumedAlert{}});
-  auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::alerts");
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].message, "notification refusée par le système : panne du service");
-  EXPECT_EQ(warnings[1].message, "notification refusée par le système : aucun service de notification");
 }
 
 }  // namespace

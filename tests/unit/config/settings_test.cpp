@@ -13,11 +13,14 @@
 
 #include "log_capture.h"
 #include "paths.h"
+#include "file_helpers.h"
 
 namespace tolvrane {
 namespace {
 
 namespace fs = std::filesystem;
+using tolvrane::test::read_file;
+using tolvrane::test::write_file;
 using test::LogCapture;
 using test::TempDir;
 
@@ -47,24 +50,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
 Settings base() {
   Settings s;
-  s.webdavUrl = "https://dav.example.org";
-  s.appUrl = "https://app.example.org";
-  s.deviceName = "PC";
+  s.webdav_url = "https://dav.example.org";
+  s.app_url = "https://app.example.org";
+  s.device_name = "PC";
   return s;
 }
 
@@ -78,15 +68,15 @@ Settings with(F change) {
 // The full record of the "full" fixture.
 Settings full_record() {
   Settings s;
-  s.webdavUrl = "https://dav.example.org/dav";
-  s.appUrl = "https://app.example.org";
+  s.webdav_url = "https://dav.example.org/dav";
+  s.app_url = "https://app.example.org";
   s.username = "marie.dupont@example.org";
   s.org = "Mairie \"Ville/Neuve\" \\ Services";
-  s.syncRoot = fs::path("/home/marie/Tolvrane Drive/été");
-  s.syncZone = "/Équipe";
-  s.deviceName = std::string("Poste\tde\nMarie\b\f\r\x01\x1f\x7f");
-  s.forcedWritable = {"/Équipe", "/Archives"};
-  s.forcedReadonly = {"/Direction"};
+  s.sync_root = fs::path("/home/marie/Tolvrane Drive/été");
+  s.sync_zone = "/Équipe";
+  s.device_name = std::string("Poste\tde\nMarie\b\f\r\x01\x1f\x7f");
+  s.forced_writable = {"/Équipe", "/Archives"};
+  s.forced_readonly = {"/Direction"};
   s.notifications = false;
   return s;
 }
@@ -121,16 +111,16 @@ TEST(ParseSettings, Table) {
        with([](Settings& s) {
          s.username = "a@b.c";
          s.org = "O";
-         s.syncRoot = fs::path("/srv/x");
-         s.syncZone = "/Z";
+         s.sync_root = fs::path("/srv/x");
+         s.sync_zone = "/Z";
        })},
       {"values are not normalised",
        R"({"webdavUrl":"https://dav.example.org/","appUrl":"","deviceName":"  PC ","syncRoot":"relative/dir"})",
        with([](Settings& s) {
-         s.webdavUrl = "https://dav.example.org/";
-         s.appUrl = "";
-         s.deviceName = "  PC ";
-         s.syncRoot = fs::path("relative/dir");
+         s.webdav_url = "https://dav.example.org/";
+         s.app_url = "";
+         s.device_name = "  PC ";
+         s.sync_root = fs::path("relative/dir");
        })},
       {"empty lists", object(R"("forcedWritable":[],"forcedReadonly":[])"), defaults_of_base},
       {"unknown keys are skipped with their values",
@@ -167,7 +157,7 @@ TEST(ParseSettings, Table) {
       {"boolean syncRoot", object(R"("syncRoot":false)"), std::nullopt, "syncRoot : type incorrect (attendu : une chaîne ou null"},
       {"object syncZone", object(R"("syncZone":{})"), std::nullopt, "syncZone : type incorrect (attendu : une chaîne ou null, trouvé : un objet)"},
       {"missing notifications is true", object(R"("forcedReadonly":["/R"])"),
-       with([](Settings& s) { s.forcedReadonly = {"/R"}; })},
+       with([](Settings& s) { s.forced_readonly = {"/R"}; })},
       {"null notifications", object(R"("notifications":null)"), std::nullopt, "notifications : type incorrect (attendu : un booléen, trouvé : null)"},
       {"string notifications", object(R"("notifications":"false")"), std::nullopt, "notifications : type incorrect (attendu : un booléen"},
       {"number notifications", object(R"("notifications":0)"), std::nullopt, "notifications : type incorrect (attendu : un booléen"},
@@ -182,14 +172,14 @@ TEST(ParseSettings, Table) {
        with([](Settings& s) {
          s.username = "a@b.c";
          s.org = "O";
-         s.syncRoot = fs::path("/srv/x");
-         s.syncZone = "/Z";
-         s.forcedWritable = {"/W"};
-         s.forcedReadonly = {"/R1", "/R2"};
+         s.sync_root = fs::path("/srv/x");
+         s.sync_zone = "/Z";
+         s.forced_writable = {"/W"};
+         s.forced_readonly = {"/R1", "/R2"};
          s.notifications = false;
        })},
       {"array of 8", R"(["https://dav.example.org","https://app.example.org",null,null,null,null,"PC",["/W"]])",
-       with([](Settings& s) { s.forcedWritable = {"/W"}; })},
+       with([](Settings& s) { s.forced_writable = {"/W"}; })},
       {"array of 6", R"(["https://dav.example.org","https://app.example.org",null,null,null,null])", std::nullopt,
        "tableau de 6 éléments : au moins 7 attendus"},
       {"empty array", "[]", std::nullopt, "tableau de 0 éléments"},
@@ -262,23 +252,23 @@ TEST(DefaultSettings, DeviceNameSources) {
 TEST(DefaultSettings, TheRecord) {
   ScopedEnv computer("COMPUTERNAME", "PC-Test");
   Settings s = default_settings();
-  EXPECT_EQ(s.webdavUrl.rfind("https://", 0), 0u);
-  EXPECT_EQ(s.appUrl.rfind("https://", 0), 0u);
-  for (const auto& url : {s.webdavUrl, s.appUrl}) {
+  EXPECT_EQ(s.webdav_url.rfind("https://", 0), 0u);
+  EXPECT_EQ(s.app_url.rfind("https://", 0), 0u);
+  for (const auto& url : {s.webdav_url, s.app_url}) {
     EXPECT_EQ(url.find('/', 8), std::string::npos) << url;  // no path, no trailing "/"
   }
-  EXPECT_FALSE(s.username || s.org || s.syncRoot || s.syncZone);
-  EXPECT_TRUE(s.forcedWritable.empty());
-  EXPECT_TRUE(s.forcedReadonly.empty());
+  EXPECT_FALSE(s.username || s.org || s.sync_root || s.sync_zone);
+  EXPECT_TRUE(s.forced_writable.empty());
+  EXPECT_TRUE(s.forced_readonly.empty());
   EXPECT_TRUE(s.notifications);
-  EXPECT_EQ(s.deviceName, "PC-Test");
+  EXPECT_EQ(s.device_name, "PC-Test");
 }
 
 TEST(DefaultSettings, WithoutComputerNameTheSystemHostName) {
   ScopedEnv computer("COMPUTERNAME", "  ");
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(default_settings().deviceName, device_name_from(nullptr, host, std::getenv("HOSTNAME"), std::getenv("NAME")));
+  EXPECT_EQ(default_settings().device_name, device_name_from(nullptr, host, std::getenv("HOSTNAME"), std::getenv("NAME")));
 }
 
 // A temporary home with the configuration folder where the XDG rules put it.
@@ -337,7 +327,7 @@ TEST_F(ConfigHome, UnusableFilesGiveDefaultsWithOneWarning) {
     LogCapture capture;
     Settings loaded = load_settings();
     EXPECT_EQ(loaded, default_settings());
-    EXPECT_EQ(loaded.deviceName, "PC-Test");
+    EXPECT_EQ(loaded.device_name, "PC-Test");
     auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, spdlog::level::warn);
@@ -371,8 +361,8 @@ TEST_F(ConfigHome, AValidFileIsReadUnchanged) {
   write_file(file(), text);
   LogCapture capture;
   Settings loaded = load_settings();
-  EXPECT_EQ(loaded.webdavUrl, "https://dav.example.org/");
-  EXPECT_EQ(loaded.deviceName, " X ");
+  EXPECT_EQ(loaded.webdav_url, "https://dav.example.org/");
+  EXPECT_EQ(loaded.device_name, " X ");
   EXPECT_TRUE(capture.records().empty());
   EXPECT_EQ(read_file(file()), text);
 }
@@ -383,8 +373,8 @@ TEST_F(ConfigHome, SaveWritesTheGoldenLayoutAndReadsBack) {
     Settings record;
   };
   Settings defaults = default_settings();
-  defaults.webdavUrl = "https://drive.tolvrane.com";  // the fixture's hosts, whatever the build chose
-  defaults.appUrl = "https://app.tolvrane.com";
+  defaults.webdav_url = "https://drive.tolvrane.com";  // the fixture's hosts, whatever the build chose
+  defaults.app_url = "https://app.tolvrane.com";
   const Case cases[] = {{"defaults.json", defaults}, {"full.json", full_record()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -420,7 +410,7 @@ TEST_F(ConfigHome, AWriteThatFailsHalfWayLeavesThePreviousFile) {
   ASSERT_TRUE(save_settings(previous).ok());
   const std::string before = read_file(file());
   Settings bigger = base();
-  bigger.deviceName = std::string(5000, 'x');
+  bigger.device_name = std::string(5000, 'x');
 
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -454,7 +444,7 @@ TEST_F(ConfigHome, SaveKeepsPermissionsAndWritesThroughALink) {
   fs::path real = elsewhere.path() / "mine.json";
   fs::rename(file(), real);
   fs::create_symlink(real, file());
-  changed.deviceName = "through the link";
+  changed.device_name = "through the link";
   ASSERT_TRUE(save_settings(changed).ok());
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(read_file(real), format_settings(changed));
@@ -466,7 +456,7 @@ TEST_F(ConfigHome, SaveFailures) {
   // A text that is not UTF-8 cannot be written; the file is not touched.
   write_file(file(), "previous");
   Settings bad = base();
-  bad.syncRoot = fs::path("/home/m/\xff");
+  bad.sync_root = fs::path("/home/m/\xff");
   auto status = save_settings(bad);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind(), ErrorKind::Other);

@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# Sync passes against the wire: each case runs the real engine (the headless pass runner) and the
+# same requests sent one after another by one curl process over one connection, side by side on
+# the same Apache WebDAV server (the test fixture's, on 127.0.0.1), alternating, and prints the
+# ratio of the medians (3 runs each unless TOLVRANE_BENCH_REPS says otherwise):
+#   1. no-change pass, 10,000 files in 1,000 folders    floor: its PROPFINDs (depth 1, one per folder)
+#   2. first upload of 2,000 files of 1-64 KiB          floor: the PUTs (and the MKCOLs of their folders)
+#   3. first download of them into an empty folder      floor: the GETs, each file then fsynced
+#   4. 1 GiB up, 5. 1 GiB down                          floor: one PUT; one GET and an fsync
+#   6. no-change pass over 50,000 files                 (peak memory; its PROPFIND floor for scale)
+# and the runner's peak memory (maximum resident set) in each case.
+# The runner's figure is its pass alone (after start-up and opening the state file); curl's is
+# the whole process. Other work on the machine shows as noise: read the ratios of one run only.
+#
+# Usage: bench/wire-ratios.sh [build-dir]   (default: ./build; the runner is built if missing)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build}"
+runner="$build/bench/bench_pass_runner"
+reps="${TOLVRANE_BENCH_REPS:-3}"
+if [ ! -x "$runner" ]; then
+  cmake --build "$build" --target bench_pass_runner -j 4 >/dev/null
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tolvrane-wire-XXXXXX")"
+# shellcheck source=bench/apache-server.sh
+. "$root/bench/apache-server.sh"
+cleanup() {
+  stop_apache
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+start_apache
+
+results=()  # "label|project seconds|floor seconds|goal ratio|peak KiB|goal peak MB"
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+clock() { echo "$EPOCHREALTIME"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
+
+# Serves $served/$1 as an empty zone, owned by Apache's worker user.
+fresh_zone() {
+  rm -rf "${served:?}/$1"
+  mkdir -p "$served/$1"
+  chown "$owner" "$served/$1"
+}
+
+# One pass of the runner: run_pass ROOT STATE ZONE EXPECT... ; each EXPECT (such as "sent=2000")
+# must appear in the pass's report. Sets pass_seconds and pass_peak_kib.
+run_pass() {
+  local local_root="$1" state="$2" zone="$3"
+  shift 3
+  local out
+  if ! out="$(/usr/bin/time -f '%M' -o "$work/time.out" "$runner" --url "$url" --user "$user" \
+      --root "$local_root" --zone "$zone" --state "$state" --passes 1)"; then
+    echo "pass failed: $out" >&2
+    return 1
+  fi
+  local want
+  for want in "$@"; do
+    case " $out " in
+      *" $want "*) ;;
+      *) echo "unexpected pass report (wanted $want): $out" >&2; return 1 ;;
+    esac
+  done
+  pass_seconds="$(awk '/^pass 1:/ {print $3}' <<<"$out")"
+  pass_peak_kib="$(tail -n 1 "$work/time.out")"
+}
+
+# Writes a curl config file for one of the floors, from lines "LOCAL<TAB>REMOTE-PATH" on stdin:
+#   curl_config put|get|propfind FILE [FOLDERS-FILE]  (put: MKCOL of each folder listed first)
+# The credentials sit in the file, not on a command line.
+curl_config() {
+  python3 -c "$curl_config_py" "$url" "$user" "$work/propfind.xml" "$@"
+}
+# (the script is given with -c: its standard input carries the list)
+curl_config_py="$(cat <<'EOF'
+import os, sys, urllib.parse
+base, user, body, mode, out_path, *rest = sys.argv[1:]
+token = os.environ["TOLVRANE_TOKEN"]
+folders = open(rest[0]).read().splitlines() if rest else []
+def q(s):
+    return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
+def u(path):
+    return q(base + urllib.parse.quote(path, safe="/"))
+head = ["silent", "show-error", "user = " + q(user + ":" + token), "write-out = " + q("%{stderr}%{http_code}\\n")]
+lines = []
+if mode == "put" and folders:
+    lines += head + ['request = "MKCOL"'] + ["url = " + u(f) for f in folders] + ["next"]
+lines += head
+if mode == "put":
+    lines.append('header = "Expect:"')
+elif mode == "get":
+    lines.append("create-dirs")
+elif mode == "propfind":
+    lines += ['request = "PROPFIND"', 'header = "Depth: 1"',
+              'header = "Content-Type: application/xml; charset=utf-8"', "data-binary = " + q("@" + body)]
+for row in sys.stdin.read().splitlines():
+    local, remote = row.split("\t")
+    if mode == "put":
+        lines.append("upload-file = " + q(local))
+    elif mode == "get":
+        lines.append("output = " + q(local))
+    lines.append("url = " + u(remote))
+with open(out_path, "w") as f:
+    f.write("\n".join(lines) + "\n")
+EOF
+)"
+
+# The body the client sends with every PROPFIND.
+cat >"$work/propfind.xml" <<'EOF'
+<?xml version="1.0" encoding="utf-8"?>
+<D:propfind xmlns:D="DAV:">
+  <D:prop>
+    <D:displayname/>
+    <D:resourcetype/>
+    <D:getcontentlength/>
+    <D:getlastmodified/>
+  </D:prop>
+</D:propfind>
+EOF
+truncate -s -1 "$work/propfind.xml"
+
+# Runs curl on a config file; every answer must have the status EXPECTED. Sets curl_seconds
+# (curl and then, for "get", one fsync per file written).
+run_curl() {
+  local config="$1" expected="$2" sync_list="${3:-}"
+  local start end
+  start="$(clock)"
+  if ! curl -K "$config" >/dev/null 2>"$work/codes"; then
+    echo "curl failed: $(grep -v '^[0-9]*$' "$work/codes" | head -n 3)" >&2
+    return 1
+  fi
+  if [ -n "$sync_list" ]; then
+    python3 -c '
+import os, sys
+for p in open(sys.argv[1]).read().splitlines():
+    fd = os.open(p, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)' "$sync_list"
+  fi
+  end="$(clock)"
+  if grep -qv "^$expected\$" "$work/codes"; then
+    echo "curl: unexpected answers: $(sort "$work/codes" | uniq -c | tr '\n' ' ')" >&2
+    return 1
+  fi
+  curl_seconds="$(elapsed "$start" "$end")"
+}
+
+# "LOCAL<TAB>REMOTE" for every file below DIR, the remote path being ZONE/relative path.
+list_files() {  # list_files DIR ZONE [LOCAL-PREFIX]
+  (cd "$1" && find . -type f -printf '%P\n' | sort) |
+    awk -v zone="$2" -v prefix="${3:-$1}" '{printf "%s/%s\t%s/%s\n", prefix, $0, zone, $0}'
+}
+list_folders() {  # the zone's folders below DIR, parents first: list_folders DIR ZONE
+  (cd "$1" && find . -mindepth 1 -type d -printf '%P\n' | sort) | awk -v zone="$2" '{print zone "/" $0}'
+}
+
+# State rows that match a tree that is the same on both sides (as after a finished pass):
+# seed_rows SERVED-ZONE-DIR LOCAL-DIR ZONE STATE-FILE
+seed_rows() {
+  python3 - "$@" <<'EOF'
+import os, sqlite3, sys
+served, local, zone, db = sys.argv[1:]
+con = sqlite3.connect(db)
+con.execute("PRAGMA journal_mode = WAL")
+con.execute("CREATE TABLE IF NOT EXISTS entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, "
+            "remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER, local_mtime INTEGER)")
+rows = []
+for folder, dirs, files in os.walk(local):
+    rel = os.path.relpath(folder, local)
+    key = zone if rel == "." else zone + "/" + rel
+    rows += [(key + "/" + d, 1, None, None, None, None) for d in dirs]
+    for name in files:
+        l = os.lstat(os.path.join(folder, name))
+        r = os.stat(os.path.join(served, rel, name))
+        rows.append((key + "/" + name, 0, r.st_size, int(r.st_mtime), l.st_size, int(l.st_mtime)))
+con.executemany("INSERT INTO entries VALUES (?, ?, ?, ?, ?, ?)", rows)
+con.commit()
+EOF
+}
+
+record() { results+=("$1|$2|$3|$4|$5|$6"); }
+
+# Alternates the floor and the pass REPS times and records the medians:
+# measure LABEL GOAL PEAK-GOAL-MB FLOOR-FUNCTION PASS-FUNCTION
+measure() {
+  local label="$1" goal="$2" peak_goal="$3" floor_fn="$4" pass_fn="$5"
+  local floors=() passes=() peaks=() i
+  echo "== $label"
+  for ((i = 1; i <= reps; i++)); do
+    "$floor_fn"
+    floors+=("$curl_seconds")
+    "$pass_fn"
+    passes+=("$pass_seconds")
+    peaks+=("$pass_peak_kib")
+    echo "   run $i: pass $pass_seconds s, curl $curl_seconds s, peak $((pass_peak_kib / 1024)) MiB"
+  done
+  record "$label" "$(median "${passes[@]}")" "$(median "${floors[@]}")" "$goal" \
+    "$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)" "$peak_goal"
+}
+
+# 1. No-change pass, 10,000 files in 1,000 folders, put straight into the served folder; the
+# rows say both sides agree, as after a first pass.
+fresh_zone Calme
+make_tree "$served/Calme" 10000 1000
+chown -R "$owner" "$served/Calme"
+cp -a "$served/Calme" "$work/calme"
+seed_rows "$served/Calme" "$work/calme" /Calme "$work/calme.db"
+{ echo /Calme; list_folders "$work/calme" /Calme; } | awk '{print "-\t" $0}' | curl_config propfind "$work/propfind.cfg"
+floor_calme() { run_curl "$work/propfind.cfg" 207; }
+pass_calme() { run_pass "$work/calme" "$work/calme.db" /Calme received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0; }
+floor_calme >/dev/null  # warms the server's caches for both
+before="$(wc -l <"$access_log")"
+pass_calme
+echo "   (a no-change pass: $(requests_since "$before") requests over $(connections_since "$before") connections)"
+measure "no-change pass, 10,000 files in 1,000 folders" 1.0 "" floor_calme pass_calme
+rm -rf "$work/calme" "$served/Calme"
+
+# 2. First upload of 2,000 files of 1-64 KiB in 100 folders.
+make_tree "$work/envoi" 2000 100
+list_folders "$work/envoi" /Envoi >"$work/envoi.folders"
+list_files "$work/envoi" /Envoi | curl_config put "$work/put.cfg" "$work/envoi.folders"
+floor_envoi() { fresh_zone Envoi; run_curl "$work/put.cfg" 201; }
+pass_envoi() { fresh_zone Envoi; rm -f "$work"/envoi.db*; run_pass "$work/envoi" "$work/envoi.db" /Envoi sent=2000; }
+measure "first upload, 2,000 files of 1-64 KiB" 1.6 "" floor_envoi pass_envoi
+
+# 3. First download of the same (as the last pass left them on the drive) into an empty folder.
+list_files "$served/Envoi" /Envoi "$work/floor-recu" >"$work/get.list"
+curl_config get "$work/get.cfg" <"$work/get.list"
+cut -f1 "$work/get.list" >"$work/get.sync"
+floor_recu() { rm -rf "$work/floor-recu"; run_curl "$work/get.cfg" 200 "$work/get.sync"; }
+pass_recu() { rm -rf "$work/recu" "$work"/recu.db*; mkdir "$work/recu"; run_pass "$work/recu" "$work/recu.db" /Envoi received=2000; }
+measure "first download, 2,000 files of 1-64 KiB" 1.8 "" floor_recu pass_recu
+rm -rf "$work/recu" "$work/floor-recu" "$work/envoi" "$served/Envoi"
+
+# 4 and 5. One file of 1 GiB up, then down.
+mkdir "$work/grand"
+head -c 1G /dev/urandom >"$work/grand/grand.bin"
+printf '%s\t%s\n' "$work/grand/grand.bin" /Grand/grand.bin | curl_config put "$work/put-big.cfg"
+floor_big_up() { fresh_zone Grand; run_curl "$work/put-big.cfg" 201; }
+pass_big_up() { fresh_zone Grand; rm -f "$work"/grand.db*; run_pass "$work/grand" "$work/grand.db" /Grand sent=1; }
+measure "1 GiB up" 1.15 32 floor_big_up pass_big_up
+printf '%s\t%s\n' "$work/floor-grand.bin" /Grand/grand.bin | curl_config get "$work/get-big.cfg"
+echo "$work/floor-grand.bin" >"$work/get-big.sync"
+floor_big_down() { rm -f "$work/floor-grand.bin"; run_curl "$work/get-big.cfg" 200 "$work/get-big.sync"; }
+pass_big_down() { rm -rf "$work/grand-recu" "$work"/grand-recu.db*; mkdir "$work/grand-recu"; run_pass "$work/grand-recu" "$work/grand-recu.db" /Grand received=1; }
+measure "1 GiB down" 1.15 32 floor_big_down pass_big_down
+rm -rf "$work/grand" "$work/grand-recu" "$work/floor-grand.bin" "$served/Grand"
+
+# 6. No-change pass over 50,000 small files in 5,000 folders.
+fresh_zone Vaste
+make_tree "$served/Vaste" 50000 5000 1 256
+chown -R "$owner" "$served/Vaste"
+cp -a "$served/Vaste" "$work/vaste"
+seed_rows "$served/Vaste" "$work/vaste" /Vaste "$work/vaste.db"
+{ echo /Vaste; list_folders "$work/vaste" /Vaste; } | awk '{print "-\t" $0}' | curl_config propfind "$work/propfind-vaste.cfg"
+floor_vaste() { run_curl "$work/propfind-vaste.cfg" 207; }
+pass_vaste() { run_pass "$work/vaste" "$work/vaste.db" /Vaste received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0; }
+floor_vaste >/dev/null
+measure "no-change pass, 50,000 files in 5,000 folders" "" 120 floor_vaste pass_vaste
+
+echo
+printf '%-48s %10s %10s %7s %6s %9s %6s\n' "case (medians of $reps)" "pass" "curl" "ratio" "goal" "peak MiB" "goal"
+for row in "${results[@]}"; do
+  IFS='|' read -r label pass floor goal peak peak_goal <<<"$row"
+  awk -v l="$label" -v p="$pass" -v f="$floor" -v g="$goal" -v k="$peak" -v pg="$peak_goal" 'BEGIN {
+    r = p / f
+    mark = (g == "" || r <= g) ? "" : " MISSED"
+    peak = k / 1024
+    pmark = (pg == "" || peak < pg) ? "" : " MISSED"
+    printf "%-48s %8.3f s %8.3f s %7.2f %6s %9.1f %6s%s%s\n", l, p, f, r, (g == "" ? "-" : "<=" g), peak,
+           (pg == "" ? "-" : "<" pg), mark, pmark
+  }'
+done

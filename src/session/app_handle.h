@@ -1,0 +1,33 @@
+#pragma once
+// What background tasks and commands reach besides the state: the page's event channel and the
+// desktop services. The shell fills it at start-up; tests fill it with the doubles of
+// tests/support.
+
+#include <functional>
+#include <memory>
+
+#include "session/app_state.h"
+#include "session/ports.h"
+#include "sync/pass.h"
+
+namespace tolvrane {
+
+// What sync_once runs a pass with, and the clock of its bookkeeping and of lastSync.
+// AppHandle::pass_driver may hold one for the whole application (tests); the entries that take
+// only the handle fill its empty members with the real ones (run_pass, unix_now). The entries
+// that take a driver use it as given: an empty `run` fails the pass, an empty `now` is unix_now.
+struct PassDriver {
+  std::function<Result<SyncReport>(const PassContext&)> run;
+  Clock now;
+};
+
+struct AppHandle {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<Opener> opener;
+  // The pass and clock of sync_once; empty = the real ones. Tests put fakes here.
+  std::shared_ptr<const PassDriver> pass_driver;
+};
+
+}  // namespace tolvrane

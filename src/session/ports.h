@@ -1,0 +1,46 @@
+#pragma once
+// The desktop services the core talks through. The shell gives the platform's implementations
+// (src/platform); tests give the recording doubles of tests/support.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace tolvrane {
+
+// The desktop notification service. Shows one notification with a title and a body, nothing
+// else. An error carries the service's own description of the refusal.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Status show(const std::string& title, const std::string& body) = 0;
+};
+
+// Opening addresses, files and folders with the desktop's default handlers.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens an address (https://..., mailto:...) with its default handler. A failure is an
+  // `other` error carrying the launcher's own reason.
+  virtual Status open_url(const std::string& url) = 0;
+  // Opens a local file or folder with its default handler (a folder shows in the file manager).
+  virtual Status open_path(const std::filesystem::path& path) = 0;
+};
+
+// Broadcast of an event ("sync:status", ...) to every window. Never fails; undeliverable
+// events are dropped.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+};
+
+// The wall clock of the pass bookkeeping: Unix seconds.
+using Clock = std::function<std::int64_t()>;
+
+}  // namespace tolvrane

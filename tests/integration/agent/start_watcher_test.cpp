@@ -1,0 +1,105 @@
+// start_watcher on a real application state: the slot, the local-change flag, the warning.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "session/app_state.h"
+#include "log_capture.h"
+#include "paths.h"
+#include "agent/start_watcher.h"
+#include "sync/watcher.h"
+
+namespace tolvrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StartWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = StateStore::open_store(tmp_.path() / "state.db");
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    state_ = std::make_unique<AppState>(Settings{}, std::move(store).value());
+    fs::create_directories(tmp_.path() / "one");
+    fs::create_directories(tmp_.path() / "two");
+  }
+
+  void set_root(std::optional<fs::path> root) { state_->settings.lock()->sync_root = std::move(root); }
+  bool watching() { return static_cast<bool>(state_->watcher.get()); }
+
+  bool flag_raised_by(const fs::path& file) {
+    state_->local_changed.store(false);
+    std::ofstream(file) << "x";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!state_->local_changed.load()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  // Clears the flag once no event has raised it for 100 ms (bounded).
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+      state_->local_changed.store(false);
+      std::this_thread::sleep_for(100ms);
+    } while (state_->local_changed.load() && std::chrono::steady_clock::now() < deadline);
+    state_->local_changed.store(false);
+  }
+
+  test::TempDir tmp_;
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(StartWatcher, WatchesTheLocalFolderAndMovesToANewOneWhenRestarted) {
+  set_root(tmp_.path() / "one");
+  start_watcher(*state_);
+  ASSERT_TRUE(watching());
+  EXPECT_TRUE(flag_raised_by(tmp_.path() / "one" / "a.txt"));
+
+  set_root(tmp_.path() / "two");
+  start_watcher(*state_);
+  ASSERT_TRUE(watching());
+  EXPECT_TRUE(flag_raised_by(tmp_.path() / "two" / "b.txt"));
+  // The old folder's watcher is gone: give it the time it needed above, and more. Let the
+  // write above finish raising first (its later modify and close events arrive after the create).
+  settle();
+  std::ofstream(tmp_.path() / "one" / "c.txt") << "x";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(state_->local_changed.load());
+}
+
+TEST_F(StartWatcher, NoLocalFolderEmptiesTheSlotWithoutAWord) {
+  set_root(tmp_.path() / "one");
+  start_watcher(*state_);
+  ASSERT_TRUE(watching());
+  test::LogCapture logs;
+  set_root(std::nullopt);
+  start_watcher(*state_);
+  EXPECT_FALSE(watching());
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(StartWatcher, AMissingFolderWarnsOnceAndLeavesTheSlotEmpty) {
+  set_root(tmp_.path() / "one");
+  start_watcher(*state_);
+  ASSERT_TRUE(watching());
+  test::LogCapture logs;
+  const fs::path missing = tmp_.path() / "missing";
+  set_root(missing);
+  start_watcher(*state_);
+  EXPECT_FALSE(watching());
+  const auto warns = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync::watcher");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, "dossier local non surveillé (surveillance de " + missing.string() +
+                                  " : No such file or directory) — repli sur le sondage");
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvrane
