@@ -17,12 +17,14 @@
 #include "app/log_setup.h"
 #include "app/shell_window.h"
 #include "assets/assets.h"
+#include "auth/signin.h"
 #include "session/app_state.h"
 #include "config/settings.h"
 #include "log.h"
 #include "platform/gio_opener.h"
 #include "platform/main_thread.h"
 #include "platform/notifier_libnotify.h"
+#include "platform/secret_store.h"
 #include "state/store.h"
 #include "agent/scheduler.h"
 #include "agent/start_watcher.h"
@@ -132,6 +134,9 @@ void run(int argc, char** argv) {
   handle.events = window.event_sink();
   handle.opener = std::make_shared<platform::GioOpener>();
   handle.notifier = platform::make_libnotify_notifier(std::string(context.product_name));
+  handle.credentials = std::make_shared<platform::SecretServiceStore>();
+  // Signed in again from the stored token before any command can see the state.
+  restore_client(*handle.state, *handle.credentials);
   window.set_channel(ChannelContext{&permissions, handle, &executor});
   start_watcher(*handle.state);
   // The scheduler runs for the whole process on a thread of its own.

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/credential_store.h"
+#include "session/ports.h"
 #include "error.h"
 
 namespace tolvrane {

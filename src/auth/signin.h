@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/credential_store.h"
-#include "commands/app_handle.h"
+#include "session/ports.h"
+#include "session/app_handle.h"
 #include "error.h"
 
 namespace tolvrane {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "auth/credential_store.h"
+#include "session/ports.h"
 
 namespace tolvrane::platform {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/credential_store.h"
+#include "session/ports.h"
 
 namespace tolvrane::test {
 
