@@ -11,7 +11,7 @@
 #include "apache_server.h"
 #include "log.h"
 #include "webdav/client.h"
-#include "webdav/http_client.h"
+#include "webdav/request.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "webdav/charset.h"
 #include "webdav/propfind.h"
 
 namespace {

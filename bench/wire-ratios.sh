@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sync passes against the wire: each case runs the real engine (the headless pass runner) and the
-# same requests sent one after another by one curl process over one connection, side by side on
+# same requests sent one after another by libcurl over one connection (bench_curl_floor), side by side on
 # the same Apache WebDAV server (the test fixture's, on 127.0.0.1), alternating, and prints the
 # ratio of the medians (3 runs each unless TOLVRANE_BENCH_REPS says otherwise):
 #   1. no-change pass, 10,000 files in 1,000 folders    floor: its PROPFINDs (depth 1, one per folder)
@@ -9,17 +9,18 @@
 #   4. 1 GiB up, 5. 1 GiB down                          floor: one PUT; one GET and an fsync
 #   6. no-change pass over 50,000 files                 (peak memory; its PROPFIND floor for scale)
 # and the runner's peak memory (maximum resident set) in each case.
-# The runner's figure is its pass alone (after start-up and opening the state file); curl's is
-# the whole process. Other work on the machine shows as noise: read the ratios of one run only.
+# Both figures leave out their program's start-up: the runner's is its pass alone, the floor's
+# its sequence of requests. Other work on the machine shows as noise: read the ratios of one run only.
 #
 # Usage: bench/wire-ratios.sh [build-dir]   (default: ./build; the runner is built if missing)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 runner="$build/bench/bench_pass_runner"
+floor="$build/bench/bench_curl_floor"
 reps="${TOLVRANE_BENCH_REPS:-3}"
-if [ ! -x "$runner" ]; then
-  cmake --build "$build" --target bench_pass_runner -j 4 >/dev/null
+if [ ! -x "$runner" ] || [ ! -x "$floor" ]; then
+  cmake --build "$build" --target bench_pass_runner bench_curl_floor -j 4 >/dev/null
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tolvrane-wire-XXXXXX")"
@@ -68,45 +69,15 @@ run_pass() {
   pass_peak_kib="$(tail -n 1 "$work/time.out")"
 }
 
-# Writes a curl config file for one of the floors, from lines "LOCAL<TAB>REMOTE-PATH" on stdin:
-#   curl_config put|get|propfind FILE [FOLDERS-FILE]  (put: MKCOL of each folder listed first)
-# The credentials sit in the file, not on a command line.
-curl_config() {
-  python3 -c "$curl_config_py" "$url" "$user" "$work/propfind.xml" "$@"
+# Lines "METHOD<TAB>REMOTE-PATH[<TAB>FILE]" on stdin become the floor's requests (the path's URL).
+to_requests() {
+  python3 -c '
+import sys, urllib.parse
+base = sys.argv[1]
+for line in sys.stdin.read().splitlines():
+    method, path, *rest = line.split("\t")
+    print("\t".join([method, base + urllib.parse.quote(path, safe="/")] + rest))' "$url"
 }
-# (the script is given with -c: its standard input carries the list)
-curl_config_py="$(cat <<'EOF'
-import os, sys, urllib.parse
-base, user, body, mode, out_path, *rest = sys.argv[1:]
-token = os.environ["TOLVRANE_TOKEN"]
-folders = open(rest[0]).read().splitlines() if rest else []
-def q(s):
-    return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
-def u(path):
-    return q(base + urllib.parse.quote(path, safe="/"))
-head = ["silent", "show-error", "user = " + q(user + ":" + token), "write-out = " + q("%{stderr}%{http_code}\\n")]
-lines = []
-if mode == "put" and folders:
-    lines += head + ['request = "MKCOL"'] + ["url = " + u(f) for f in folders] + ["next"]
-lines += head
-if mode == "put":
-    lines.append('header = "Expect:"')
-elif mode == "get":
-    lines.append("create-dirs")
-elif mode == "propfind":
-    lines += ['request = "PROPFIND"', 'header = "Depth: 1"',
-              'header = "Content-Type: application/xml; charset=utf-8"', "data-binary = " + q("@" + body)]
-for row in sys.stdin.read().splitlines():
-    local, remote = row.split("\t")
-    if mode == "put":
-        lines.append("upload-file = " + q(local))
-    elif mode == "get":
-        lines.append("output = " + q(local))
-    lines.append("url = " + u(remote))
-with open(out_path, "w") as f:
-    f.write("\n".join(lines) + "\n")
-EOF
-)"
 
 # The body the client sends with every PROPFIND.
 cat >"$work/propfind.xml" <<'EOF'
@@ -122,30 +93,21 @@ cat >"$work/propfind.xml" <<'EOF'
 EOF
 truncate -s -1 "$work/propfind.xml"
 
-# Runs curl on a config file; every answer must have the status EXPECTED. Sets curl_seconds
-# (curl and then, for "get", one fsync per file written).
-run_curl() {
-  local config="$1" expected="$2" sync_list="${3:-}"
-  local start end
-  start="$(clock)"
-  if ! curl -K "$config" >/dev/null 2>"$work/codes"; then
-    echo "curl failed: $(grep -v '^[0-9]*$' "$work/codes" | head -n 3)" >&2
+# Sends the requests of a file through the floor tool; its statuses must be EXPECTED (such as
+# "201:2100"). Sets curl_seconds. run_floor REQUESTS EXPECTED [--fsync]
+run_floor() {
+  local requests="$1" expected="$2"
+  shift 2
+  local out
+  out="$("$floor" --user "$user" --body "$work/propfind.xml" "$@" <"$requests")" || {
+    echo "floor failed: $out" >&2
     return 1
-  fi
-  if [ -n "$sync_list" ]; then
-    python3 -c '
-import os, sys
-for p in open(sys.argv[1]).read().splitlines():
-    fd = os.open(p, os.O_RDONLY)
-    os.fsync(fd)
-    os.close(fd)' "$sync_list"
-  fi
-  end="$(clock)"
-  if grep -qv "^$expected\$" "$work/codes"; then
-    echo "curl: unexpected answers: $(sort "$work/codes" | uniq -c | tr '\n' ' ')" >&2
-    return 1
-  fi
-  curl_seconds="$(elapsed "$start" "$end")"
+  }
+  case "$out" in
+    *" connections=1 statuses=$expected") ;;
+    *) echo "unexpected floor (wanted one connection and $expected): $out" >&2; return 1 ;;
+  esac
+  curl_seconds="$(awk '{print $2}' <<<"$out")"
 }
 
 # "LOCAL<TAB>REMOTE" for every file below DIR, the remote path being ZONE/relative path.
@@ -208,29 +170,31 @@ make_tree "$served/Calme" 10000 1000
 chown -R "$owner" "$served/Calme"
 cp -a "$served/Calme" "$work/calme"
 seed_rows "$served/Calme" "$work/calme" /Calme "$work/calme.db"
-{ echo /Calme; list_folders "$work/calme" /Calme; } | awk '{print "-\t" $0}' | curl_config propfind "$work/propfind.cfg"
-floor_calme() { run_curl "$work/propfind.cfg" 207; }
+{ echo /Calme; list_folders "$work/calme" /Calme; } | sed 's/^/PROPFIND\t/' | to_requests >"$work/calme.req"
+floor_calme() { run_floor "$work/calme.req" 207:1001; }
 pass_calme() { run_pass "$work/calme" "$work/calme.db" /Calme received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0; }
-floor_calme >/dev/null  # warms the server's caches for both
+floor_calme  # warms the server's caches for both
 before="$(wc -l <"$access_log")"
 pass_calme
 echo "   (a no-change pass: $(requests_since "$before") requests over $(connections_since "$before") connections)"
 measure "no-change pass, 10,000 files in 1,000 folders" 1.0 "" floor_calme pass_calme
 rm -rf "$work/calme" "$served/Calme"
 
-# 2. First upload of 2,000 files of 1-64 KiB in 100 folders.
+# 2. First upload of 2,000 files of 1-64 KiB in 100 folders. The floor makes the folders too.
 make_tree "$work/envoi" 2000 100
-list_folders "$work/envoi" /Envoi >"$work/envoi.folders"
-list_files "$work/envoi" /Envoi | curl_config put "$work/put.cfg" "$work/envoi.folders"
-floor_envoi() { fresh_zone Envoi; run_curl "$work/put.cfg" 201; }
+{
+  list_folders "$work/envoi" /Envoi | sed 's/^/MKCOL\t/'
+  list_files "$work/envoi" /Envoi | awk -F '\t' '{print "PUT\t" $2 "\t" $1}'
+} | to_requests >"$work/envoi.req"
+floor_envoi() { fresh_zone Envoi; run_floor "$work/envoi.req" 201:2100; }
 pass_envoi() { fresh_zone Envoi; rm -f "$work"/envoi.db*; run_pass "$work/envoi" "$work/envoi.db" /Envoi sent=2000; }
 measure "first upload, 2,000 files of 1-64 KiB" 1.6 "" floor_envoi pass_envoi
 
-# 3. First download of the same (as the last pass left them on the drive) into an empty folder.
-list_files "$served/Envoi" /Envoi "$work/floor-recu" >"$work/get.list"
-curl_config get "$work/get.cfg" <"$work/get.list"
-cut -f1 "$work/get.list" >"$work/get.sync"
-floor_recu() { rm -rf "$work/floor-recu"; run_curl "$work/get.cfg" 200 "$work/get.sync"; }
+# 3. First download of the same (as the last pass left them on the drive) into an empty folder;
+# the floor syncs each file to disk before the next request, as a download must before its rename.
+list_files "$served/Envoi" /Envoi "$work/floor-recu" | awk -F '\t' '{print "GET\t" $2 "\t" $1}' |
+  to_requests >"$work/recu.req"
+floor_recu() { rm -rf "$work/floor-recu"; run_floor "$work/recu.req" 200:2000 --fsync; }
 pass_recu() { rm -rf "$work/recu" "$work"/recu.db*; mkdir "$work/recu"; run_pass "$work/recu" "$work/recu.db" /Envoi received=2000; }
 measure "first download, 2,000 files of 1-64 KiB" 1.8 "" floor_recu pass_recu
 rm -rf "$work/recu" "$work/floor-recu" "$work/envoi" "$served/Envoi"
@@ -238,13 +202,12 @@ rm -rf "$work/recu" "$work/floor-recu" "$work/envoi" "$served/Envoi"
 # 4 and 5. One file of 1 GiB up, then down.
 mkdir "$work/grand"
 head -c 1G /dev/urandom >"$work/grand/grand.bin"
-printf '%s\t%s\n' "$work/grand/grand.bin" /Grand/grand.bin | curl_config put "$work/put-big.cfg"
-floor_big_up() { fresh_zone Grand; run_curl "$work/put-big.cfg" 201; }
+printf 'PUT\t/Grand/grand.bin\t%s\n' "$work/grand/grand.bin" | to_requests >"$work/grand-up.req"
+floor_big_up() { fresh_zone Grand; run_floor "$work/grand-up.req" 201:1; }
 pass_big_up() { fresh_zone Grand; rm -f "$work"/grand.db*; run_pass "$work/grand" "$work/grand.db" /Grand sent=1; }
 measure "1 GiB up" 1.15 32 floor_big_up pass_big_up
-printf '%s\t%s\n' "$work/floor-grand.bin" /Grand/grand.bin | curl_config get "$work/get-big.cfg"
-echo "$work/floor-grand.bin" >"$work/get-big.sync"
-floor_big_down() { rm -f "$work/floor-grand.bin"; run_curl "$work/get-big.cfg" 200 "$work/get-big.sync"; }
+printf 'GET\t/Grand/grand.bin\t%s\n' "$work/floor-grand.bin" | to_requests >"$work/grand-down.req"
+floor_big_down() { rm -f "$work/floor-grand.bin"; run_floor "$work/grand-down.req" 200:1 --fsync; }
 pass_big_down() { rm -rf "$work/grand-recu" "$work"/grand-recu.db*; mkdir "$work/grand-recu"; run_pass "$work/grand-recu" "$work/grand-recu.db" /Grand received=1; }
 measure "1 GiB down" 1.15 32 floor_big_down pass_big_down
 rm -rf "$work/grand" "$work/grand-recu" "$work/floor-grand.bin" "$served/Grand"
@@ -255,10 +218,10 @@ make_tree "$served/Vaste" 50000 5000 1 256
 chown -R "$owner" "$served/Vaste"
 cp -a "$served/Vaste" "$work/vaste"
 seed_rows "$served/Vaste" "$work/vaste" /Vaste "$work/vaste.db"
-{ echo /Vaste; list_folders "$work/vaste" /Vaste; } | awk '{print "-\t" $0}' | curl_config propfind "$work/propfind-vaste.cfg"
-floor_vaste() { run_curl "$work/propfind-vaste.cfg" 207; }
+{ echo /Vaste; list_folders "$work/vaste" /Vaste; } | sed 's/^/PROPFIND\t/' | to_requests >"$work/vaste.req"
+floor_vaste() { run_floor "$work/vaste.req" 207:5001; }
 pass_vaste() { run_pass "$work/vaste" "$work/vaste.db" /Vaste received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0; }
-floor_vaste >/dev/null
+floor_vaste
 measure "no-change pass, 50,000 files in 5,000 folders" "" 120 floor_vaste pass_vaste
 
 echo

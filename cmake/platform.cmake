@@ -7,13 +7,15 @@ pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+include(${CMAKE_SOURCE_DIR}/cmake/updater.cmake)
 
 add_library(tolvrane_platform STATIC ${platform_sources})
 target_include_directories(tolvrane_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)
 add_dependencies(tolvrane_platform tolvrane_layer_check)
 target_link_libraries(tolvrane_platform PUBLIC tolvrane_core
   PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY PkgConfig::LIBSECRET
-  PkgConfig::APPINDICATOR PkgConfig::GIO)
+  PkgConfig::APPINDICATOR PkgConfig::GIO PkgConfig::SODIUM)
 include(${CMAKE_SOURCE_DIR}/cmake/assets.cmake)
 
 if(app_sources)

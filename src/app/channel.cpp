@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/context.h"
-#include "session/ports.h"
+#include "app/plugins.h"
 #include "error.h"
 
 namespace tolvrane::app {
@@ -16,39 +15,6 @@ constexpr int kMaxMessageDepth = 64;
 
 CommandAnswer refuse(std::string text) { return CommandAnswer::reject(std::move(text)); }
 
-// The plugin operations this layer serves; every other granted key is answered as not handled.
-CommandAnswer run_plugin(const ChannelContext& ctx, const std::string& command, const json& args,
-                         const std::vector<CommandGrant>& grants) {
-  if (command == "plugin:app|version") return CommandAnswer::resolve(std::string(kVersion));
-  if (command == "plugin:app|name") return CommandAnswer::resolve(std::string(kProductName));
-  if (command == "plugin:app|identifier") return CommandAnswer::resolve(std::string(kIdentifier));
-
-  if (command == "plugin:opener|open_url") {
-    std::string url;
-    try {
-      url = CommandArgs("open_url", args).string("url");
-    } catch (const ArgumentRefusal& refusal) {
-      return refuse(refusal.text);
-    }
-    if (args.contains("with") && !args["with"].is_null()) {
-      return refuse("opening an address with a named application is not supported");
-    }
-    if (!opener_allows(*ctx.permissions, grants, url)) {
-      return refuse(fmt::format("Not allowed to open url {}", url));
-    }
-    if (!ctx.app.opener) return refuse("no opener is available");
-    Status opened = ctx.app.opener->open_url(url);
-    if (!opened.ok()) return refuse(opened.error().message());
-    return CommandAnswer::resolve(nullptr);
-  }
-  // Granted, but unscoped they would let any script in the page open any local file; the page
-  // never calls them.
-  if (command == "plugin:opener|open_path" || command == "plugin:opener|reveal_item_in_dir") {
-    return refuse(not_allowed_text(command));
-  }
-  return refuse(not_handled_text(command));
-}
-
 }  // namespace
 
 std::string not_handled_text(std::string_view command) { return fmt::format("Command {} not handled", command); }
@@ -56,6 +22,11 @@ std::string not_handled_text(std::string_view command) { return fmt::format("Com
 std::string event_script(std::string_view event, const json& payload) {
   return "window.__tolvrane_dispatch&&window.__tolvrane_dispatch(" + dump_json(json(std::string(event))) + "," +
          dump_json(json(dump_json(payload))) + ")";
+}
+
+std::string channel_script(std::uint64_t channel, const json& message) {
+  return "window.__tolvrane_channel&&window.__tolvrane_channel(" + std::to_string(channel) + "," +
+         dump_json(json(dump_json(message))) + ")";
 }
 
 std::string reply_json(const CommandAnswer& answer) {
@@ -94,9 +65,16 @@ void handle_page_message(const ChannelContext& ctx, const PageSource& source, st
     case Authorization::Outcome::Refused:
       reply(reply_json(refuse(auth.refusal)));
       return;
-    case Authorization::Outcome::Granted:
-      reply(reply_json(run_plugin(ctx, command, args, auth.grants)));
+    case Authorization::Outcome::Granted: {
+      if (ctx.plugins == nullptr || ctx.executor == nullptr) {
+        reply(reply_json(refuse(not_handled_text(command))));
+        return;
+      }
+      PluginCall call{command, args, auth.grants, *ctx.permissions};
+      run_plugin(*ctx.plugins, ctx.app, *ctx.executor, call,
+                 [reply](CommandAnswer answer) { reply(reply_json(answer)); });
       return;
+    }
     case Authorization::Outcome::OwnCommand:
       break;
   }

@@ -6,6 +6,7 @@
 // Every message is checked against the page's permissions first; the program's own commands go
 // to the dispatcher, plugin commands to the few plugin operations the layer serves.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,13 @@
 
 namespace tolvrane::app {
 
+struct PluginHost;  // app/plugins.h
+
 struct ChannelContext {
   const PagePermissions* permissions = nullptr;
   AppHandle app;
   CommandExecutor* executor = nullptr;
+  PluginHost* plugins = nullptr;  // none: every plugin command is answered as not handled
 };
 
 struct PageSource {
@@ -31,7 +35,7 @@ struct PageSource {
 using ReplyFn = std::function<void(std::string reply_json)>;
 
 // Answers the message exactly once through `reply` (at once, or later on the main thread for a
-// task command).
+// task command, a dialog or a download).
 void handle_page_message(const ChannelContext& ctx, const PageSource& source, std::string_view message,
                          ReplyFn reply);
 
@@ -42,5 +46,7 @@ std::string not_handled_text(std::string_view command);
 // The script that hands one event to the page: its name and its payload's JSON text, each passed
 // as a string literal, so no payload text can end the call or run as code.
 std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
+// The script that hands one message to the page's channel `channel` (the same literal rule).
+std::string channel_script(std::uint64_t channel, const nlohmann::ordered_json& message);
 
 }  // namespace tolvrane::app

@@ -10,24 +10,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
+#include <filesystem>
 
 #include "app/channel.h"
 #include "app/context.h"
 #include "app/log_setup.h"
+#include "app/plugins.h"
+#include "app/setup.h"
 #include "app/shell_window.h"
 #include "assets/assets.h"
-#include "auth/signin.h"
-#include "session/app_state.h"
 #include "config/settings.h"
 #include "log.h"
-#include "platform/gio_opener.h"
+#include "platform/dialogs.h"
+#include "platform/instance.h"
 #include "platform/main_thread.h"
-#include "platform/notifier_libnotify.h"
-#include "platform/secret_store.h"
-#include "state/store.h"
-#include "agent/scheduler.h"
-#include "agent/start_watcher.h"
+#include "platform/updater.h"
 
 namespace tolvrane::app {
 
@@ -83,27 +81,31 @@ void set_default_icon() {
   g_object_unref(pixbuf);
 }
 
-// Until the setup hook, the tray and sign-in exist, the state is built here the way the hook
-// will build it: settings (defaults on any failure), then the state database.
-Result<std::shared_ptr<AppState>> build_state() {
-  Settings loaded = load_settings();
-  auto dir = config_dir();
-  if (!dir.ok()) return dir.error();
-  auto store = StateStore::open_store(*dir / "state.db");
-  if (!store.ok()) return store.error();
-  return std::make_shared<AppState>(std::move(loaded), std::move(*store));
+// Test automation only: dialogs answered from a JSON list in the environment.
+void script_dialogs_for_automation() {
+  const char* text = std::getenv("TOLVRANE_TEST_DIALOG_REPLIES");
+  if (text == nullptr) return;
+  auto list = nlohmann::json::parse(text, nullptr, false);
+  if (!list.is_array()) return;
+  std::vector<std::string> replies;
+  for (const auto& r : list) replies.push_back(r.dump());
+  platform::script_dialog_replies(std::move(replies));
 }
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, const RunSettings& settings) {
   WindowOptions options;
   options.started = std::chrono::steady_clock::now();
   // Standard output may be a pipe that its reader closed: a log record must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) {
+    arguments.emplace_back(argv[i]);
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
   }
+  // Read before anything can replace the file (an update renames a new one over it).
+  const std::filesystem::path executable = platform::own_executable();
 
   Status logged = install_log_facility();
   if (!logged.ok()) {
@@ -111,6 +113,7 @@ void run(int argc, char** argv) {
   }
 
   AppContext context = build_context_on_own_thread();
+  if (!settings.version.empty()) context.version = settings.version;
 
   g_set_prgname("tolvrane-drive");
   g_set_application_name(std::string(context.product_name).c_str());
@@ -121,26 +124,43 @@ void run(int argc, char** argv) {
   }
   set_default_icon();
 
-  MainWindow& window = MainWindow::create(context, options);
-
-  auto state = build_state();
-  if (!state.ok()) {
-    fail_startup("Failed to setup app: error encountered during setup hook: " + state.error().message());
+  // One agent per user: a second launch shows the first one's window and ends.
+  static MainWindow* shown = nullptr;
+  auto lock_dir = config_dir();
+  platform::SingleInstance::Outcome outcome;
+  static auto instance = platform::SingleInstance::claim(
+      std::string(context.identifier), lock_dir.ok() ? *lock_dir / "instance.lock" : std::filesystem::path(),
+      [] {
+        if (shown != nullptr) shown->show();
+      },
+      outcome);
+  if (outcome != platform::SingleInstance::Outcome::First) {
+    logging::logger("tolvrane_drive_lib::shell").info("Tolvrane Drive est déjà lancé : cette instance s'arrête");
+    std::fflush(stdout);
+    std::_Exit(0);
   }
+
+  MainWindow& window = MainWindow::create(context, options);
+  shown = &window;
+  if (options.automation) script_dialogs_for_automation();
+
   static platform::MainLoopExecutor executor(kCommandWorkers);
-  static const PagePermissions permissions = context.permissions;
-  AppHandle handle;
-  handle.state = *state;
-  handle.events = window.event_sink();
-  handle.opener = std::make_shared<platform::GioOpener>();
-  handle.notifier = platform::make_libnotify_notifier(std::string(context.product_name));
-  handle.credentials = std::make_shared<platform::SecretServiceStore>();
-  // Signed in again from the stored token before any command can see the state.
-  restore_client(*handle.state, *handle.credentials);
-  window.set_channel(ChannelContext{&permissions, handle, &executor});
-  start_watcher(*handle.state);
-  // The scheduler runs for the whole process on a thread of its own.
-  std::thread([handle] { scheduler_loop(handle); }).detach();
+  static PluginHost plugins;
+  static const AppContext kept = context;
+  SetupInputs inputs;
+  inputs.context = &kept;
+  inputs.window = &window;
+  inputs.executor = &executor;
+  inputs.plugins = &plugins;
+  inputs.instance = instance.get();
+  inputs.updater.endpoint = settings.update_endpoint;
+  inputs.updater.public_key = settings.update_public_key;
+  inputs.updater.ca_file = settings.update_ca_file;
+  inputs.updater.current_version = std::string(kept.version);
+  inputs.updater.executable = executable;
+  inputs.arguments = arguments;
+  Status ready = setup(inputs);
+  if (!ready.ok()) fail_startup(std::string(kSetupFailurePrefix) + ready.error().message());
 
   gtk_main();
   std::_Exit(0);

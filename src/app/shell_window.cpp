@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/page_files.h"
+#include "app/plugins.h"
 #include "error.h"
 #include "log.h"
 #include "platform/main_thread.h"
@@ -83,6 +84,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // benchmark read.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<MainWindow::Impl*>(data);
+  // A new document starts with no subscriptions: the old page's ended with it.
+  if (event == WEBKIT_LOAD_STARTED && self->channel.plugins != nullptr) self->channel.plugins->listeners.clear();
   if (event != WEBKIT_LOAD_FINISHED || self->page_loaded_once) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_local_page(uri)) return;
@@ -215,7 +218,9 @@ class ViewEvents final : public EventSink {
     try {
       std::string script = event_script(event, payload);
       Impl* impl = impl_;
-      platform::post_to_main([impl, script = std::move(script)] {
+      platform::post_to_main([impl, name = std::string(event), script = std::move(script)] {
+        // Sent only while the page listens to it.
+        if (impl->channel.plugins == nullptr || !impl->channel.plugins->listeners.listened(name)) return;
         const char* uri = webkit_web_view_get_uri(impl->view);
         if (uri == nullptr || !is_local_page(uri)) return;  // no page of ours: dropped
         webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()),
@@ -294,6 +299,21 @@ void MainWindow::set_channel(ChannelContext channel) {
 }
 
 std::shared_ptr<EventSink> MainWindow::event_sink() { return impl_->events; }
+
+void MainWindow::send_to_channel(std::uint64_t channel, const nlohmann::ordered_json& message) {
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  if (uri == nullptr || !is_local_page(uri)) return;
+  std::string script = channel_script(channel, message);
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void MainWindow::show() {
+  // Each request is made even when the one before failed; failures are not looked at.
+  gtk_widget_show(impl_->window);
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
 GtkWidget* MainWindow::widget() const { return impl_->window; }
 WebKitWebView* MainWindow::view() const { return impl_->view; }
 

@@ -3,6 +3,7 @@
 // the page, the navigation rule, and the test-only automation hook.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "app/channel.h"
@@ -29,6 +30,10 @@ class MainWindow {
   // Events to the page: callable from any thread; delivered on the main thread, dropped when
   // the view shows no page of its own origin.
   std::shared_ptr<EventSink> event_sink();
+  // One message to a channel the page opened (main thread); dropped when no page of ours is shown.
+  void send_to_channel(std::uint64_t channel, const nlohmann::ordered_json& message);
+  // Shows the window, takes it out of the minimized state and gives it the focus (main thread).
+  void show();
 
   GtkWidget* widget() const;
   WebKitWebView* view() const;

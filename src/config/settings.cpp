@@ -306,15 +306,57 @@ Settings default_settings() {
   return out;
 }
 
+namespace {
+
+// The next settings change rewrites settings.json from the defaults, which would erase the
+// user's forced zones and addresses: an unusable file is first kept beside it, once (an older
+// copy is never replaced).
+void keep_unusable_copy(const fs::path& path, const std::string& content) {
+  const fs::path aside = path.parent_path() / "settings.json.illisible";
+  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno != EEXIST) {
+      logging::logger("tolvrane_drive_lib::config")
+          .warn("copie de settings.json impossible ({}) : {}", aside.string(), std::strerror(errno));
+    }
+    return;
+  }
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok) {
+    // A partial copy is worse than none: the next start tries again.
+    ::unlink(aside.c_str());
+    logging::logger("tolvrane_drive_lib::config").warn("copie de settings.json impossible ({})", aside.string());
+  }
+}
+
+}  // namespace
+
 Settings load_settings() {
   auto path = settings_path();
   if (!path) return default_settings();
   auto content = read_regular_file(*path);
-  if (!content || !utf8::valid(*content)) return default_settings();
+  if (!content) return default_settings();
+  if (!utf8::valid(*content)) {
+    keep_unusable_copy(*path, *content);
+    return default_settings();
+  }
   auto parsed = parse_settings(*content);
   if (!parsed) {
     logging::logger("tolvrane_drive_lib::config")
         .warn("settings.json illisible ({}) — réinitialisation", parsed.error().text());
+    keep_unusable_copy(*path, *content);
     return default_settings();
   }
   return std::move(parsed).value();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -14,11 +15,11 @@
 #include <fmt/format.h>
 
 #include "log.h"
+#include "sync/conflict_name.h"
 #include "sync/ignore.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
 #include "sync/transfers.h"
-#include "utf8.h"
 
 namespace tolvrane {
 
@@ -33,32 +34,79 @@ std::string last_piece(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+bool is_below(std::string_view key, std::string_view dir) {
+  return key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/';
+}
+
+// The local file an action was planned from, in the form local_stat gives: none when the plan
+// saw nothing there. A folder in the plan never matches a file on disk, so an action over it is
+// skipped.
+std::optional<LocalStat> planned_file(const SyncAction& action) {
+  if (!action.local) return std::nullopt;
+  if (action.local->is_dir) return LocalStat{std::uint64_t(-1), -1};
+  return LocalStat{action.local->size, action.local->mtime};
+}
+
+bool over_local_folder(const SyncAction& action) { return action.local && action.local->is_dir; }
+
+// A conflict of a drive file with a local folder of its name sets the whole folder aside.
+bool sets_folder_aside(const SyncAction& action) {
+  return action.kind == SyncActionKind::Conflict && over_local_folder(action);
+}
+
+// Carries out one plan, phase after phase. Each phase has its function; each file action reads
+// what it needs from the action itself (the drive's entry, the local file and the row it was
+// planned from), and the executor keeps only what the phases tell each other: the files whose
+// action was skipped and the local folders set aside whole.
 class Executor {
  public:
   Executor(const PassContext& ctx, const PassPlan& plan) : ctx_(ctx), plan_(plan), gen_(plan.generation) {}
 
   Result<SyncReport> run() {
-    // A drive file meeting a local folder of its name sets the whole folder aside. Nothing below
-    // that folder is created or sent under the name, which is a file on the drive; the next pass
-    // finds the folder under its new name.
+    note_folders_set_aside();
+    TOLVRANE_TRY(record_dirs());
+    TOLVRANE_TRY(create_local_dirs());
+    TOLVRANE_TRY(create_remote_dirs());
+    TOLVRANE_TRY(run_file_actions());
+    TOLVRANE_TRY(remove_local_dirs());
+    TOLVRANE_TRY(delete_remote_dirs());
+    TOLVRANE_TRY(forget_dirs());
+    return report_;
+  }
+
+ private:
+  // A drive file meeting a local folder of its name sets the whole folder aside. Nothing below
+  // that folder is created or sent under the name, which is a file on the drive; the next pass
+  // finds the folder under its new name.
+  void note_folders_set_aside() {
     for (const auto& action : plan_.actions) {
-      if (action.kind == SyncActionKind::Conflict && plans_local_dir(action.path)) {
-        set_aside_dirs_.push_back(action.path);
-      }
+      if (sets_folder_aside(action)) set_aside_dirs_.push_back(action.path);
     }
+  }
+
+  // Phase 1: rows for folders present on both sides.
+  Status record_dirs() {
     for (const auto& key : plan_.dirs_to_record) {
       TOLVRANE_TRY(still_current());
       TOLVRANE_TRY(ctx_.store.put_dir(key, gen_));
     }
+    return {};
+  }
+
+  // Phase 2: local folders that exist only on the drive, parents first.
+  Status create_local_dirs() {
     for (const auto& key : plan_.dirs_to_create_local) {
       TOLVRANE_TRY(still_current());
       TOLVRANE_TRY(create_local_dir(key));
     }
+    return {};
+  }
+
+  // Phase 3: drive folders that exist only in the local folder, parents first.
+  Status create_remote_dirs() {
     for (const auto& key : plan_.dirs_to_create_remote) {
       TOLVRANE_TRY(still_current());
-      if (inside_set_aside(key) || std::find(set_aside_dirs_.begin(), set_aside_dirs_.end(), key) != set_aside_dirs_.end()) {
-        continue;
-      }
+      if (is_set_aside(key) || inside_set_aside(key)) continue;
       if (inside_folder_gone_on_drive(key)) {
         // Its parent is gone on the drive and not re-created in this pass, so the MKCOL cannot
         // land. The parent loses its row below; the next pass creates both, parents first.
@@ -71,14 +119,18 @@ class Executor {
       report(ActivityKind::Folder, key);
       TOLVRANE_TRY(ctx_.store.put_dir(key, gen_));
     }
-    // Those folders are set aside first, before any action below them is looked at.
+    return {};
+  }
+
+  // Phase 4: the file actions, the folders set aside first, before any action below them.
+  Status run_file_actions() {
     std::vector<const SyncAction*> ordered;
     ordered.reserve(plan_.actions.size());
     for (const auto& action : plan_.actions) {
-      if (action.kind == SyncActionKind::Conflict && plans_local_dir(action.path)) ordered.push_back(&action);
+      if (sets_folder_aside(action)) ordered.push_back(&action);
     }
     for (const auto& action : plan_.actions) {
-      if (!(action.kind == SyncActionKind::Conflict && plans_local_dir(action.path))) ordered.push_back(&action);
+      if (!sets_folder_aside(action)) ordered.push_back(&action);
     }
     for (const SyncAction* action : ordered) {
       TOLVRANE_TRY(still_current());
@@ -89,9 +141,14 @@ class Executor {
       }
       TOLVRANE_TRY(run_action(*action));
     }
+    return {};
+  }
+
+  // Phase 5: local folders gone on the drive, children first.
+  Status remove_local_dirs() {
     for (const auto& key : plan_.dirs_to_remove_local) {
       TOLVRANE_TRY(still_current());
-      const bool set_aside = std::find(set_aside_dirs_.begin(), set_aside_dirs_.end(), key) != set_aside_dirs_.end();
+      const bool set_aside = is_set_aside(key);
       if (set_aside || inside_set_aside(key)) {
         // Not removed but set aside with everything in it, and the key now holds the drive's
         // file with its fresh row: only the rows of what the folder held go.
@@ -113,6 +170,11 @@ class Executor {
       TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
       report_.deleted_local += 1;
     }
+    return {};
+  }
+
+  // Phase 6: drive folders gone locally, children first.
+  Status delete_remote_dirs() {
     for (const auto& key : plan_.dirs_to_delete_remote) {
       TOLVRANE_TRY(still_current());
       bool as_planned = !holds_kept_file(key);
@@ -136,14 +198,18 @@ class Executor {
       report(ActivityKind::Pushed, key);
       report_.deleted_remote += 1;
     }
+    return {};
+  }
+
+  // Phase 7: rows of folders gone on both sides.
+  Status forget_dirs() {
     for (const auto& key : plan_.dirs_to_forget) {
       TOLVRANE_TRY(still_current());
       TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
     }
-    return report_;
+    return {};
   }
 
- private:
   // Once the table was emptied (sign-out, another folder, zone or server), what this pass saw
   // no longer describes what is synchronised: touch nothing more.
   Status still_current() const {
@@ -159,44 +225,24 @@ class Executor {
     }
   }
 
-  std::optional<LocalStat> planned_local_file(const std::string& key) const {
-    auto it = plan_.local.find(key);
-    if (it == plan_.local.end()) {
-      return std::nullopt;
-    }
-    // A folder in the plan never matches a file on disk, so an action over it is skipped.
-    return it->second.is_dir ? LocalStat{std::uint64_t(-1), -1} : LocalStat{it->second.size, it->second.mtime};
-  }
-
-  bool plans_local_dir(const std::string& key) const {
-    auto it = plan_.local.find(key);
-    return it != plan_.local.end() && it->second.is_dir;
+  bool is_set_aside(const std::string& key) const {
+    return std::find(set_aside_dirs_.begin(), set_aside_dirs_.end(), key) != set_aside_dirs_.end();
   }
 
   bool inside_set_aside(const std::string& key) const {
-    for (const auto& dir : set_aside_dirs_) {
-      if (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/') return true;
-    }
-    return false;
+    return std::any_of(set_aside_dirs_.begin(), set_aside_dirs_.end(),
+                       [&](const std::string& dir) { return is_below(key, dir); });
   }
 
   bool inside_folder_gone_on_drive(const std::string& key) const {
-    for (const auto& dir : plan_.dirs_to_remove_local) {
-      if (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/') return true;
-    }
-    return false;
+    return std::any_of(plan_.dirs_to_remove_local.begin(), plan_.dirs_to_remove_local.end(),
+                       [&](const std::string& dir) { return is_below(key, dir); });
   }
 
   // A file whose action was skipped keeps its drive folder: deleting the folder would take the
   // drive's version with it.
   bool holds_kept_file(const std::string& dir) const {
-    const std::string prefix = dir + "/";
-    for (const auto& key : kept_) {
-      if (key.compare(0, prefix.size(), prefix) == 0) {
-        return true;
-      }
-    }
-    return false;
+    return std::any_of(kept_.begin(), kept_.end(), [&](const std::string& key) { return is_below(key, dir); });
   }
 
   Status create_local_dir(const std::string& key) {
@@ -225,61 +271,63 @@ class Executor {
     return ctx_.store.put_dir(key, gen_);
   }
 
-  Result<const RemoteEntry*> remote_of(const std::string& key) const {
-    auto it = plan_.remote.find(key);
-    if (it == plan_.remote.end()) {
-      return AppError::protocol(fmt::format("entrée distante absente du plan : {}", key));
-    }
-    return &it->second;
-  }
-
   Status run_action(const SyncAction& action) {
     switch (action.kind) {
       case SyncActionKind::Download:
-        return download(action.path);
+        return download(action);
       case SyncActionKind::Upload:
-        TOLVRANE_TRY(upload_from(ctx_, action.path, gen_));
-        report(ActivityKind::Uploaded, action.path);
-        report_.sent += 1;
-        return {};
+        return upload(action);
       case SyncActionKind::Conflict:
-        return conflict(action.path);
+        return conflict(action);
       case SyncActionKind::DeleteLocal:
-        return delete_local(action.path);
+        return delete_local(action);
       case SyncActionKind::DeleteRemote:
-        return delete_remote(action.path);
+        return delete_remote(action);
       case SyncActionKind::Move:
-        return move(action.from, action.path);
+        return move(action);
     }
     return {};
   }
 
-  Status download(const std::string& key) {
-    auto remote = remote_of(key);
+  static Result<const RemoteEntry*> remote_of(const SyncAction& action) {
+    if (!action.remote) {
+      return AppError::protocol(fmt::format("entrée distante absente du plan : {}", action.path));
+    }
+    return action.remote;
+  }
+
+  Status download(const SyncAction& action) {
+    auto remote = remote_of(action);
     if (!remote.ok()) {
       return std::move(remote).error();
     }
-    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
     if (!local.ok()) {
       return std::move(local).error();
     }
-    auto outcome = download_to(ctx_, **remote, *local, ExpectedLocal{planned_local_file(key)}, gen_);
+    auto outcome = download_to(ctx_, **remote, *local, ExpectedLocal{planned_file(action)}, gen_);
     if (!outcome.ok()) {
       return std::move(outcome).error();
     }
     if (*outcome == TransferOutcome::Skipped) {
-      kept_.insert(key);
+      kept_.insert(action.path);
       return {};
     }
-    report(ActivityKind::Downloaded, key);
+    report(ActivityKind::Downloaded, action.path);
     report_.received += 1;
     return {};
   }
 
+  Status upload(const SyncAction& action) {
+    TOLVRANE_TRY(upload_from(ctx_, action.path, gen_));
+    report(ActivityKind::Uploaded, action.path);
+    report_.sent += 1;
+    return {};
+  }
+
   // Whether the drive's entry is still the one the plan saw (or is gone already).
-  Result<bool> remote_file_as_planned(const std::string& key) const {
-    auto planned = plan_.remote.find(key);
-    auto now = ctx_.client.stat(key);
+  Result<bool> remote_file_as_planned(const SyncAction& action) const {
+    auto now = ctx_.client.stat(action.path);
     if (!now.ok()) {
       if (now.error().kind() == ErrorKind::NotFound) {
         return true;
@@ -289,8 +337,8 @@ class Executor {
     if (!now->has_value()) {
       return true;
     }
-    return planned != plan_.remote.end() && (*now)->size == planned->second.size &&
-           (*now)->lastModified == planned->second.lastModified;
+    return action.remote && (*now)->size == action.remote->size &&
+           (*now)->lastModified == action.remote->lastModified;
   }
 
   // A folder is deleted on the drive (with everything in it) only when all it still holds is
@@ -319,45 +367,47 @@ class Executor {
     return true;
   }
 
-  Status delete_remote(const std::string& key) {
-    auto as_planned = remote_file_as_planned(key);
+  Status delete_remote(const SyncAction& action) {
+    auto as_planned = remote_file_as_planned(action);
     if (!as_planned.ok()) {
       return std::move(as_planned).error();
     }
     if (!*as_planned) {
       // Changed on the drive since the pass looked: the next pass downloads the new version.
-      sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", key);
-      kept_.insert(key);
+      sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", action.path);
+      kept_.insert(action.path);
       return {};
     }
-    TOLVRANE_TRY(ctx_.client.delete_path(key));
-    TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
-    report(ActivityKind::Pushed, key);
+    TOLVRANE_TRY(ctx_.client.delete_path(action.path));
+    TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
+    report(ActivityKind::Pushed, action.path);
     report_.deleted_remote += 1;
     return {};
   }
 
-  Status delete_local(const std::string& key) {
-    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+  Status delete_local(const SyncAction& action) {
+    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
     if (!local.ok()) {
       return std::move(local).error();
     }
     // Only the very file the plan judged unchanged is deleted; a file written since is kept and
     // the next pass sends it.
-    if (local_stat(*local) != planned_local_file(key)) {
+    if (local_stat(*local) != planned_file(action)) {
       sync_log().warn("{} a changé localement depuis l'analyse — non supprimé", local->string());
       return {};
     }
     if (::unlink(local->c_str()) != 0) {
       return AppError::other(fmt::format("suppression de {} : {}", local->string(), system_message(errno)));
     }
-    TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
-    report(ActivityKind::Removed, key);
+    TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
+    report(ActivityKind::Removed, action.path);
     report_.deleted_local += 1;
     return {};
   }
 
-  Status move(const std::string& from, const std::string& key) {
+  Status move(const SyncAction& action) {
+    const std::string& from = action.from;
+    const std::string& key = action.path;
     if (inside_folder_gone_on_drive(key)) {
       // Its folder is gone on the drive and nothing re-creates it in this pass, so neither the
       // MOVE nor a full upload can land. The folder loses its row now; the next pass creates it
@@ -371,10 +421,9 @@ class Executor {
       TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
       // The drive now holds the content the plan saw under the new name: the row records that
       // local state, so an edit saved since differs from the row and is sent next time.
-      auto planned = plan_.local.find(key);
       std::optional<LocalStat> seen;
-      if (planned != plan_.local.end() && !planned->second.is_dir) {
-        seen = LocalStat{planned->second.size, planned->second.mtime};
+      if (action.local && !action.local->is_dir) {
+        seen = LocalStat{action.local->size, action.local->mtime};
       }
       TOLVRANE_TRY(refresh_entry(ctx_, key, gen_, seen));
       report(ActivityKind::Moved, key);
@@ -423,12 +472,13 @@ class Executor {
     return !on_drive->has_value();
   }
 
-  Status conflict(const std::string& key) {
-    auto remote = remote_of(key);
+  Status conflict(const SyncAction& action) {
+    auto remote = remote_of(action);
     if (!remote.ok()) {
       return std::move(remote).error();
     }
     const RemoteEntry& entry = **remote;
+    const std::string& key = action.path;
     auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
     if (!local.ok()) {
       return std::move(local).error();
@@ -447,7 +497,6 @@ class Executor {
     const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
     std::string copy_name;
     std::string copy_key;
-    std::filesystem::path aside;
     constexpr unsigned kMaxCounter = 1000;
     for (unsigned counter = 1;; ++counter) {
       if (counter > kMaxCounter) {
@@ -468,7 +517,6 @@ class Executor {
       }
       auto renamed = rename_no_replace(*local, *copy_local);
       if (renamed.ok()) {
-        aside = *copy_local;
         break;
       }
       if (renamed.error().kind() != ErrorKind::AlreadyExists) {
@@ -512,61 +560,6 @@ Result<SyncReport> execute_plan(const PassContext& ctx, const PassPlan& plan) {
     // Allocation failures and the like: the pass fails, the program goes on.
     return AppError::other(e.what());
   }
-}
-
-std::string conflict_device_word(std::string_view device_name) {
-  std::string replaced(device_name);
-  for (char& c : replaced) {
-    switch (c) {
-      case '/':
-      case '\\':
-      case ':':
-      case '*':
-      case '?':
-      case '"':
-      case '<':
-      case '>':
-      case '|':
-        c = '-';
-        break;
-      default:
-        // Control characters too (white space aside, which is trimmed below): a NUL would cut
-        // every path of the copy short.
-        if ((static_cast<unsigned char>(c) < 0x20 && !(c >= 0x09 && c <= 0x0D)) || c == 0x7F) c = '-';
-        break;
-    }
-  }
-  std::string word(utf8::trim_white_space(replaced));
-  return word.empty() ? std::string("poste") : word;
-}
-
-std::string conflict_date(std::time_t when) {
-  std::tm local{};
-  if (::localtime_r(&when, &local) == nullptr) {
-    return "1970-01-01 00h00";
-  }
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %Hh%M", &local);
-  return std::string(buffer, n);
-}
-
-std::string conflict_name(std::string_view name, std::string_view device_word, std::string_view date,
-                          unsigned counter) {
-  const std::string suffix = counter > 1 ? fmt::format(" ({})", counter) : std::string();
-  auto dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot != 0) {
-    return fmt::format("{} (conflit {} {}){}{}", name.substr(0, dot), device_word, date, suffix, name.substr(dot));
-  }
-  return fmt::format("{} (conflit {} {}){}", name, device_word, date, suffix);
-}
-
-std::string conflict_remote_path(std::string_view file_path, std::string_view sync_zone,
-                                 std::string_view copy_name) {
-  auto slash = file_path.rfind('/');
-  if (slash == std::string_view::npos) {
-    return fmt::format("{}/{}", sync_zone, copy_name);
-  }
-  return fmt::format("{}/{}", file_path.substr(0, slash), copy_name);
 }
 
 }  // namespace tolvrane

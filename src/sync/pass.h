@@ -36,14 +36,6 @@ struct SyncReport {
 
 enum class SyncActionKind { Download, Upload, Conflict, DeleteLocal, DeleteRemote, Move };
 
-struct SyncAction {
-  std::string path;
-  SyncActionKind kind = SyncActionKind::Download;
-  std::string from;  // Move only: the old key
-
-  bool operator==(const SyncAction&) const = default;
-};
-
 struct LocalEntry {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
@@ -52,12 +44,39 @@ struct LocalEntry {
   bool operator==(const LocalEntry&) const = default;
 };
 
+// One planned file action, with what it was planned from, so that carrying it out needs nothing
+// else of the pass: the drive's entry, the local entry and the stored row of `path` (each null
+// when that view had none). For a Move, `remote` and `row` are those of `from`, which the move
+// replaces, and `local` is the new file's. They point into the maps of the plan that holds the
+// action.
+struct SyncAction {
+  std::string path;
+  SyncActionKind kind = SyncActionKind::Download;
+  std::string from;  // Move only: the old key
+  const RemoteEntry* remote = nullptr;
+  const LocalEntry* local = nullptr;
+  const EntryRow* row = nullptr;
+
+  // The same step: the same kind on the same keys (what it was planned from is not compared).
+  bool operator==(const SyncAction& other) const {
+    return path == other.path && kind == other.kind && from == other.from;
+  }
+};
+
 // The three views of a pass, each keyed by remote-style path ("/Zone/a/b.txt").
 using RemoteMap = std::unordered_map<std::string, RemoteEntry>;
 using LocalMap = std::unordered_map<std::string, LocalEntry>;
 using RowMap = std::unordered_map<std::string, EntryRow>;
 
+// The actions point into the plan's own maps, whose entries keep their place when the plan
+// moves; a copy would point into the original's, so the plan only moves.
 struct PassPlan {
+  PassPlan() = default;
+  PassPlan(PassPlan&&) = default;
+  PassPlan& operator=(PassPlan&&) = default;
+  PassPlan(const PassPlan&) = delete;
+  PassPlan& operator=(const PassPlan&) = delete;
+
   RemoteMap remote;
   LocalMap local;
   RowMap rows;

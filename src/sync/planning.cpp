@@ -89,6 +89,10 @@ void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, con
   for (const auto& [up, del] : renames) {
     actions[up].kind = SyncActionKind::Move;
     actions[up].from = actions[del].path;
+    // The move stands for the old file's delete: it carries that file's drive entry and row.
+    actions[up].remote = actions[del].remote;
+    actions[up].row = find_in(rows, actions[del].path);
+    if (!actions[up].local) actions[up].local = find_in(local, actions[up].path);
     drop[del] = true;
   }
   std::vector<SyncAction> kept;
@@ -120,7 +124,7 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows) {
     const bool folder = r ? r->is_dir : l ? l->is_dir : d->is_dir;
     if (folder) continue;
     if (auto kind = decide_file(r, l, d)) {
-      plan.actions.push_back(SyncAction{std::string(key), *kind, {}});
+      plan.actions.push_back(SyncAction{std::string(key), *kind, {}, r, l, d});
     }
   }
 

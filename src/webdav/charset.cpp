@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "utf8.h"
-#include "webdav/propfind.h"
 
 namespace tolvrane::charset {
 

@@ -33,3 +33,11 @@ std::string decode(std::string_view bytes, const Encoding& encoding);
 
 
 }  // namespace tolvrane::charset
+
+namespace tolvrane {
+
+// Decodes an answer's body to UTF-8 by the charset of its Content-Type (WHATWG labels), a
+// byte-order mark overriding it; never fails (U+FFFD).
+std::string decode_body(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace tolvrane

@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "error.h"
+#include "webdav/progress.h"
 #include "webdav/remote_entry.h"
 
 namespace tolvrane {
 
 class HttpClient;  // the shared transport (libcurl), webdav/http_client.h
-
-// (bytes written so far, announced length or none), after each piece of a download.
-using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
-// (bytes sent so far, total size), as the upload body is read.
-using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
 // What an upload read of the local file when it opened it: it sends exactly `size` bytes.
 struct UploadedFile {
@@ -69,7 +65,7 @@ class WebDavClient {
 
  private:
   Result<std::vector<RemoteEntry>> propfind_with_self(std::string_view path, std::uint8_t depth) const;
-  friend struct WebDavClientAccess;  // tests and benchmarks read the transport's counters
+  friend struct WebDavClientAccess;
   WebDavClient() = default;
   std::string base_url_;
   std::string username_;
@@ -77,6 +73,13 @@ class WebDavClient {
   // The path part of base_url_ ("" when the address has none); hrefs are read relative to it.
   std::string base_path_;
   std::shared_ptr<HttpClient> http_;
+};
+
+// The session's transport and address path, for the request sender (webdav/request.h), tests
+// and benchmarks.
+struct WebDavClientAccess {
+  static const std::shared_ptr<HttpClient>& http(const WebDavClient& client) { return client.http_; }
+  static const std::string& base_path(const WebDavClient& client) { return client.base_path_; }
 };
 
 }  // namespace tolvrane

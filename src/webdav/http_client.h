@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "error.h"
-#include "webdav/client.h"
+#include "webdav/progress.h"
 
 namespace tolvrane {
 
@@ -105,27 +105,5 @@ namespace webdav_testing {
 void set_stall_timeout(std::chrono::seconds timeout);
 std::chrono::seconds stall_timeout();
 }  // namespace webdav_testing
-
-struct WebDavClientAccess {
-  static const std::shared_ptr<HttpClient>& http(const WebDavClient& client) { return client.http_; }
-  static const std::string& base_path(const WebDavClient& client) { return client.base_path_; }
-};
-
-// One request of the drive client: a method on a remote path with the session's credentials.
-struct DavRequest {
-  std::string method;
-  std::string path;
-  std::vector<std::string> headers;  // beyond the credentials, "Accept" and the User-Agent
-  std::string_view body;
-  const FileBody* file_body = nullptr;
-};
-
-// Builds the request (URL of the path, Basic credentials), runs it, writes the "{} → {}" record
-// for the answer and judges its status: the head of a 2xx answer, or the error of the status
-// table, the transport or the sink. Paths with "." or ".." pieces and addresses holding control
-// characters are refused before anything is sent.
-Result<HttpResponseHead> send_request(const WebDavClient& client, const DavRequest& request, BodySink* sink);
-// Other "requête invalide : ..." when the path holds a "." or ".." piece.
-Status check_request_path(std::string_view path);
 
 }  // namespace tolvrane

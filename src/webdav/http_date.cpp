@@ -1,8 +1,7 @@
 #include "webdav/http_date.h"
 
 #include <array>
-
-#include "webdav/propfind.h"
+#include <string>
 
 namespace tolvrane {
 

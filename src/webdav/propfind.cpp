@@ -4,6 +4,7 @@
 
 #include "utf8.h"
 #include "webdav/charset.h"
+#include "webdav/http_date.h"
 #include "webdav/xml_reader.h"
 
 namespace tolvrane {

@@ -42,13 +42,6 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
 // Every trailing "/" removed; "/" when nothing is left.
 std::string normalize_path(std::string_view path);
 
-// Decodes an answer's body to UTF-8 by the charset of its Content-Type (WHATWG labels), a
-// byte-order mark overriding it; never fails (U+FFFD).
-std::string decode_body(std::string_view body, std::optional<std::string_view> content_type);
-
-// An HTTP-date in one of its three forms, as seconds since 1970; none when unreadable.
-std::optional<std::int64_t> parse_http_date(std::string_view text);
-
 // "%XX" escapes decoded, malformed UTF-8 replaced by U+FFFD.
 std::string percent_decode(std::string_view text);
 

@@ -1,5 +1,43 @@
-import type { SessionInfo } from "./bridge";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import "./pages.css";
+import { ActivityPage } from "./ActivityPage";
+import type { RemoteEntry, SessionInfo, Zone } from "./bridge";
+import { backend, errorText, hasCode } from "./bridge";
 import { BrandMark, BrandWord } from "./Brand";
+import type { FilterKind } from "./browsing";
+import {
+  autoZone,
+  entriesCountText,
+  filterEntries,
+  lastPiece,
+  localCopyPath,
+  meterPercent,
+  parentPath,
+  statusDotClass,
+  statusText,
+  zoneOf,
+} from "./browsing";
+import { ConnectorsPage } from "./ConnectorsPage";
+import { DetailsDrawer } from "./DetailsDrawer";
+import { FileTable } from "./FileTable";
+import { initials } from "./format";
+import { HomePage } from "./HomePage";
+import { useSyncFeed, useToasts } from "./hooks";
+import { NameDialog } from "./NameDialog";
+import { PendingPage } from "./PendingPage";
+import { SettingsPage } from "./SettingsPage";
+import type { PendingFeature } from "./texts";
+import {
+  actions as actionTexts,
+  browser as t,
+  pendingAssistant,
+  pendingLinks,
+  pendingRequests,
+  pendingSharing,
+} from "./texts";
+import { ToastList } from "./ToastList";
+import { useConnectors } from "./useConnectors";
+import { useFileActions } from "./useFileActions";
 
 export type MainViewProps = {
   session: SessionInfo;
@@ -9,17 +47,477 @@ export type MainViewProps = {
   onSignedOut: () => void;
 };
 
-/** The drive browser. */
-export function MainView(_props: MainViewProps) {
+export type View =
+  | { kind: "files"; path: string }
+  | { kind: "settings" }
+  | { kind: "connectors" }
+  | { kind: "pending"; pending: PendingFeature }
+  | { kind: "activity" };
+
+/** The drive browser: sidebar, top bar and the page of the current view. */
+export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
+  const [zones, setZones] = useState<Zone[] | null>(null);
+  const [view, setView] = useState<View>({ kind: "files", path: "/" });
+  const [entries, setEntries] = useState<RemoteEntry[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState("");
+  const [filterText, setFilterText] = useState("");
+  const [filterKind, setFilterKind] = useState<FilterKind>("all");
+  const [inspected, setInspected] = useState<RemoteEntry | null>(null);
+  const feed = useSyncFeed();
+  const { toasts, push, dismiss } = useToasts();
+  const connectors = useConnectors();
+  const contentRef = useRef<HTMLDivElement>(null);
+
+  const folder = view.kind === "files" ? view.path : null;
+  const atHome = folder === "/";
+  const writableHere = folder !== null && folder !== "/" && zoneOf(zones, folder)?.writable === true;
+
+  // Answers that arrive after sign-out must not act (an automatic zone choice would otherwise
+  // bring the signed-out view back with its session record).
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const folderNow = useRef(folder);
+  folderNow.current = folder;
+  const callbacks = useRef({ onSession, onSignedOut });
+  callbacks.current = { onSession, onSignedOut };
+
+  const signOutOn = useCallback((e: unknown) => {
+    if (!hasCode(e, "unauthorized")) return false;
+    if (live.current) callbacks.current.onSignedOut();
+    return true;
+  }, []);
+
+  // ---- zones, and the synced zone chosen when none is set ----
+  const zoneRequest = useRef(0);
+  const choosingZone = useRef(false);
+  useEffect(() => {
+    const request = ++zoneRequest.current;
+    backend.listZones().then(
+      (list) => {
+        if (!live.current || request !== zoneRequest.current) return;
+        setZones(list);
+        const zone = autoZone(session, list);
+        // One choice at a time: answers that cross a pending choice send nothing more.
+        if (!zone || choosingZone.current) return;
+        choosingZone.current = true;
+        backend.setSyncZone(zone.path).then(
+          (next) => {
+            choosingZone.current = false;
+            if (live.current) callbacks.current.onSession(next);
+          },
+          () => {
+            // Not reported: the zone stays unchosen until the user picks one.
+            choosingZone.current = false;
+          },
+        );
+      },
+      (e) => {
+        if (!live.current || request !== zoneRequest.current) return;
+        if (!signOutOn(e)) setError(errorText(e));
+        setZones([]);
+      },
+    );
+  }, [session, signOutOn]);
+
+  // ---- the current folder's listing ----
+  // Only the answer to the latest request for the folder still shown is applied, so the
+  // breadcrumbs and the table never show two different folders.
+  const listRequest = useRef(0);
+  const list = useCallback(
+    (path: string) => {
+      const request = ++listRequest.current;
+      setLoading(true);
+      setError("");
+      const current = () => live.current && request === listRequest.current && folderNow.current === path;
+      backend.listDir(path).then(
+        (answer) => {
+          if (!current()) return;
+          setEntries(answer);
+          setLoading(false);
+        },
+        (e) => {
+          if (!current()) return;
+          if (!signOutOn(e)) {
+            setEntries([]);
+            setError(errorText(e));
+          }
+          setLoading(false);
+        },
+      );
+    },
+    [signOutOn],
+  );
+  useEffect(() => {
+    if (folder !== null && folder !== "/") list(folder);
+  }, [folder, session, list]);
+
+  const refresh = useCallback(
+    (path: string | null) => {
+      // A refresh for a folder the user has left would show its entries under another folder.
+      if (path !== null && path !== "/" && path === folderNow.current) list(path);
+    },
+    [list],
+  );
+
+  const navigate = useCallback((path: string) => {
+    setFilterText("");
+    setFilterKind("all");
+    setInspected(null);
+    setView({ kind: "files", path });
+  }, []);
+
+  const fa = useFileActions({
+    currentFolder: () => folderNow.current,
+    push,
+    signOutOn,
+    refresh,
+    closeDrawer: () => setInspected(null),
+    openFolder: navigate,
+  });
+
+  const shown = useMemo(() => filterEntries(entries, filterText, filterKind), [entries, filterText, filterKind]);
+
+  const signOut = () => {
+    backend.disconnect().then(
+      () => {
+        if (live.current) callbacks.current.onSignedOut();
+      },
+      () => {},
+    );
+  };
+
+  const phase = feed.status.phase;
+  const pendingActive = (p: PendingFeature) => view.kind === "pending" && view.pending === p;
+
+  let page;
+  if (view.kind === "settings")
+    page = <SettingsPage session={session} onSession={onSession} onSignedOut={onSignedOut} onBack={() => navigate("/")} />;
+  else if (view.kind === "connectors") page = <ConnectorsPage appUrl={session.appUrl} {...connectors} />;
+  else if (view.kind === "pending") page = <PendingPage pending={view.pending} appUrl={session.appUrl} />;
+  else if (view.kind === "activity")
+    page = <ActivityPage activity={feed.activity} status={feed.status} syncRoot={session.syncRoot} />;
+  else if (atHome)
+    page = (
+      <HomePage
+        zones={zones}
+        error={error}
+        syncZone={session.syncZone}
+        onOpen={navigate}
+        onSettings={() => setView({ kind: "settings" })}
+      />
+    );
+  else
+    page = (
+      <FolderView
+        path={view.path}
+        writable={writableHere}
+        error={error}
+        loading={loading}
+        shown={shown}
+        filterKind={filterKind}
+        onKind={setFilterKind}
+        onNavigate={navigate}
+        onUpload={fa.upload}
+        onNewFolder={() => fa.askNewFolder(view.path)}
+        onRequest={() => setView({ kind: "pending", pending: pendingRequests })}
+      >
+        <FileTable
+          entries={shown}
+          writable={writableHere}
+          busyPath={fa.busyPath}
+          scrollRef={contentRef}
+          onOpen={fa.open}
+          onInspect={setInspected}
+          onDownload={fa.download}
+          onRename={fa.askRename}
+          onDelete={fa.remove}
+        />
+      </FolderView>
+    );
+
+  const progress = feed.progress;
+  const dialog = fa.dialog;
+
   return (
-    <div className="app">
-      <aside className="sidebar">
-        <div className="sidebar-brand">
-          <BrandMark />
-          <BrandWord />
+    <>
+      <div className="app">
+        <aside className="sidebar">
+          <div className="sidebar-brand">
+            <BrandMark />
+            <BrandWord />
+          </div>
+          <button
+            type="button"
+            className="btn btn-primary btn-block sidebar-new"
+            disabled={!writableHere}
+            title={writableHere ? t.newFolderHere : t.newFolderNotHere}
+            onClick={() => folder !== null && fa.askNewFolder(folder)}
+          >
+            {t.newFolderSidebar}
+          </button>
+          <nav>
+            <NavItem icon={t.navHomeIcon} label={t.navHome} active={atHome} onClick={() => navigate("/")} />
+            {zones !== null && zones.length > 0 && <div className="nav-group">{t.groupZones}</div>}
+            {zones?.map((z) => (
+              <NavItem
+                key={z.path}
+                icon={z.writable ? t.zoneIconWritable : t.zoneIconReadOnly}
+                label={z.name}
+                active={folder !== null && (folder === z.path || folder.startsWith(z.path + "/"))}
+                onClick={() => navigate(z.path)}
+              />
+            ))}
+            <div className="nav-group">{t.groupOrg}</div>
+            <NavItem
+              icon={t.navAssistantIcon}
+              label={t.navAssistant}
+              active={pendingActive(pendingAssistant)}
+              onClick={() => setView({ kind: "pending", pending: pendingAssistant })}
+            />
+            <NavItem
+              icon={t.navConnectorsIcon}
+              label={t.navConnectors}
+              active={view.kind === "connectors"}
+              badge={connectors.connectedCount}
+              onClick={() => setView({ kind: "connectors" })}
+            />
+            <NavItem
+              icon={t.navLinksIcon}
+              label={t.navLinks}
+              active={pendingActive(pendingLinks)}
+              onClick={() => setView({ kind: "pending", pending: pendingLinks })}
+            />
+            <NavItem
+              icon={t.navRequestsIcon}
+              label={t.navRequests}
+              active={pendingActive(pendingRequests)}
+              onClick={() => setView({ kind: "pending", pending: pendingRequests })}
+            />
+            <div className="nav-group">{t.groupComputer}</div>
+            <NavItem
+              icon={t.navActivityIcon}
+              label={t.navActivity}
+              active={view.kind === "activity"}
+              onClick={() => setView({ kind: "activity" })}
+            />
+            <NavItem
+              icon={t.navSettingsIcon}
+              label={t.navSettings}
+              active={view.kind === "settings"}
+              onClick={() => setView({ kind: "settings" })}
+            />
+          </nav>
+          <div className="sidebar-foot">
+            <div className="sync-state">
+              <span className={`dot ${statusDotClass(phase)}`.trim()} />
+              <span>{statusText(feed.status)}</span>
+            </div>
+            {progress ? (
+              <div>
+                <div className="meter">
+                  <span style={{ width: `${meterPercent(progress.done, progress.total)}%` }} />
+                </div>
+                <div className="sync-progress-name">
+                  {progress.direction === "up" ? t.up : t.down} {progress.name}
+                </div>
+              </div>
+            ) : (
+              <div className="sync-state">
+                <span className={session.syncRoot ? "dot" : "dot off"} />
+                <span>{session.syncRoot ?? t.noLocalFolder}</span>
+              </div>
+            )}
+            <button type="button" className="btn-link sidebar-signout" onClick={signOut}>
+              {t.signOut}
+            </button>
+          </div>
+        </aside>
+        <div className="main">
+          <header className="topbar">
+            <div className="search">
+              <span>{t.searchGlyph}</span>
+              <input
+                className="input"
+                value={filterText}
+                placeholder={atHome ? t.searchHome : t.searchFolder}
+                disabled={folder === null || atHome}
+                onChange={(e) => setFilterText(e.target.value)}
+              />
+            </div>
+            <div className="topbar-right">
+              <button
+                type="button"
+                className="btn btn-outline"
+                disabled={phase === "syncing" || phase === "disabled"}
+                title={phase === "disabled" ? t.syncDisabledTip : t.syncTip}
+                onClick={() => void feed.syncNow().catch(() => {})}
+              >
+                {phase === "syncing" ? (
+                  <>
+                    <span className="spinner" />
+                    {t.syncing}
+                  </>
+                ) : (
+                  t.sync
+                )}
+              </button>
+              <span className="avatar">{initials(session.username)}</span>
+              <div className="identity">
+                <div className="identity-name">{session.org ?? session.deviceName}</div>
+                <div className="identity-mail">{session.username}</div>
+              </div>
+            </div>
+          </header>
+          <div className="content" ref={contentRef}>
+            {page}
+          </div>
         </div>
-      </aside>
-      <div className="main" />
+      </div>
+      {inspected && (
+        <DetailsDrawer
+          entry={inspected}
+          writable={writableHere}
+          localPath={localCopyPath(session, inspected)}
+          onClose={() => setInspected(null)}
+          onOpen={() => fa.open(inspected)}
+          onDownload={() => fa.download(inspected)}
+          onShare={() => setView({ kind: "pending", pending: pendingSharing })}
+        />
+      )}
+      {dialog?.kind === "newFolder" && (
+        <NameDialog
+          title={actionTexts.newFolderTitle}
+          label={actionTexts.newFolderLabel}
+          confirmLabel={actionTexts.newFolderConfirm}
+          onConfirm={(name) => fa.createFolder(dialog.parent, name)}
+          onCancel={fa.closeDialog}
+        />
+      )}
+      {dialog?.kind === "rename" && (
+        <NameDialog
+          title={actionTexts.renameTitle}
+          label={actionTexts.renameLabel}
+          initial={dialog.entry.name}
+          confirmLabel={actionTexts.renameConfirm}
+          onConfirm={(name) => fa.rename(dialog.entry, name)}
+          onCancel={fa.closeDialog}
+        />
+      )}
+      <ToastList toasts={toasts} onDismiss={dismiss} />
+    </>
+  );
+}
+
+type NavItemProps = { icon: string; label: string; active: boolean; badge?: number; onClick: () => void };
+
+export function NavItem({ icon, label, active, badge, onClick }: NavItemProps) {
+  return (
+    <button type="button" className={active ? "nav-item active" : "nav-item"} onClick={onClick}>
+      <span className="nav-icon">{icon}</span>
+      <span className="nav-label">{label}</span>
+      {badge !== undefined && badge > 0 && <span className="nav-badge">{badge}</span>}
+    </button>
+  );
+}
+
+export function Breadcrumbs({ path, onNavigate }: { path: string; onNavigate: (path: string) => void }) {
+  const pieces = path.split("/").filter((p) => p !== "");
+  return (
+    <div className="crumbs">
+      <button type="button" onClick={() => onNavigate("/")}>
+        {t.crumbHome}
+      </button>
+      {pieces.map((piece, i) => (
+        <span className="crumb" key={i}>
+          <span className="sep">{t.crumbSep}</span>
+          {i === pieces.length - 1 ? (
+            <span>{piece}</span>
+          ) : (
+            <button type="button" onClick={() => onNavigate("/" + pieces.slice(0, i + 1).join("/"))}>
+              {piece}
+            </button>
+          )}
+        </span>
+      ))}
     </div>
+  );
+}
+
+type FolderViewProps = {
+  path: string;
+  writable: boolean;
+  error: string;
+  loading: boolean;
+  shown: RemoteEntry[];
+  filterKind: FilterKind;
+  onKind: (k: FilterKind) => void;
+  onNavigate: (path: string) => void;
+  onUpload: () => void;
+  onNewFolder: () => void;
+  onRequest: () => void;
+  children: React.ReactNode;
+};
+
+const chips: [FilterKind, string][] = [
+  ["all", t.chipAll],
+  ["folders", t.chipFolders],
+  ["files", t.chipFiles],
+];
+
+function FolderView(p: FolderViewProps) {
+  return (
+    <>
+      <Breadcrumbs path={p.path} onNavigate={p.onNavigate} />
+      <div className="page-head">
+        <h1>{lastPiece(p.path)}</h1>
+        {!p.writable && <span className="badge">{t.readOnlyBadge}</span>}
+      </div>
+      {p.error !== "" && <div className="alert alert-error folder-error">{p.error}</div>}
+      <div className="toolbar">
+        <button type="button" className="btn btn-outline" onClick={() => p.onNavigate(parentPath(p.path))}>
+          {t.back}
+        </button>
+        {p.writable ? (
+          <>
+            <button type="button" className="btn btn-primary" onClick={p.onUpload}>
+              {t.upload}
+            </button>
+            <button type="button" className="btn btn-outline" onClick={p.onNewFolder}>
+              {t.newFolder}
+            </button>
+          </>
+        ) : (
+          <button type="button" className="btn btn-outline" onClick={p.onRequest}>
+            {t.requestPublication}
+          </button>
+        )}
+        <span className="toolbar-sep" />
+        {chips.map(([kind, label]) => (
+          <button
+            type="button"
+            key={kind}
+            className={p.filterKind === kind ? "chip active" : "chip"}
+            onClick={() => p.onKind(kind)}
+          >
+            {label}
+          </button>
+        ))}
+        <span className="toolbar-count">{entriesCountText(p.shown)}</span>
+      </div>
+      {p.loading ? (
+        <div className="state">
+          <span className="spinner" />
+          {t.loading}
+        </div>
+      ) : (
+        p.children
+      )}
+    </>
   );
 }

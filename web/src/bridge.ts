@@ -147,3 +147,92 @@ export function openUrl(url: string): void {
 
 // Further plugin operations of the screens (dialogs, launch at login, updates, version) go
 // below, one named function each, built on invokePlugin.
+
+/** Asks a yes/no question in a native warning dialog; true for "Ok". */
+export async function confirmAction(message: string, title: string): Promise<boolean> {
+  const answer = await invokePlugin("dialog", "message", { message, title, kind: "warning", buttons: "OkCancel" });
+  return answer === "Ok";
+}
+
+/** Lets the user pick files to send; the empty list when the dialog was cancelled. */
+export async function chooseFiles(title: string): Promise<string[]> {
+  const answer = await invokePlugin("dialog", "open", { options: { multiple: true, title } });
+  if (typeof answer === "string") return [answer];
+  if (Array.isArray(answer)) return answer.filter((p): p is string => typeof p === "string");
+  return [];
+}
+
+/** Lets the user pick one folder; undefined when the dialog was cancelled. */
+export async function chooseFolder(title: string, defaultPath: string | null): Promise<string | undefined> {
+  const options: Record<string, unknown> = { directory: true, multiple: false, title };
+  if (defaultPath !== null) options.defaultPath = defaultPath;
+  const answer = await invokePlugin("dialog", "open", { options });
+  return typeof answer === "string" ? answer : undefined;
+}
+
+export const appVersion = () => invokePlugin<string>("app", "version");
+
+export const autostart = {
+  isEnabled: () => invokePlugin<boolean>("autostart", "is_enabled"),
+  enable: () => invokePlugin<null>("autostart", "enable"),
+  disable: () => invokePlugin<null>("autostart", "disable"),
+};
+
+/** What "plugin:updater|check" answers when an update is offered (null when there is none). */
+export type Update = { rid: number; version: string; currentVersion?: string; date?: string | null; body?: string | null };
+
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+export const updater = {
+  check: () => invokePlugin<Update | null>("updater", "check"),
+  downloadAndInstall: async (rid: number, onEvent: (e: DownloadEvent) => void) => {
+    // Left open on success: the reply may overtake the last progress message ("Finished").
+    const channel = openChannel(onEvent);
+    try {
+      return await invokePlugin<null>("updater", "download_and_install", { rid, onEvent: channel.id });
+    } catch (e) {
+      channel.close();
+      throw e;
+    }
+  },
+  restart: () => invokePlugin<null>("process", "restart"),
+};
+
+// ---- channels: a stream of messages from native code to one pending call ---------------------
+
+declare global {
+  interface Window {
+    __tolvrane_channel?: (id: number, messageJson: string) => void;
+  }
+}
+
+const channels = new Map<number, (message: unknown) => void>();
+let nextChannel = 1;
+
+/**
+ * Opens a channel for one call: native code delivers each message with
+ * `window.__tolvrane_channel(id, json)`; the call's argument carries the id.
+ */
+export function openChannel<T>(fn: (message: T) => void): { id: number; close: () => void } {
+  const id = nextChannel++;
+  channels.set(id, fn as (message: unknown) => void);
+  return { id, close: () => void channels.delete(id) };
+}
+
+function deliver(id: number, messageJson: string): void {
+  const fn = channels.get(id);
+  if (!fn) return;
+  let message: unknown;
+  try {
+    message = JSON.parse(messageJson);
+  } catch {
+    console.warn(`canal ${id} : message illisible`);
+    return;
+  }
+  fn(message);
+}
+
+if (typeof window !== "undefined") window.__tolvrane_channel = deliver;

@@ -316,11 +316,15 @@ TEST_F(ShellEndToEnd, TheChannelsOwnRefusals) {
   EXPECT_EQ(invoke("reveal_sync_root")["ok"], false);
 }
 
+// Events reach the page only while it listens to them ("plugin:event|listen").
 TEST_F(ShellEndToEnd, SyncNowAnswersAndTheStatusEventReachesThePage) {
   driver().execute(
       "window.__seen = []; const orig = window.__tolvrane_dispatch;"
       "window.__tolvrane_dispatch = (name, payload) => { window.__seen.push([name, payload]); orig(name, payload); };"
       "return true;");
+  json listened = invoke("plugin:event|listen", {{"event", "sync:status"}});
+  ASSERT_EQ(listened["ok"], true) << listened;
+  ASSERT_TRUE(listened["value"].is_number_unsigned()) << listened;
   EXPECT_EQ(invoke("sync_now"), json::parse(R"({"ok":true,"value":null})"));
   json seen;
   for (int i = 0; i < 400; ++i) {
@@ -333,6 +337,13 @@ TEST_F(ShellEndToEnd, SyncNowAnswersAndTheStatusEventReachesThePage) {
   json payload = json::parse(seen[0][1].get<std::string>());
   EXPECT_EQ(payload["phase"], "disabled") << payload;
   EXPECT_EQ(invoke("get_sync_status")["value"], payload);
+
+  // Once the page stops listening, no more status event reaches it.
+  EXPECT_EQ(invoke("plugin:event|unlisten", {{"event", "sync:status"}, {"eventId", listened["value"]}})["ok"], true);
+  driver().execute("window.__seen = []; return true;");
+  EXPECT_EQ(invoke("sync_now")["ok"], true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(driver().execute("return window.__seen.length;"), 0);
 }
 
 TEST_F(ShellEndToEnd, AReplyForAPageThatReloadedMeanwhileIsDropped) {

@@ -1,14 +1,19 @@
 // Passes that meet trouble: a missing zone, a server failing midway, a process killed during a
-// download, the store cleared while a pass runs, and files that change under a running pass.
+// download, the store cleared while a pass runs, and files that change under a running pass (one
+// table of disturbances at the end).
 // After each, nothing may be lost and the next passes must converge.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "fault_proxy.h"
 #include "log_capture.h"
@@ -239,114 +244,6 @@ TEST(SyncFailure, AStoreClearedDuringAPassStopsItBeforeTheNextFile) {
   world.expect_versions_kept(before);
 }
 
-TEST_F(SyncFailureThroughProxy, AFileChangedLocallyDuringItsDownloadIsNotReplaced) {
-  world.write_local("a.txt", "a v1");
-  world.converge();
-  world.write_remote("a.txt", "a v2 from the drive");
-  // The user saves the file while its new version arrives.
-  proxy.set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "GET") world.write_local("a.txt", "a v2 saved locally meanwhile");
-    return Fault::None;
-  });
-  auto report = world.pass();
-  ASSERT_TRUE(report.ok()) << report.error().debug();
-  EXPECT_EQ(report->received, 0u);
-  EXPECT_EQ(read_file(world.local("a.txt")), "a v2 saved locally meanwhile");
-  EXPECT_FALSE(fs::exists(part_path_for(world.local("a.txt"))));
-
-  proxy.set_rule({});
-  const auto before = world.versions();
-  EXPECT_EQ(world.converge(), 1);  // a conflict: both versions kept
-  world.expect_consistent();
-  world.expect_versions_kept(before);
-}
-
-TEST_F(SyncFailureThroughProxy, AConflictedFileSavedAgainDuringItsConflictKeepsEveryVersion) {
-  world.write_local("a.txt", "a v1");
-  world.converge();
-  world.write_local("a.txt", "a: local edit");
-  world.write_remote("a.txt", "a: edit made on the drive");
-  // Once the local edit is set aside, the user saves the file under its own name again, and the
-  // drive's version arrives for that very name.
-  proxy.set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "GET") world.write_local("a.txt", "a: saved again during the conflict");
-    return Fault::None;
-  });
-  auto report = world.pass();
-  ASSERT_TRUE(report.ok()) << report.error().debug();
-  EXPECT_EQ(read_file(world.local("a.txt")), "a: saved again during the conflict");
-  proxy.set_rule({});
-
-  world.converge();
-  world.expect_consistent();
-  world.expect_versions_kept({"a: local edit", "a: edit made on the drive", "a: saved again during the conflict"});
-}
-
-TEST_F(SyncFailureThroughProxy, AFileChangedLocallyBeforeItsDeleteIsKept) {
-  world.write_local("a.txt", "a v1");
-  world.converge();
-  world.remove_remote("a.txt");
-  // A new local folder makes the pass send a MKCOL before its file actions; the edit lands then.
-  fs::create_directories(world.local("nouveau"));
-  proxy.set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "MKCOL") world.write_local("a.txt", "a v2 saved after the pass looked");
-    return Fault::None;
-  });
-  auto report = world.pass();
-  ASSERT_TRUE(report.ok()) << report.error().debug();
-  EXPECT_EQ(report->deleted_local, 0u);
-  EXPECT_EQ(read_file(world.local("a.txt")), "a v2 saved after the pass looked");
-
-  proxy.set_rule({});
-  world.converge();
-  world.expect_consistent();
-  EXPECT_EQ(read_file(world.remote("a.txt")), "a v2 saved after the pass looked");
-}
-
-TEST_F(SyncFailureThroughProxy, AFileEditedOnTheDriveBeforeItsDeleteIsKept) {
-  world.write_local("a.txt", "a v1");
-  world.converge();
-  fs::remove(world.local("a.txt"));
-  // The drive's copy is edited after the pass looked (during its MKCOL of a new folder).
-  fs::create_directories(world.local("nouveau"));
-  proxy.set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "MKCOL") world.write_remote("a.txt", "a v2 edited on the drive meanwhile");
-    return Fault::None;
-  });
-  auto report = world.pass();
-  ASSERT_TRUE(report.ok()) << report.error().debug();
-  EXPECT_EQ(report->deleted_remote, 0u);
-  EXPECT_EQ(read_file(world.remote("a.txt")), "a v2 edited on the drive meanwhile");
-
-  proxy.set_rule({});
-  world.converge();
-  world.expect_consistent();
-  EXPECT_EQ(read_file(world.local("a.txt")), "a v2 edited on the drive meanwhile");
-}
-
-TEST_F(SyncFailureThroughProxy, AFolderDeletedLocallyKeepsADriveFileAddedToItMeanwhile) {
-  world.write_local("f/a.txt", "a in f");
-  world.write_local("f/g/b.txt", "b in f/g, longer");
-  world.converge();
-  fs::remove_all(world.local("f"));
-  // While the pass deletes f's files on the drive, someone adds one to f.
-  proxy.set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "DELETE" && !fs::exists(world.remote("f/g/nouveau.txt"))) {
-      world.write_remote("f/g/nouveau.txt", "added to f/g on the drive during the pass");
-    }
-    return Fault::None;
-  });
-  auto report = world.pass();
-  ASSERT_TRUE(report.ok()) << report.error().debug();
-  proxy.set_rule({});
-  EXPECT_EQ(read_file(world.remote("f/g/nouveau.txt")), "added to f/g on the drive during the pass");
-
-  world.converge();
-  world.expect_consistent();
-  EXPECT_EQ(read_file(world.local("f/g/nouveau.txt")), "added to f/g on the drive during the pass");
-  EXPECT_FALSE(fs::exists(world.remote("f/a.txt")));
-}
-
 TEST_F(SyncFailureThroughProxy, ARefusedMoveIsSentInFullInstead) {
   world.write_local("a.txt", "content of a");
   world.converge();
@@ -429,57 +326,6 @@ TEST(SyncFailure, AFolderCreatedInsideAFolderDeletedOnTheDriveConverges) {
   EXPECT_FALSE(fs::exists(world.remote("a.txt")));
 }
 
-TEST_F(SyncFailureThroughProxy, AMoveFallBackNeverSendsOverAFileThatAppearedOnTheDrive) {
-  world.write_local("a.txt", "content of a");
-  world.converge();
-  fs::rename(world.local("a.txt"), world.local("b.txt"));
-  // Someone creates b.txt on the drive just before the MOVE: the MOVE is refused (no
-  // overwrite) and the full upload must not replace it either.
-  proxy.set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "MOVE") world.write_remote("b.txt", "b from someone else");
-    return Fault::None;
-  });
-  const auto earlier = proxy.seen().size();
-  auto report = world.pass();
-  ASSERT_TRUE(report.ok()) << report.error().debug();
-  EXPECT_EQ(report->renamed, 0u);
-  EXPECT_EQ(report->sent, 0u);
-  EXPECT_EQ(read_file(world.remote("b.txt")), "b from someone else");
-  auto seen = proxy.seen();
-  bool moved = false;
-  for (std::size_t i = earlier; i < seen.size(); ++i) {
-    EXPECT_NE(seen[i].first.method, "PUT") << seen[i].first.path;
-    moved = moved || seen[i].first.method == "MOVE";
-  }
-  EXPECT_TRUE(moved);
-
-  proxy.set_rule({});
-  const auto before = world.versions();
-  world.converge();
-  world.expect_consistent();
-  world.expect_versions_kept(before);
-}
-
-TEST_F(SyncFailureThroughProxy, AFileEditedJustAfterItsMoveOnTheDriveIsStillSent) {
-  world.write_local("a.txt", "content of a");
-  world.converge();
-  fs::rename(world.local("a.txt"), world.local("b.txt"));
-  // The user saves the renamed file while the pass moves it on the drive: the drive holds the
-  // old content under the new name, so the new content is still to be sent.
-  proxy.set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "MOVE") world.write_local("b.txt", "content of b, saved during the move");
-    return Fault::None;
-  });
-  auto report = world.pass();
-  ASSERT_TRUE(report.ok()) << report.error().debug();
-  EXPECT_EQ(report->renamed, 1u);
-
-  proxy.set_rule({});
-  world.converge();
-  world.expect_consistent();
-  EXPECT_EQ(read_file(world.remote("b.txt")), "content of b, saved during the move");
-}
-
 TEST(SyncFailure, ALocalFolderVanishingDuringAPassIsNotRecreatedNorReadAsEmptied) {
   ApacheServer server;
   server.start();
@@ -541,51 +387,254 @@ TEST(SyncFailure, AFileMovedIntoAFolderDeletedOnTheDriveConverges) {
   EXPECT_FALSE(fs::exists(world.remote("a.txt")));
 }
 
-TEST_F(SyncFailureThroughProxy, AFileGrowingDuringItsUploadIsSentAgainInFull) {
-  const std::string start = pattern(4 << 20, 'g');
-  const std::string tail = "and what was appended while it was being sent";
-  world.write_local("journal.log", start);
-  bool appended = false;
+// A pass disturbed while it runs: something changes a file on either side at the moment the
+// pass sends its n-th request of one method. What the disturbed pass must (not) have done, then
+// what the passes after it must settle on. Every case: nothing is lost, the trees end equal.
+struct DisturbedCase {
+  const char* label;
+  std::function<void(SyncWorld&)> setup;
+  const char* method;
+  // Called at each request of `method` while the disturbed pass runs; nth counts them from 0.
+  std::function<void(SyncWorld&, std::size_t nth)> disturb;
+  // The disturbed pass's outcome; `since` is the proxy's count of requests before it.
+  std::function<void(const Result<SyncReport>&, SyncWorld&, const FaultProxy&, std::size_t since)> after;
+  // Once converged: `before` holds every version present when the proxy stopped disturbing,
+  // `passes` the number of passes that did something.
+  std::function<void(SyncWorld&, const std::multiset<std::string>& before, int passes)> settled;
+};
+
+class SyncDisturbedPass : public SyncFailureThroughProxy, public ::testing::WithParamInterface<DisturbedCase> {};
+
+TEST_P(SyncDisturbedPass, NothingIsLostAndTheNextPassesConverge) {
+  const DisturbedCase& c = GetParam();
+  c.setup(world);
+  std::size_t count = 0;
   proxy.set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "PUT" && !appended) {
-      appended = true;
-      std::ofstream out(world.local("journal.log"), std::ios::binary | std::ios::app);
-      out << tail;
-    }
+    if (r.method == c.method) c.disturb(world, count++);
     return Fault::None;
   });
+  const std::size_t since = proxy.seen().size();
   auto report = world.pass();
-  ASSERT_TRUE(report.ok()) << report.error().debug();
   proxy.set_rule({});
-  // What reached the drive is what the upload read at its start, no more.
-  EXPECT_EQ(fs::file_size(world.remote("journal.log")), start.size());
+  EXPECT_GT(count, 0u) << "the pass sent no " << c.method;
+  c.after(report, world, proxy, since);
 
-  world.converge();
+  const auto before = world.versions();
+  const int passes = world.converge();
   world.expect_consistent();
-  EXPECT_EQ(read_file(world.remote("journal.log")), start + tail);
+  c.settled(world, before, passes);
 }
 
-TEST_F(SyncFailureThroughProxy, AFileCutShortDuringItsUploadIsNotRecordedAsSent) {
-  const std::string big = pattern(16 << 20, 'k');
-  world.write_local("long.bin", big);
-  // The file shrinks while it is being sent.
-  proxy.set_rule([&](const ProxiedRequest& r) {
-    if (r.method == "PUT") ::truncate(world.local("long.bin").c_str(), 1000);
-    return Fault::None;
+void synced_a(SyncWorld& w) {
+  w.write_local("a.txt", "a v1");
+  w.converge();
+}
+
+void succeeded(const Result<SyncReport>& report) { ASSERT_TRUE(report.ok()) << report.error().debug(); }
+
+std::vector<DisturbedCase> disturbed_cases() {
+  std::vector<DisturbedCase> cases;
+  cases.push_back({
+      "a file changed locally during its download is not replaced",
+      [](SyncWorld& w) {
+        synced_a(w);
+        w.write_remote("a.txt", "a v2 from the drive");
+      },
+      "GET",
+      // The user saves the file while its new version arrives.
+      [](SyncWorld& w, std::size_t) { w.write_local("a.txt", "a v2 saved locally meanwhile"); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        if (!report.ok()) return;
+        EXPECT_EQ(report->received, 0u);
+        EXPECT_EQ(read_file(w.local("a.txt")), "a v2 saved locally meanwhile");
+        EXPECT_FALSE(fs::exists(part_path_for(w.local("a.txt"))));
+      },
+      [](SyncWorld& w, const std::multiset<std::string>& before, int passes) {
+        EXPECT_EQ(passes, 1);  // a conflict: both versions kept
+        w.expect_versions_kept(before);
+      },
   });
-  auto report = world.pass();
-  EXPECT_FALSE(report.ok()) << "an upload that ended early was reported as done";
-  auto rows = world.store().load_entries();
-  ASSERT_TRUE(rows.ok());
-  for (const auto& row : rows->rows) {
-    EXPECT_NE(row.path, "/Equipe/long.bin") << "a row was written for an upload cut short";
+  cases.push_back({
+      "a conflicted file saved again during its conflict keeps every version",
+      [](SyncWorld& w) {
+        synced_a(w);
+        w.write_local("a.txt", "a: local edit");
+        w.write_remote("a.txt", "a: edit made on the drive");
+      },
+      "GET",
+      // Once the local edit is set aside, the user saves the file under its own name again, and
+      // the drive's version arrives for that very name.
+      [](SyncWorld& w, std::size_t) { w.write_local("a.txt", "a: saved again during the conflict"); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        EXPECT_EQ(read_file(w.local("a.txt")), "a: saved again during the conflict");
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) {
+        w.expect_versions_kept({"a: local edit", "a: edit made on the drive", "a: saved again during the conflict"});
+      },
+  });
+  cases.push_back({
+      "a file changed locally before its delete is kept",
+      [](SyncWorld& w) {
+        synced_a(w);
+        w.remove_remote("a.txt");
+        // A new local folder makes the pass send a MKCOL before its file actions; the edit lands then.
+        fs::create_directories(w.local("nouveau"));
+      },
+      "MKCOL",
+      [](SyncWorld& w, std::size_t) { w.write_local("a.txt", "a v2 saved after the pass looked"); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        if (!report.ok()) return;
+        EXPECT_EQ(report->deleted_local, 0u);
+        EXPECT_EQ(read_file(w.local("a.txt")), "a v2 saved after the pass looked");
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) {
+        EXPECT_EQ(read_file(w.remote("a.txt")), "a v2 saved after the pass looked");
+      },
+  });
+  cases.push_back({
+      "a file edited on the drive before its delete is kept",
+      [](SyncWorld& w) {
+        synced_a(w);
+        fs::remove(w.local("a.txt"));
+        fs::create_directories(w.local("nouveau"));
+      },
+      "MKCOL",
+      // The drive's copy is edited after the pass looked (during its MKCOL of a new folder).
+      [](SyncWorld& w, std::size_t) { w.write_remote("a.txt", "a v2 edited on the drive meanwhile"); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        if (!report.ok()) return;
+        EXPECT_EQ(report->deleted_remote, 0u);
+        EXPECT_EQ(read_file(w.remote("a.txt")), "a v2 edited on the drive meanwhile");
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) {
+        EXPECT_EQ(read_file(w.local("a.txt")), "a v2 edited on the drive meanwhile");
+      },
+  });
+  cases.push_back({
+      "a folder deleted locally keeps a drive file added to it meanwhile",
+      [](SyncWorld& w) {
+        w.write_local("f/a.txt", "a in f");
+        w.write_local("f/g/b.txt", "b in f/g, longer");
+        w.converge();
+        fs::remove_all(w.local("f"));
+      },
+      "DELETE",
+      // While the pass deletes f's files on the drive, someone adds one to f.
+      [](SyncWorld& w, std::size_t) {
+        if (!fs::exists(w.remote("f/g/nouveau.txt"))) {
+          w.write_remote("f/g/nouveau.txt", "added to f/g on the drive during the pass");
+        }
+      },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        EXPECT_EQ(read_file(w.remote("f/g/nouveau.txt")), "added to f/g on the drive during the pass");
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) {
+        EXPECT_EQ(read_file(w.local("f/g/nouveau.txt")), "added to f/g on the drive during the pass");
+        EXPECT_FALSE(fs::exists(w.remote("f/a.txt")));
+      },
+  });
+  cases.push_back({
+      "a move fall-back never sends over a file that appeared on the drive",
+      [](SyncWorld& w) {
+        w.write_local("a.txt", "content of a");
+        w.converge();
+        fs::rename(w.local("a.txt"), w.local("b.txt"));
+      },
+      "MOVE",
+      // Someone creates b.txt on the drive just before the MOVE: the MOVE is refused (no
+      // overwrite) and the full upload must not replace it either.
+      [](SyncWorld& w, std::size_t) { w.write_remote("b.txt", "b from someone else"); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy& proxy, std::size_t since) {
+        succeeded(report);
+        if (!report.ok()) return;
+        EXPECT_EQ(report->renamed, 0u);
+        EXPECT_EQ(report->sent, 0u);
+        EXPECT_EQ(read_file(w.remote("b.txt")), "b from someone else");
+        auto seen = proxy.seen();
+        bool moved = false;
+        for (std::size_t i = since; i < seen.size(); ++i) {
+          EXPECT_NE(seen[i].first.method, "PUT") << seen[i].first.path;
+          moved = moved || seen[i].first.method == "MOVE";
+        }
+        EXPECT_TRUE(moved);
+      },
+      [](SyncWorld& w, const std::multiset<std::string>& before, int) { w.expect_versions_kept(before); },
+  });
+  cases.push_back({
+      "a file edited just after its move on the drive is still sent",
+      [](SyncWorld& w) {
+        w.write_local("a.txt", "content of a");
+        w.converge();
+        fs::rename(w.local("a.txt"), w.local("b.txt"));
+      },
+      "MOVE",
+      // The user saves the renamed file while the pass moves it on the drive: the drive holds the
+      // old content under the new name, so the new content is still to be sent.
+      [](SyncWorld& w, std::size_t) { w.write_local("b.txt", "content of b, saved during the move"); },
+      [](const Result<SyncReport>& report, SyncWorld&, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        if (report.ok()) {
+          EXPECT_EQ(report->renamed, 1u);
+        }
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) {
+        EXPECT_EQ(read_file(w.remote("b.txt")), "content of b, saved during the move");
+      },
+  });
+  cases.push_back({
+      "a file growing during its upload is sent again in full",
+      [](SyncWorld& w) { w.write_local("journal.log", pattern(4 << 20, 'g')); },
+      "PUT",
+      [](SyncWorld& w, std::size_t nth) {
+        if (nth != 0) return;
+        std::ofstream out(w.local("journal.log"), std::ios::binary | std::ios::app);
+        out << "and what was appended while it was being sent";
+      },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        // What reached the drive is what the upload read at its start, no more.
+        EXPECT_EQ(fs::file_size(w.remote("journal.log")), std::size_t{4 << 20});
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) {
+        EXPECT_EQ(read_file(w.remote("journal.log")),
+                  pattern(4 << 20, 'g') + "and what was appended while it was being sent");
+      },
+  });
+  cases.push_back({
+      "a file cut short during its upload is not recorded as sent",
+      [](SyncWorld& w) { w.write_local("long.bin", pattern(16 << 20, 'k')); },
+      "PUT",
+      // The file shrinks while it is being sent.
+      [](SyncWorld& w, std::size_t) { ::truncate(w.local("long.bin").c_str(), 1000); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        EXPECT_FALSE(report.ok()) << "an upload that ended early was reported as done";
+        auto rows = w.store().load_entries();
+        ASSERT_TRUE(rows.ok());
+        for (const auto& row : rows->rows) {
+          EXPECT_NE(row.path, "/Equipe/long.bin") << "a row was written for an upload cut short";
+        }
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) {
+        EXPECT_EQ(read_file(w.remote("long.bin")), pattern(16 << 20, 'k').substr(0, 1000));
+      },
+  });
+  return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<DisturbedCase>& info) {
+  std::string name = info.param.label;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   }
-
-  proxy.set_rule({});
-  world.converge();
-  world.expect_consistent();
-  EXPECT_EQ(read_file(world.remote("long.bin")), big.substr(0, 1000));
+  return name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Disturbances, SyncDisturbedPass, ::testing::ValuesIn(disturbed_cases()), case_name);
 
 }  // namespace
 }  // namespace tolvrane::test

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "sync/execute.h"
+#include "sync/conflict_name.h"
 #include "world.h"
 
 namespace tolvrane::test {

@@ -12,7 +12,7 @@
 #include "apache_server.h"
 #include "paths.h"
 #include "webdav/client.h"
-#include "webdav/http_client.h"
+#include "webdav/request.h"
 #include "file_helpers.h"
 
 namespace tolvrane {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/channel.h"
+#include "app/plugins.h"
 #include "doubles.h"
 #include "config/settings.h"
 #include "paths.h"
@@ -25,8 +26,11 @@ struct Channel : ::testing::Test {
   InlineExecutor executor;
   std::shared_ptr<test::RecordingOpener> opener = std::make_shared<test::RecordingOpener>();
   ChannelContext ctx;
+  PluginHost plugins;
 
   void SetUp() override {
+    plugins.version = "0.2.0";
+    ctx.plugins = &plugins;
     auto store = StateStore::open_store(dir.path() / "state.db");
     ASSERT_TRUE(store.ok());
     ctx.permissions = &page_permissions();
@@ -100,7 +104,8 @@ TEST_F(Channel, PluginCommands) {
   EXPECT_EQ(call("plugin:notification|notify", {{"title", "x"}}),
             refused("Command plugin:notification|notify not allowed by ACL"));
   EXPECT_EQ(call("plugin:window|hide"), refused("Command plugin:window|hide not allowed by ACL"));
-  EXPECT_EQ(call("plugin:dialog|open"), refused("Command plugin:dialog|open not handled"));
+  // Granted, but served by no plugin of this program.
+  EXPECT_EQ(call("plugin:menu|new"), refused("Command plugin:menu|new not handled"));
   EXPECT_EQ(call("plugin:app|version"), json::parse(R"({"ok":true,"value":"0.2.0"})"));
   // Granted by the table, refused by the opener: unscoped, they would open any local file.
   EXPECT_EQ(call("plugin:opener|open_path", {{"path", "/etc"}}),

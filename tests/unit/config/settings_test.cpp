@@ -321,9 +321,11 @@ TEST_F(ConfigHome, UnusableFilesGiveDefaultsWithOneWarning) {
       {"empty file", "", ""},
       {"a key twice", object(R"("appUrl":"https://c")"), "champ appUrl en double"},
   };
+  const fs::path aside = dir() / "settings.json.illisible";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(file(), c.content);
+    fs::remove(aside);
     LogCapture capture;
     Settings loaded = load_settings();
     EXPECT_EQ(loaded, default_settings());
@@ -335,8 +337,16 @@ TEST_F(ConfigHome, UnusableFilesGiveDefaultsWithOneWarning) {
     auto expected_fault = c.fault.empty() ? parse_settings(c.content).error().text() : c.fault;
     EXPECT_EQ(records[0].message, "settings.json illisible (" + expected_fault + ") — réinitialisation");
     EXPECT_EQ(read_file(file()), c.content);  // left as it was
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+    // ... and kept beside it, since the next settings change rewrites it from the defaults.
+    EXPECT_EQ(read_file(aside), c.content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 2);
   }
+  // Once: a later unusable file does not replace the first copy.
+  write_file(file(), "{");
+  LogCapture capture;
+  EXPECT_EQ(load_settings(), default_settings());
+  EXPECT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(read_file(aside), cases[std::size(cases) - 1].content);
 }
 
 TEST_F(ConfigHome, UnreadableFilesGiveDefaultsSilently) {
@@ -348,6 +358,7 @@ TEST_F(ConfigHome, UnreadableFilesGiveDefaultsSilently) {
     EXPECT_TRUE(capture.records().empty());
   }
   EXPECT_EQ(read_file(file()), object("\"org\":\"Soci\xe9t\xe9\""));
+  EXPECT_EQ(read_file(dir() / "settings.json.illisible"), object("\"org\":\"Soci\xe9t\xe9\""));
   // A folder in place of the file.
   fs::remove(file());
   fs::create_directories(file());

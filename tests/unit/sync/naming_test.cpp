@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "sync/execute.h"
+#include "sync/conflict_name.h"
 
 namespace tolvrane {
 namespace {

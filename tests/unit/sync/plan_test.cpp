@@ -350,3 +350,39 @@ TEST(Planning, TheFirstPassAfterAClearPlansAConflictForEveryFilePresentOnBothSid
 
 }  // namespace
 }  // namespace tolvrane
+
+namespace tolvrane {
+namespace {
+
+// Execution reads each action's drive entry, local entry and row from the action itself.
+TEST(Planning, EachActionCarriesTheViewsItWasPlannedFrom) {
+  Views v;
+  v.r(rfile("/Z/down", 2, 20)).l("/Z/down", lfile(1, 10)).d(row("/Z/down", 1, 10, 1, 10));
+  v.l("/Z/new", lfile(3, 30));
+  v.r(rfile("/Z/old", 5, 9)).d(row("/Z/old", 5, 9, 5, 50)).l("/Z/moved", lfile(5, 50));
+  const PassPlan plan = v.plan();
+  ASSERT_EQ(plan.actions.size(), 3u);
+  for (const SyncAction& a : plan.actions) {
+    if (a.path == "/Z/down") {
+      EXPECT_EQ(a.kind, K::Download);
+      EXPECT_EQ(a.remote, &plan.remote.at("/Z/down"));
+      EXPECT_EQ(a.local, &plan.local.at("/Z/down"));
+      EXPECT_EQ(a.row, &plan.rows.at("/Z/down"));
+    } else if (a.path == "/Z/new") {
+      EXPECT_EQ(a.kind, K::Upload);
+      EXPECT_EQ(a.remote, nullptr);
+      EXPECT_EQ(a.local, &plan.local.at("/Z/new"));
+      EXPECT_EQ(a.row, nullptr);
+    } else {
+      // The move stands for the old file's delete: its drive entry and row are the old file's.
+      EXPECT_EQ(a.kind, K::Move);
+      EXPECT_EQ(a.path, "/Z/moved");
+      EXPECT_EQ(a.remote, &plan.remote.at("/Z/old"));
+      EXPECT_EQ(a.local, &plan.local.at("/Z/moved"));
+      EXPECT_EQ(a.row, &plan.rows.at("/Z/old"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvrane

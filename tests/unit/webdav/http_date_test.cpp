@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "webdav/propfind.h"
+#include "webdav/http_date.h"
 
 namespace tolvrane {
 namespace {

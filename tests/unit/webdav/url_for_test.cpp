@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "webdav/client.h"
-#include "webdav/http_client.h"
+#include "webdav/request.h"
 
 namespace tolvrane {
 namespace {

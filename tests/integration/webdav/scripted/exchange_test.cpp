@@ -19,7 +19,7 @@
 #include "paths.h"
 #include "scripted_server.h"
 #include "webdav/client.h"
-#include "webdav/http_client.h"
+#include "webdav/request.h"
 #include "file_helpers.h"
 
 namespace tolvrane {

@@ -1,0 +1,356 @@
+#include "platform/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "log.h"
+
+namespace tolvrane::platform {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::updater"); }
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  if (text.size() > 1 && text[0] == '0') return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// One pre-release identifier against another: numeric ones by value and below textual ones.
+int compare_identifier(std::string_view a, std::string_view b) {
+  const bool an = all_digits(a), bn = all_digits(b);
+  if (an && bn) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  }
+  if (an != bn) return an ? -1 : 1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c == 0 ? 0 : 1);
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t cap = 0;
+  bool too_large = false;
+  bool started = false;
+  const DownloadEvents* events = nullptr;
+  CURL* curl = nullptr;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  // The blank line ends a header block; only the final answer's block starts the transfer.
+  if (length <= 2 && (length == 0 || data[0] == '\r' || data[0] == '\n')) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300 && !t->started) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced >= 0 && static_cast<std::uint64_t>(announced) > t->cap) {
+        t->too_large = true;
+        return 0;
+      }
+      t->started = true;
+      if (t->events != nullptr && t->events->started) {
+        t->events->started(announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced))
+                                          : std::nullopt);
+      }
+    }
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (t->body.size() + length > t->cap) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, length);
+  if (t->events != nullptr && t->events->progress && length > 0) t->events->progress(length);
+  return length;
+}
+
+// One GET over https only, redirects followed over https only, TLS always verified.
+Result<std::string> fetch(const UpdaterConfig& config, const std::string& url, std::size_t cap,
+                          const DownloadEvents* events) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return AppError::network("initialisation du client HTTP impossible");
+  Transfer t;
+  t.cap = cap;
+  t.events = events;
+  t.curl = curl;
+  const std::string agent = "TolvraneDrive/" + config.current_version;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);  // a stalled answer fails after 120 s
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+
+  if (t.too_large) return AppError::other(fmt::format("réponse trop volumineuse (plus de {} octets)", cap));
+  if (code != CURLE_OK) return AppError::network(curl_easy_strerror(code));
+  if (status != 200) return AppError::http(static_cast<std::uint16_t>(status));
+  return std::move(t.body);
+}
+
+std::optional<std::string> optional_text(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+AppError manifest_error(std::string_view why) {
+  return AppError::other("manifeste de mise à jour illisible : " + std::string(why));
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  SemVer v;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(text.substr(dash + 1));
+    text = text.substr(0, dash);
+    if (v.pre.empty()) return std::nullopt;
+  }
+  std::uint64_t* parts[3] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    std::size_t dot = text.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    if (!parse_number(text.substr(0, dot), *parts[i])) return std::nullopt;
+    text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  }
+  return v;
+}
+
+int compare_semver(const SemVer& a, const SemVer& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  // A release is newer than its pre-releases.
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  std::string_view x = a.pre, y = b.pre;
+  while (true) {
+    std::size_t dx = x.find('.'), dy = y.find('.');
+    int c = compare_identifier(x.substr(0, dx), y.substr(0, dy));
+    if (c != 0) return c;
+    if (dx == std::string_view::npos || dy == std::string_view::npos) {
+      if (dx == dy) return 0;
+      return dx == std::string_view::npos ? -1 : 1;
+    }
+    x = x.substr(dx + 1);
+    y = y.substr(dy + 1);
+  }
+}
+
+bool is_https_address(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() <= scheme.size() || url.substr(0, scheme.size()) != scheme) return false;
+  std::string_view rest = url.substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Result<std::optional<UpdateOffer>> read_manifest(std::string_view text, const SemVer& current) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return manifest_error("JSON attendu");
+  auto version = optional_text(doc, "version");
+  if (!version) return manifest_error("version absente");
+  auto parsed = parse_semver(*version);
+  if (!parsed) return manifest_error("version « " + *version + " » non reconnue");
+  if (compare_semver(*parsed, current) <= 0) return std::optional<UpdateOffer>{};
+
+  auto platforms = doc.find("platforms");
+  if (platforms == doc.end() || !platforms->is_object()) return manifest_error("plateformes absentes");
+  auto entry = platforms->find(std::string(kUpdatePlatform));
+  if (entry == platforms->end() || !entry->is_object()) {
+    return manifest_error(fmt::format("aucun paquet pour {}", kUpdatePlatform));
+  }
+  auto url = optional_text(*entry, "url");
+  auto signature = optional_text(*entry, "signature");
+  if (!url || !signature) return manifest_error("adresse ou signature du paquet absente");
+  if (!is_https_address(*url)) return AppError::other("adresse du paquet refusée (https exigé) : " + *url);
+
+  UpdateOffer offer;
+  offer.version = *version;
+  offer.date = optional_text(doc, "pub_date");
+  offer.body = optional_text(doc, "notes");
+  offer.url = *url;
+  offer.signature = *signature;
+  offer.raw = std::move(doc);
+  return std::optional<UpdateOffer>(std::move(offer));
+}
+
+Result<std::shared_ptr<Updater>> Updater::create(UpdaterConfig config) {
+  if (!is_https_address(config.endpoint) || config.endpoint.find("{{") != std::string::npos) {
+    return AppError::other("adresse du manifeste de mise à jour invalide (https exigé) : " + config.endpoint);
+  }
+  std::string_view path = config.endpoint;
+  path = path.substr(0, path.find_first_of("?#"));
+  constexpr std::string_view suffix = "/latest.json";
+  if (path.size() < suffix.size() || path.substr(path.size() - suffix.size()) != suffix) {
+    return AppError::other("adresse du manifeste de mise à jour invalide (chemin /latest.json attendu) : " +
+                           config.endpoint);
+  }
+  auto key = parse_update_public_key(config.public_key);
+  if (!key.ok()) return key.error();
+  auto current = parse_semver(config.current_version);
+  if (!current) return AppError::other("version du programme non reconnue : " + config.current_version);
+  if (config.executable.empty() || !config.executable.is_absolute()) {
+    return AppError::other("chemin du programme inconnu");
+  }
+  return std::shared_ptr<Updater>(new Updater(std::move(config), *key, *current));
+}
+
+Result<std::optional<UpdateOffer>> Updater::check() const {
+  auto text = fetch(config_, config_.endpoint, config_.max_manifest, nullptr);
+  if (!text.ok()) return text.error();
+  auto offer = read_manifest(*text, current_);
+  if (offer.ok() && offer->has_value()) (*offer)->current_version = config_.current_version;
+  return offer;
+}
+
+Status Updater::verify(const UpdateOffer& offer, std::string_view package) const {
+  auto signature = parse_update_signature(offer.signature);
+  if (!signature.ok()) return signature.error();
+  TOLVRANE_TRY(verify_update(key_, *signature, package));
+  // The version that was signed is the one offered, so an older signed package cannot pose as
+  // this one.
+  std::string signed_version = trusted_field(signature->trusted_comment, "version");
+  if (signed_version != offer.version) {
+    return AppError::other(fmt::format("la version signée ({}) n'est pas la version annoncée ({})",
+                                       signed_version.empty() ? "aucune" : signed_version, offer.version));
+  }
+  auto parsed = parse_semver(signed_version);
+  if (!parsed || compare_semver(*parsed, current_) <= 0) {
+    return AppError::other("la version signée n'est pas plus récente que " + config_.current_version);
+  }
+  return {};
+}
+
+Result<std::string> Updater::download(const UpdateOffer& offer, const DownloadEvents& events) const {
+  if (!is_https_address(offer.url)) return AppError::other("adresse du paquet refusée (https exigé) : " + offer.url);
+  // The signature is read first: a broken one is known before the download.
+  auto signature = parse_update_signature(offer.signature);
+  if (!signature.ok()) return signature.error();
+  auto package = fetch(config_, offer.url, config_.max_package, &events);
+  if (!package.ok()) return package.error();
+  Status verified = verify(offer, *package);
+  if (!verified.ok()) {
+    log().warn("mise à jour {} refusée : {}", offer.version, verified.error().message());
+    return verified.error();
+  }
+  return package;
+}
+
+Status Updater::install(std::string_view verified_package) const {
+  TOLVRANE_TRY(replace_executable(config_.executable, verified_package));
+  log().info("mise à jour installée dans {}", config_.executable.string());
+  return {};
+}
+
+Status replace_executable(const fs::path& target, std::string_view bytes) {
+  const fs::path dir = target.parent_path();
+  if (::access(dir.c_str(), W_OK) != 0) {
+    return AppError::other(fmt::format(
+        "installation impossible : le dossier {} n'est pas modifiable par cet utilisateur ({}) ; une installation "
+        "pour tout le système se met à jour par le gestionnaire de paquets",
+        dir.string(), errno_text(errno)));
+  }
+  std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return AppError::other(fmt::format("création de {} : {}", temp, errno_text(errno)));
+  auto fail = [&](std::string what) -> Status {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return AppError::other(fmt::format("{} de {} : {}", what, temp, errno_text(saved)));
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("écriture");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0) return fail("droits");
+  if (::fsync(fd) != 0) return fail("synchronisation");
+  if (::close(fd) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    return AppError::other(fmt::format("écriture de {} : {}", temp, errno_text(saved)));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    return AppError::other(fmt::format("remplacement de {} : {}", target.string(), errno_text(saved)));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+fs::path own_executable() {
+  static const fs::path path = [] {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return fs::path();
+    return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
+  }();
+  return path;
+}
+
+}  // namespace tolvrane::platform

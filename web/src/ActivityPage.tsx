@@ -1,0 +1,59 @@
+import type { Activity, SyncStatus } from "./bridge";
+import { statusText } from "./browsing";
+import { format_when } from "./format";
+import { activity as t } from "./texts";
+
+export type ActivityPageProps = { activity: Activity[]; status: SyncStatus; syncRoot: string | null };
+
+export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) {
+  let body;
+  if (!syncRoot)
+    body = (
+      <div className="state">
+        <span className="glyph">{t.noRootGlyph}</span>
+        <strong>{t.noRootBold}</strong>
+        <p>{t.noRootText}</p>
+      </div>
+    );
+  else if (activity.length === 0)
+    body = (
+      <div className="state">
+        <span className="glyph">{t.emptyGlyph}</span>
+        <strong>{t.emptyBold}</strong>
+        <p>{t.emptyText}</p>
+      </div>
+    );
+  else
+    body = (
+      <ul className="activity">
+        {activity.map((a, i) => {
+          // A kind the engine does not send shows its name and no glyph.
+          const [glyph, label] = t.kinds[a.kind] ?? ["", a.kind];
+          return (
+            // Items are never merged, so two equal items are two rows: keyed by position.
+            <li className="activity-row" key={i}>
+              <span className="activity-glyph">{glyph}</span>
+              <div className="activity-text">
+                <span className="card-name">{a.name}</span>
+                <span className="card-meta">
+                  {label}
+                  {t.joiner}
+                  {a.path}
+                </span>
+              </div>
+              <span className="card-meta">{format_when(a.at)}</span>
+            </li>
+          );
+        })}
+      </ul>
+    );
+  return (
+    <>
+      <div className="page-head">
+        <h1>{t.title}</h1>
+        <span className="badge">{statusText(status)}</span>
+      </div>
+      {body}
+    </>
+  );
+}

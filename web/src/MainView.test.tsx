@@ -1,0 +1,470 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import App from "./App";
+import type { RemoteEntry, SessionInfo, Zone } from "./bridge";
+import { actions, browser } from "./texts";
+import { entry, fakeHeights, signedIn, zone } from "./testing/drive";
+import type { FakeTransport } from "./testing/fakeTransport";
+import { useFakeTransport } from "./testing/session";
+
+const flush = () => act(async () => {});
+const unauthorized = { code: "unauthorized", message: "Identifiants refusés. Le jeton a peut-être été révoqué." };
+
+let restore: () => void;
+beforeEach(() => {
+  restore = fakeHeights({ content: 600 });
+});
+afterEach(() => restore());
+
+/** Signs in through App with the given session and answers get_session at once. */
+async function start(over: Partial<SessionInfo> = {}): Promise<{ fake: FakeTransport; s: SessionInfo }> {
+  const fake = useFakeTransport();
+  const s = signedIn(over);
+  fake.answer("get_session", { value: s });
+  render(<App />);
+  await flush();
+  return { fake, s };
+}
+
+const answer = (fake: FakeTransport, cmd: string, value: unknown) => act(async () => fake.resolve(cmd, value));
+const fail = (fake: FakeTransport, cmd: string, error: unknown) => act(async () => fake.reject(cmd, error));
+
+function navItem(label: string): HTMLElement {
+  const item = [...document.querySelectorAll<HTMLElement>(".nav-item")].find(
+    (b) => b.querySelector(".nav-label")?.textContent === label,
+  );
+  if (!item) throw new Error(`no nav item ${label}`);
+  return item;
+}
+
+function row(path: string): HTMLElement {
+  const found = [...document.querySelectorAll<HTMLElement>(".table-row")].find((r) => r.dataset.path === path);
+  if (!found) throw new Error(`no row ${path}`);
+  return found;
+}
+const rowPaths = () => [...document.querySelectorAll<HTMLElement>(".table-row")].map((r) => r.dataset.path);
+const toastTexts = () => [...document.querySelectorAll(".toast .body")].map((t) => t.textContent);
+const onSignIn = () => document.querySelector(".login") !== null;
+
+const ZONES: Zone[] = [zone("/Mon Drive"), zone("/Compta", false)];
+const ENTRIES: RemoteEntry[] = [entry("/Mon Drive/Photos", true), entry("/Mon Drive/a.txt"), entry("/Mon Drive/b.txt")];
+
+/** Signed in, zones listed, inside /Mon Drive with its entries shown. */
+async function inFolder(over: Partial<SessionInfo> = {}, entries = ENTRIES) {
+  const ctx = await start(over);
+  await answer(ctx.fake, "list_zones", ZONES);
+  fireEvent.click(navItem("Mon Drive"));
+  await answer(ctx.fake, "list_dir", entries);
+  return ctx;
+}
+
+describe("zones and the automatic zone choice", () => {
+  it.each<[string, Zone[], string | null, string | null]>([
+    ["/Mon Drive first", [zone("/Equipe"), zone("/Mon Drive", false)], null, "/Mon Drive"],
+    ["the first writable zone", [zone("/Lecture", false), zone("/Equipe"), zone("/Autre")], null, "/Equipe"],
+    ["none writable", [zone("/A", false)], null, null],
+    ["already set", [zone("/Mon Drive")], "/Ailleurs", null],
+  ])("%s", async (_, zones, syncZone, chosen) => {
+    const { fake, s } = await start({ syncZone });
+    await answer(fake, "list_zones", zones);
+    const calls = fake.callsOf("set_sync_zone");
+    if (chosen === null) {
+      expect(calls).toHaveLength(0);
+      return;
+    }
+    expect(calls.map((c) => c.args)).toEqual([{ path: chosen }]);
+    // The answer becomes the session record, which lists the zones again and chooses nothing.
+    await answer(fake, "set_sync_zone", { ...s, syncZone: chosen });
+    expect(fake.callsOf("list_zones")).toHaveLength(2);
+    await answer(fake, "list_zones", zones);
+    expect(fake.callsOf("set_sync_zone")).toHaveLength(1);
+  });
+
+  it("does not retry a failed choice, and sends no second one while the first is pending", async () => {
+    const { fake, s } = await start({ syncZone: null });
+    await answer(fake, "list_zones", ZONES);
+    expect(fake.callsOf("set_sync_zone")).toHaveLength(1);
+    // Another command hands over a new record meanwhile (still without a zone): listed again,
+    // but the pending choice is not sent twice.
+    fireEvent.click(navItem("Réglages"));
+    await answer(fake, "list_zones", ZONES); // the settings page's own list
+    await answer(fake, "plugin:autostart|is_enabled", false);
+    fireEvent.click(screen.getAllByRole("button", { name: "Désactiver" }).at(-1)!);
+    await answer(fake, "set_notifications", { ...s, syncZone: null, notifications: false });
+    await answer(fake, "list_zones", ZONES);
+    expect(fake.callsOf("set_sync_zone")).toHaveLength(1);
+    await fail(fake, "set_sync_zone", { code: "state", message: "Base d'état locale : x" });
+    // No message, no loop.
+    expect(fake.callsOf("set_sync_zone")).toHaveLength(1);
+    expect(fake.calls.filter((c) => !c.settled).map((c) => c.cmd)).not.toContain("list_zones");
+    expect(document.querySelector(".alert-error")).toBeNull();
+  });
+
+  it("lists the zones and the current folder again for every new session record", async () => {
+    const { fake, s } = await inFolder();
+    expect(fake.callsOf("list_zones")).toHaveLength(1);
+    expect(fake.callsOf("list_dir")).toHaveLength(1);
+    fireEvent.click(navItem("Réglages"));
+    await answer(fake, "list_zones", ZONES);
+    fireEvent.click(screen.getAllByRole("button", { name: "Désactiver" }).at(-1)!);
+    await answer(fake, "set_notifications", { ...s, notifications: false });
+    expect(fake.callsOf("list_zones")).toHaveLength(3);
+    // Not in a folder: nothing listed. Back in it: listed, and again for the next record.
+    expect(fake.callsOf("list_dir")).toHaveLength(1);
+    fireEvent.click(navItem("Mon Drive"));
+    expect(fake.callsOf("list_dir")).toHaveLength(2);
+  });
+
+  it("shows a zone listing's failure on the home page with no zone", async () => {
+    const { fake } = await start();
+    await fail(fake, "list_zones", { code: "network", message: "Réseau indisponible : refusé" });
+    expect(screen.getByText("Réseau indisponible : refusé").className).toBe("alert alert-error home-error");
+    expect(screen.getByText("Aucun espace")).toBeTruthy();
+  });
+});
+
+describe("unauthorized signs out, keeping the e-mail", () => {
+  const expectSignIn = () => {
+    expect(onSignIn()).toBe(true);
+    expect(screen.getByDisplayValue("ana.lima@example.org")).toBeTruthy();
+  };
+
+  it("from the zone listing", async () => {
+    const { fake } = await start();
+    await fail(fake, "list_zones", unauthorized);
+    expectSignIn();
+  });
+
+  it("from a folder listing, even with a toast shown", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Télécharger"));
+    await answer(fake, "download_file", "/home/ana/Tolvrane/a.txt");
+    expect(toastTexts()).toHaveLength(1);
+    fireEvent.click(row("/Mon Drive/Photos"));
+    await fail(fake, "list_dir", unauthorized);
+    expectSignIn();
+    expect(document.querySelector(".toast")).toBeNull();
+  });
+
+  const steps: [string, string, (fake: FakeTransport) => Promise<void>][] = [
+    ["open", "open_file", async () => void fireEvent.click(row("/Mon Drive/a.txt"))],
+    ["download", "download_file", async () => void fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Télécharger"))],
+    [
+      "delete",
+      "delete_entry",
+      async (fake) => {
+        fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Supprimer"));
+        await answer(fake, "plugin:dialog|message", "Ok");
+      },
+    ],
+    [
+      "rename",
+      "rename_entry",
+      async () => {
+        fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Renommer"));
+        const input = screen.getByLabelText("Nouveau nom");
+        fireEvent.change(input, { target: { value: "c.txt" } });
+        fireEvent.submit(input.closest("form")!);
+      },
+    ],
+    [
+      "new folder",
+      "create_folder",
+      async () => {
+        fireEvent.click(screen.getByRole("button", { name: "Nouveau dossier" }));
+        const input = screen.getByLabelText("Nom du dossier");
+        fireEvent.change(input, { target: { value: "Neuf" } });
+        fireEvent.submit(input.closest("form")!);
+      },
+    ],
+    [
+      "upload",
+      "upload_file",
+      async (fake) => {
+        fireEvent.click(screen.getByRole("button", { name: "＋ Déposer" }));
+        await answer(fake, "plugin:dialog|open", ["/tmp/x.txt"]);
+      },
+    ],
+  ];
+  it.each(steps)("from %s", async (_, cmd, act_) => {
+    const { fake } = await inFolder();
+    await act_(fake);
+    await fail(fake, cmd, unauthorized);
+    expectSignIn();
+  });
+
+  it("from the sidebar's sign-out once disconnect answers, and not when it fails", async () => {
+    const { fake, s } = await start();
+    fireEvent.click(screen.getByRole("button", { name: "Se déconnecter" }));
+    await fail(fake, "disconnect", { code: "keychain", message: "Trousseau système inaccessible : x" });
+    expect(onSignIn()).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Se déconnecter" }));
+    await answer(fake, "disconnect", { ...s, connected: false, username: null });
+    expectSignIn();
+  });
+});
+
+describe("navigation", () => {
+  it("clears the filter and kind on navigation, keeps them on a direct view change", async () => {
+    const { fake } = await inFolder();
+    const filter = () => document.querySelector<HTMLInputElement>(".search .input")!;
+    fireEvent.change(filter(), { target: { value: "a" } });
+    fireEvent.click(screen.getByRole("button", { name: "Fichiers" }));
+    expect(rowPaths()).toEqual(["/Mon Drive/a.txt"]);
+    expect(screen.getByText("1 fichier")).toBeTruthy();
+
+    fireEvent.click(navItem("Activité"));
+    expect(filter().value).toBe("a");
+    expect(filter().disabled).toBe(true);
+
+    fireEvent.click(navItem("Mon Drive"));
+    expect(filter().value).toBe("");
+    await answer(fake, "list_dir", ENTRIES);
+    expect(screen.getByRole("button", { name: "Tout" }).className).toBe("chip active");
+    expect(rowPaths()).toHaveLength(3);
+  });
+
+  it("goes back by breadcrumbs and ← Retour: folder → zone → home", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(row("/Mon Drive/Photos"));
+    await answer(fake, "list_dir", [entry("/Mon Drive/Photos/Été", true)]);
+    fireEvent.click(row("/Mon Drive/Photos/Été"));
+    await answer(fake, "list_dir", []);
+    const crumbs = document.querySelector(".crumbs")!;
+    expect(crumbs.textContent).toBe("Accueil›Mon Drive›Photos›Été");
+    fireEvent.click(within(crumbs as HTMLElement).getByRole("button", { name: "Photos" }));
+    expect(fake.callsOf("list_dir").at(-1)!.args).toEqual({ path: "/Mon Drive/Photos" });
+    await answer(fake, "list_dir", []);
+    fireEvent.click(screen.getByRole("button", { name: "← Retour" }));
+    expect(fake.callsOf("list_dir").at(-1)!.args).toEqual({ path: "/Mon Drive" });
+    await answer(fake, "list_dir", ENTRIES);
+    fireEvent.click(screen.getByRole("button", { name: "← Retour" }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Accueil");
+    expect(navItem("Accueil").className).toBe("nav-item active");
+  });
+
+  it("drops a listing answer for a folder the user has left", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(row("/Mon Drive/Photos"));
+    fireEvent.click(navItem("Compta"));
+    // The answer for Compta comes first, then the late one for Photos.
+    await answer(fake, "list_dir", [entry("/Mon Drive/Photos/p.jpg")]);
+    expect(document.querySelector(".state")?.textContent).toBe("Chargement…");
+    await answer(fake, "list_dir", [entry("/Compta/bilan.xlsx")]);
+    expect(rowPaths()).toEqual(["/Compta/bilan.xlsx"]);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Compta");
+  });
+
+  it("shows a failed listing above an empty table, and the same text on the home page", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(row("/Mon Drive/Photos"));
+    await fail(fake, "list_dir", { code: "not_found", message: "Introuvable." });
+    expect(screen.getByText("Introuvable.").className).toContain("alert-error");
+    expect(screen.getByText("Aucun élément ne correspond.")).toBeTruthy();
+    fireEvent.click(navItem("Accueil"));
+    expect(screen.getByText("Introuvable.")).toBeTruthy();
+  });
+
+  it("offers the publication request instead of writing in a read-only zone", async () => {
+    const { fake } = await start();
+    await answer(fake, "list_zones", ZONES);
+    fireEvent.click(navItem("Compta"));
+    await answer(fake, "list_dir", [entry("/Compta/a.txt")]);
+    expect(screen.getByText("🔒 Lecture seule")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "＋ Déposer" })).toBeNull();
+    const sidebarNew = screen.getByRole("button", { name: browser.newFolderSidebar }) as HTMLButtonElement;
+    expect([sidebarNew.disabled, sidebarNew.title]).toEqual([true, browser.newFolderNotHere]);
+    fireEvent.click(screen.getByRole("button", { name: "📨 Demander la publication" }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Demandes");
+    expect(navItem("Demandes").className).toBe("nav-item active");
+  });
+});
+
+describe("sidebar foot and sync button", () => {
+  const meter = () => document.querySelector<HTMLElement>(".meter span");
+
+  it.each([
+    [{ done: 50, total: 200 }, "25%"],
+    [{ done: 50, total: 0 }, "0%"],
+    [{ done: 50, total: null }, "0%"],
+  ])("the meter of %j is %s wide, and goes with a status that is not syncing", async (p, width) => {
+    const { fake } = await start();
+    await flush();
+    act(() => fake.emit("sync:progress", { name: "rapport.pdf", direction: "up", ...p }));
+    expect(meter()!.style.width).toBe(width);
+    expect(document.querySelector(".sync-progress-name")!.textContent).toBe("⬆ rapport.pdf");
+    act(() => fake.emit("sync:status", { phase: "syncing", message: null, lastSync: null }));
+    expect(meter()).not.toBeNull();
+    act(() => fake.emit("sync:status", { phase: "idle", message: null, lastSync: null }));
+    expect(meter()).toBeNull();
+  });
+
+  it("without a local folder: an off dot and the sync button disabled with its hint", async () => {
+    await start({ syncRoot: null });
+    const states = [...document.querySelectorAll(".sidebar-foot .sync-state")];
+    expect(states.map((s) => [s.querySelector(".dot")!.className, s.textContent])).toEqual([
+      ["dot off", "Aucun dossier local"],
+      ["dot off", "Aucun dossier local"],
+    ]);
+    const sync = screen.getByRole("button", { name: "Synchroniser" }) as HTMLButtonElement;
+    expect([sync.disabled, sync.title]).toEqual([true, browser.syncDisabledTip]);
+  });
+
+  it("shows the pass while syncing and sends sync_now when idle", async () => {
+    const { fake } = await start();
+    await flush();
+    act(() => fake.emit("sync:status", { phase: "syncing", message: null, lastSync: null }));
+    const button = document.querySelector<HTMLButtonElement>(".topbar-right .btn")!;
+    expect([button.textContent, button.disabled, button.querySelector(".spinner") !== null]).toEqual([
+      " Synchronisation…",
+      true,
+      true,
+    ]);
+    act(() => fake.emit("sync:status", { phase: "idle", message: null, lastSync: null }));
+    expect([button.textContent, button.disabled, button.title]).toEqual(["Synchroniser", false, "Synchroniser maintenant"]);
+    fireEvent.click(button);
+    expect(fake.callsOf("sync_now")).toHaveLength(1);
+    expect(document.querySelector(".sync-state")!.textContent).toBe("En attente");
+  });
+
+  it("shows the identity: initials, the organisation or else the device", async () => {
+    await start({ org: null });
+    expect(document.querySelector(".avatar")!.textContent).toBe("AL");
+    expect(document.querySelector(".identity-name")!.textContent).toBe("Poste de test");
+    expect(document.querySelector(".identity-mail")!.textContent).toBe("ana.lima@example.org");
+  });
+});
+
+describe("file actions", () => {
+  it("deletes only after the confirmation, with the folder text for a folder", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(within(row("/Mon Drive/Photos")).getByTitle("Supprimer"));
+    await flush();
+    expect(fake.pending("plugin:dialog|message").args).toEqual({
+      message: actions.confirmFolder("Photos"),
+      title: "Confirmer la suppression",
+      kind: "warning",
+      buttons: "OkCancel",
+    });
+    // Not busy while asking; cancelled sends nothing.
+    expect(document.querySelector(".table-row.busy")).toBeNull();
+    await answer(fake, "plugin:dialog|message", "Cancel");
+    expect(fake.callsOf("delete_entry")).toHaveLength(0);
+
+    fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Détails"));
+    fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Supprimer"));
+    await flush();
+    expect(fake.pending("plugin:dialog|message").args.message).toBe("Supprimer « a.txt » du drive ?");
+    await answer(fake, "plugin:dialog|message", "Ok");
+    expect(fake.pending("delete_entry").args).toEqual({ path: "/Mon Drive/a.txt" });
+    expect(row("/Mon Drive/a.txt").className).toBe("table-row busy");
+    await answer(fake, "delete_entry", null);
+    expect(toastTexts()).toEqual(["« a.txt » supprimé."]);
+    expect(document.querySelector(".drawer")).toBeNull();
+    expect(fake.callsOf("list_dir")).toHaveLength(2);
+  });
+
+  it.each([
+    ["unchanged", "a.txt", null],
+    ["blank-padded but equal", "  a.txt  ", null],
+    ["trimmed and new", "  c.txt ", "/Mon Drive/c.txt"],
+  ])("renames %s", async (_, typed, to) => {
+    const { fake } = await inFolder();
+    fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Renommer"));
+    const input = screen.getByLabelText("Nouveau nom") as HTMLInputElement;
+    expect(input.value).toBe("a.txt");
+    fireEvent.change(input, { target: { value: typed } });
+    fireEvent.submit(input.closest("form")!);
+    expect(document.querySelector("form")).toBeNull();
+    await flush();
+    if (to === null) {
+      expect(fake.callsOf("rename_entry")).toHaveLength(0);
+      return;
+    }
+    expect(fake.pending("rename_entry").args).toEqual({ from: "/Mon Drive/a.txt", to });
+    await answer(fake, "rename_entry", null);
+    expect(toastTexts()).toEqual(["Renommé en « c.txt »."]);
+    expect(fake.callsOf("list_dir")).toHaveLength(2);
+  });
+
+  it("uploads one after the other to the folder of the start; the second failure stops the third", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(screen.getByRole("button", { name: "＋ Déposer" }));
+    await flush();
+    expect(fake.pending("plugin:dialog|open").args).toEqual({ options: { multiple: true, title: "Envoyer des fichiers" } });
+    // The user moves on before the dialog answers: the files still go to /Mon Drive.
+    fireEvent.click(navItem("Compta"));
+    await answer(fake, "plugin:dialog|open", ["/tmp/1.txt", "/tmp/2.txt", "/tmp/3.txt"]);
+    expect(fake.pending("upload_file").args).toEqual({ folder: "/Mon Drive", localPath: "/tmp/1.txt" });
+    await answer(fake, "upload_file", "/Mon Drive/1.txt");
+    expect(fake.pending("upload_file").args).toEqual({ folder: "/Mon Drive", localPath: "/tmp/2.txt" });
+    await fail(fake, "upload_file", { code: "quota_exceeded", message: "Espace de stockage insuffisant." });
+    expect(fake.callsOf("upload_file")).toHaveLength(2);
+    expect(toastTexts()).toEqual(["Espace de stockage insuffisant."]);
+    expect(fake.callsOf("list_dir")).toHaveLength(2); // Compta's listing only, no refresh
+  });
+
+  it.each([
+    [null, 0, null],
+    [[], 0, null],
+    ["/tmp/seul.txt", 1, "Fichier envoyé."],
+    [["/tmp/a", "/tmp/b"], 2, "2 fichiers envoyés."],
+  ])("an upload answered %j sends %d and tells %s", async (chosen, n, text) => {
+    const { fake } = await inFolder();
+    fireEvent.click(screen.getByRole("button", { name: "＋ Déposer" }));
+    await answer(fake, "plugin:dialog|open", chosen);
+    for (let i = 0; i < n; i++) await answer(fake, "upload_file", "/Mon Drive/x");
+    expect(fake.callsOf("upload_file")).toHaveLength(n);
+    expect(toastTexts()).toEqual(text ? [text] : []);
+    expect(fake.callsOf("list_dir")).toHaveLength(n ? 2 : 1);
+  });
+
+  it("creates a folder in the current folder from the toolbar and the sidebar", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(screen.getByRole("button", { name: browser.newFolderSidebar }));
+    const input = screen.getByLabelText("Nom du dossier");
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Nouveau dossier");
+    fireEvent.change(input, { target: { value: " Devis " } });
+    fireEvent.submit(input.closest("form")!);
+    await flush();
+    expect(fake.pending("create_folder").args).toEqual({ path: "/Mon Drive/Devis" });
+    await fail(fake, "create_folder", { code: "already_exists", message: "La cible existe déjà." });
+    expect(toastTexts()).toEqual(["La cible existe déjà."]);
+    fireEvent.click(screen.getByRole("button", { name: "Nouveau dossier" }));
+    fireEvent.change(screen.getByLabelText("Nom du dossier"), { target: { value: "Autre" } });
+    fireEvent.submit(document.querySelector("form")!);
+    await answer(fake, "create_folder", null);
+    expect(toastTexts().at(-1)).toBe("Dossier « Autre » créé.");
+    expect(fake.callsOf("list_dir")).toHaveLength(2);
+  });
+
+  it("downloads with the answered path in full, names a not_found entry, and shares the busy path", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Télécharger"));
+    expect(row("/Mon Drive/a.txt").className).toBe("table-row busy");
+    // A second action takes over the busy path; the first to end clears it.
+    fireEvent.click(row("/Mon Drive/b.txt"));
+    expect(row("/Mon Drive/b.txt").className).toBe("table-row busy");
+    expect(row("/Mon Drive/a.txt").className).toBe("table-row");
+    await answer(fake, "download_file", "/home/ana/Tolvrane/a (2).txt");
+    expect(document.querySelector(".table-row.busy")).toBeNull();
+    expect(toastTexts()).toEqual(["« a.txt » téléchargé dans /home/ana/Tolvrane/a (2).txt"]);
+    await fail(fake, "open_file", { code: "not_found", message: "Introuvable." });
+    expect(toastTexts().at(-1)).toBe(actions.notFound("b.txt"));
+  });
+
+  it("shows the drawer with the local copy and opens the sharing page behind it", async () => {
+    await inFolder();
+    fireEvent.click(within(row("/Mon Drive/Photos")).getByTitle("Détails"));
+    fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Détails"));
+    const drawer = document.querySelector<HTMLElement>(".drawer")!;
+    expect(within(drawer).getByText("/home/ana/Tolvrane/a.txt")).toBeTruthy();
+    expect(within(drawer).getByTitle("/Mon Drive").textContent).toBe("/Mon Drive");
+    fireEvent.click(within(drawer).getByRole("button", { name: "🔗 Partager" }));
+    expect(document.querySelector(".drawer")).not.toBeNull();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Partage");
+    expect(document.querySelector(".nav-item.active")).toBeNull();
+    fireEvent.click(document.querySelector(".drawer-head .icon-btn")!);
+    expect(document.querySelector(".drawer")).toBeNull();
+  });
+});
