@@ -314,6 +314,32 @@ std::string WebDriver::title() {
   return a.body.value("value", std::string());
 }
 
+std::string WebDriver::screenshot_png() {
+  HttpAnswer a = request("GET", "/session/" + session_ + "/screenshot", nullptr);
+  if (a.status != 200 || !a.body.contains("value") || !a.body["value"].is_string()) return {};
+  const std::string b64 = a.body["value"].get<std::string>();
+  std::string out;
+  out.reserve(b64.size() * 3 / 4);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : b64) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;  // padding and line breaks
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
 namespace {
 
 struct XDisplay {

@@ -86,6 +86,8 @@ class WebDriver {
   nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   std::string title();
+  // The view's own rendering of the page, as PNG bytes (empty when the driver refuses).
+  std::string screenshot_png();
   HttpAnswer request(const std::string& method, const std::string& path, const nlohmann::json* body);
 
  private:

@@ -15,6 +15,7 @@
 #include "scripted_server.h"
 #include "sync/planning.h"
 #include "sync/remote_walk.h"
+#include "webdav/http_client.h"
 
 namespace tolvrane {
 namespace {
@@ -91,6 +92,34 @@ TEST_F(ApacheWalk, ListsTheZoneOnceFolderByFolderWithEscapedNames) {
   // One depth-1 listing per folder: the zone and its six folders (the ignored one unlisted).
   server_->wait_for_logged(before + 7);
   EXPECT_EQ(propfinds_since(before), 7u);
+}
+
+TEST_F(ApacheWalk, FoldersAreListedOverAtMostFourConnectionsEachOnce) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string d = "/d" + std::to_string(i);
+    server_->write_file(zone_.substr(1) + d + "/f.txt", "f");
+    server_->write_file(zone_.substr(1) + d + "/sub/g.txt", "g");
+    for (const char* k : {"", "/f.txt", "/sub", "/sub/g.txt"}) expected.push_back(zone_ + d + k);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  const WebDavClient c = client();
+  for (int walk = 0; walk < 2; ++walk) {
+    const std::size_t before = server_->logged_requests().size();
+    auto got = walk_remote(c, zone_);
+    ASSERT_TRUE(got.ok()) << got.error().debug();
+    EXPECT_EQ(keys_of(*got), expected);
+    auto logged = server_->wait_for_logged(before + 41);
+    std::multiset<std::string> listed;
+    for (std::size_t i = before; i < logged.size(); ++i) {
+      if (logged[i].method == "PROPFIND") listed.insert(logged[i].path);
+    }
+    EXPECT_EQ(listed.size(), 41u);
+    for (const auto& path : listed) EXPECT_EQ(listed.count(path), 1u) << path;
+  }
+  // Both walks of the client together: its pool's handles are taken again, not added to.
+  EXPECT_LE(WebDavClientAccess::http(c)->connections_opened(), kListingConnections);
 }
 
 TEST_F(ApacheWalk, ADriveNameThatIsNotUtf8IsLeftOutRatherThanFailingEveryPass) {

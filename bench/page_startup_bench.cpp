@@ -1,0 +1,169 @@
+// Time until the page is interactive (the sign-in form is on screen, so the bundle has run,
+// asked for the session and drawn the answer) in the real program, against a bare WebKitGTK
+// window that shows the same embedded page and answers get_session itself. Both are started and
+// watched the same way, through WebKitWebDriver under one private X server, alternately, each
+// start in a fresh temporary HOME.
+//
+//   bench_page_startup_bench            the comparison (Google Benchmark, wall time per start)
+//   bench_page_startup_bench --bare     the bare window itself (started by the driver)
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assets/assets.h"
+#include "e2e/harness.h"
+#include "paths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace tolvrane::e2e;
+
+// ---- the bare window -------------------------------------------------------------------------
+
+void bare_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = tolvrane::assets::AssetTable::embedded().serve(path && *path ? path : "/");
+  if (!served.ok()) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "missing");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto* body = new std::vector<std::uint8_t>(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  if (served->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Every command gets the signed-out session: the page asks only get_session before it draws.
+gboolean bare_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer) {
+  static const char* kAnswer =
+      R"({"ok":true,"value":{"connected":false,"username":null,"org":null,"webdavUrl":"https://dav.example.org",)"
+      R"("appUrl":"https://app.example.org","deviceName":"poste","syncRoot":null,"syncZone":null,"notifications":true}})";
+  JSCContext* ctx = jsc_context_new();
+  JSCValue* value = jsc_value_new_string(ctx, kAnswer);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  g_object_unref(ctx);
+  return TRUE;
+}
+
+WebKitWebView* g_bare_view = nullptr;
+
+WebKitWebView* bare_create_view(WebKitAutomationSession*, gpointer) { return g_bare_view; }
+
+void bare_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "bare");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(bare_create_view), nullptr);
+}
+
+int run_bare(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) return 101;
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "tolvrane", bare_scheme, nullptr, nullptr);
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(bare_automation), nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolvrane", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::tolvrane", G_CALLBACK(bare_message), nullptr);
+  g_bare_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             content, "is-controlled-by-automation", TRUE, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_bare_view));
+  webkit_web_view_load_uri(g_bare_view, "tolvrane://localhost/");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// ---- the comparison --------------------------------------------------------------------------
+
+std::string g_self;
+XServer* g_x = nullptr;
+
+// Seconds from asking the driver for a session (which starts the program) until the sign-in
+// form is in the document.
+double time_to_interactive(const std::string& binary, const std::vector<std::string>& args) {
+  tolvrane::test::TempDir home("tolvrane-page-startup");
+  Env env = base_env(home.path());
+  env["DISPLAY"] = g_x->display();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  WebDriver driver(env, home.path() / "webdriver.log");
+  const auto start = Clock::now();
+  driver.new_session(binary, args);
+  double seconds = -1;
+  while (Clock::now() - start < std::chrono::seconds(60)) {
+    if (driver.execute("return !!document.querySelector('.login-form');") == true) {
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  driver.delete_session();
+  if (seconds < 0) throw std::runtime_error("the sign-in form never appeared");
+  return seconds;
+}
+
+void BM_InteractiveProgramVersusBareWindow(benchmark::State& state) {
+  const std::string program = (tolvrane::test::binary_dir() / "tolvrane-drive").string();
+  std::vector<double> bare_times, program_times;
+  for (auto _ : state) {
+    try {
+      bare_times.push_back(time_to_interactive(g_self, {"--bare"}));
+      program_times.push_back(time_to_interactive(program, {"--automation"}));
+      state.SetIterationTime(program_times.back());
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double b = median(bare_times), p = median(program_times);
+  state.counters["bare_median_ms"] = b * 1000;
+  state.counters["program_median_ms"] = p * 1000;
+  state.counters["ratio"] = b > 0 ? p / b : 0;
+}
+
+BENCHMARK(BM_InteractiveProgramVersusBareWindow)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bare") return run_bare(argc, argv);
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  g_self.assign(self, static_cast<size_t>(n));
+  XServer x;
+  g_x = &x;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

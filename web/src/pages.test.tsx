@@ -1,0 +1,255 @@
+import { act, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ActivityPage } from "./ActivityPage";
+import App from "./App";
+import type { Activity, ActivityKind, SyncStatus, Zone } from "./bridge";
+import { ConnectorsPage } from "./ConnectorsPage";
+import { format_when } from "./format";
+import { HomePage } from "./HomePage";
+import { PendingPage } from "./PendingPage";
+import { connectorTable, home, pendingAssistant, pendingLinks, pendingRequests, pendingSharing } from "./texts";
+import { signedIn, zone } from "./testing/drive";
+import { useFakeTransport } from "./testing/session";
+import { CONNECT_DELAY_MS, useConnectors } from "./useConnectors";
+
+describe("HomePage", () => {
+  const renderHome = (zones: Zone[] | null, syncZone: string | null = null, error = "") => {
+    const onOpen = vi.fn();
+    const onSettings = vi.fn();
+    const view = render(<HomePage zones={zones} error={error} syncZone={syncZone} onOpen={onOpen} onSettings={onSettings} />);
+    return { ...view, onOpen, onSettings };
+  };
+  const notice = () => screen.queryByText("Aucun espace synchronisé.");
+  const metas = () => [...document.querySelectorAll(".zone-card .card-meta")].map((m) => m.textContent);
+
+  it("shows only the loading line before the zones are listed", () => {
+    const { container } = renderHome(null);
+    expect(container.textContent).toBe("Chargement des espaces…");
+    expect(container.querySelector(".state .spinner")).not.toBeNull();
+  });
+
+  // zones, syncZone, error → notice, empty state, error alert, card metas
+  it.each<[string, Zone[], string | null, string, boolean, boolean, (string | null)[]]>([
+    ["no zone", [], null, "", false, true, []],
+    ["a failed listing", [], null, "Réseau indisponible : x", false, true, []],
+    [
+      "zones and none synced",
+      [zone("/Mon Drive"), zone("/Compta", false)],
+      null,
+      "",
+      true,
+      false,
+      ["Lecture et écriture", "Lecture seule · dépôt sur demande"],
+    ],
+    [
+      "a synced zone",
+      [zone("/Mon Drive"), zone("/Compta", false, { forced: true })],
+      "/Compta",
+      "",
+      false,
+      false,
+      ["Lecture et écriture", "Lecture seule · dépôt sur demande · synchronisé"],
+    ],
+    ["a synced zone that is not listed", [zone("/Mon Drive")], "/Ancien", "", false, false, ["Lecture et écriture"]],
+  ])("%s", (_, zones, syncZone, error, hasNotice, empty, cardMetas) => {
+    renderHome(zones, syncZone, error);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Accueil");
+    expect(notice() !== null).toBe(hasNotice);
+    expect(screen.queryByText("Le serveur ne sert aucun dossier à la racine du drive.") !== null).toBe(empty);
+    expect(document.querySelector(".alert-error")?.textContent ?? "").toBe(error);
+    expect(metas()).toEqual(cardMetas);
+    // The legend is always there once the zones are known.
+    expect([...document.querySelectorAll(".legend-item strong")].map((s) => s.textContent)).toEqual(
+      home.legend.map(([, title]) => title),
+    );
+  });
+
+  it("opens a zone from its card and the settings from the notice", () => {
+    const { onOpen, onSettings } = renderHome([zone("/Mon Drive"), zone("/Compta", false)]);
+    fireEvent.click(screen.getByText("Compta").closest("button")!);
+    expect(onOpen).toHaveBeenCalledWith("/Compta");
+    fireEvent.click(screen.getByRole("button", { name: "Choisir" }));
+    expect(onSettings).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("ActivityPage", () => {
+  const idle: SyncStatus = { phase: "idle", message: "À jour", lastSync: null };
+  const item = (kind: ActivityKind, n = 0): Activity => ({ kind, name: `f${n}.txt`, path: `/Z/f${n}.txt`, at: 1_700_000_000 + n });
+
+  it.each<[string, Activity[], string | null, string]>([
+    ["no local folder, even with items", [item("uploaded")], null, "Aucun dossier local"],
+    ["an empty local folder text", [], "", "Aucun dossier local"],
+    ["nothing yet", [], "/home/ana/Tolvrane", "Rien à signaler"],
+  ])("%s", (_, activity, syncRoot, state) => {
+    render(<ActivityPage activity={activity} status={idle} syncRoot={syncRoot} />);
+    expect(document.querySelector(".state strong")!.textContent).toBe(state);
+    expect(document.querySelector(".activity")).toBeNull();
+  });
+
+  it.each<[ActivityKind, string, string]>([
+    ["downloaded", "⬇", "Reçu du drive"],
+    ["uploaded", "⬆", "Envoyé au drive"],
+    ["moved", "→", "Renommé sur le drive — aucun octet renvoyé"],
+    ["folder", "📁", "Dossier créé"],
+    ["removed", "🗑", "Supprimé ici — retiré du drive ailleurs"],
+    ["pushed", "🗑", "Supprimé du drive — retiré ici"],
+    ["conflict", "⚠", "Conflit — copie locale mise de côté"],
+  ])("shows %s as %s %s", (kind, glyph, label) => {
+    const a = item(kind, 3);
+    render(<ActivityPage activity={[a]} status={idle} syncRoot="/r" />);
+    const row = document.querySelector(".activity-row")!;
+    expect(row.querySelector(".activity-glyph")!.textContent).toBe(glyph);
+    expect(row.querySelector(".card-name")!.textContent).toBe("f3.txt");
+    expect(row.querySelector(".activity-text .card-meta")!.textContent).toBe(`${label} · /Z/f3.txt`);
+    expect(row.querySelector(":scope > .card-meta")!.textContent).toBe(format_when(a.at));
+  });
+
+  it("keeps two equal items as two rows, newest first, under the status badge", () => {
+    const a = item("uploaded", 1);
+    render(<ActivityPage activity={[item("moved", 2), a, a]} status={{ phase: "syncing", message: null, lastSync: null }} syncRoot="/r" />);
+    expect(document.querySelectorAll(".activity-row")).toHaveLength(3);
+    expect(document.querySelector(".activity-row .card-name")!.textContent).toBe("f2.txt");
+    expect(document.querySelector(".page-head .badge")!.textContent).toBe("Synchronisation…");
+  });
+
+  it("follows every status event in the real view", async () => {
+    const fake = useFakeTransport();
+    fake.answer("get_session", { value: signedIn() });
+    render(<App />);
+    await act(async () => {});
+    fireEvent.click(screen.getByText("Activité").closest("button")!);
+    act(() => fake.emit("sync:status", { phase: "error", message: "Réseau indisponible : x", lastSync: null }));
+    expect(document.querySelector(".page-head .badge")!.textContent).toBe("Réseau indisponible : x");
+    act(() => fake.emit("sync:activity", item("downloaded", 9)));
+    expect(document.querySelector(".activity-row .card-name")!.textContent).toBe("f9.txt");
+  });
+});
+
+describe("connectors", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("goes idle → connecting → connected after 900 ms → idle, and counts", () => {
+    const { result } = renderHook(() => useConnectors());
+    expect(result.current.stateOf("gmail")).toBe("idle");
+    act(() => result.current.connect("gmail"));
+    expect(result.current.stateOf("gmail")).toBe("connecting");
+    act(() => vi.advanceTimersByTime(CONNECT_DELAY_MS - 1));
+    expect([result.current.stateOf("gmail"), result.current.connectedCount]).toEqual(["connecting", 0]);
+    act(() => vi.advanceTimersByTime(1));
+    expect([result.current.stateOf("gmail"), result.current.connectedCount]).toEqual(["connected", 1]);
+    act(() => result.current.disconnect("gmail"));
+    expect([result.current.stateOf("gmail"), result.current.connectedCount]).toEqual(["idle", 0]);
+  });
+
+  it("clears its timers when the signed-in view goes", () => {
+    const { result, unmount } = renderHook(() => useConnectors());
+    act(() => result.current.connect("gmail"));
+    expect(vi.getTimerCount()).toBe(1);
+    unmount();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  function page(over: Partial<Parameters<typeof ConnectorsPage>[0]> = {}) {
+    const props = {
+      appUrl: "https://app.example.test",
+      stateOf: () => "idle" as const,
+      connect: vi.fn(),
+      disconnect: vi.fn(),
+      connectedCount: 0,
+      ...over,
+    };
+    render(<ConnectorsPage {...props} />);
+    return props;
+  }
+  const card = (id: string) => document.querySelector<HTMLElement>(`[data-connector="${id}"]`)!;
+
+  it.each([
+    [0, "Aucun compte connecté"],
+    [1, "1 compte connecté"],
+    [2, "2 comptes connectés"],
+  ])("head line for %d", (n, text) => {
+    page({ connectedCount: n });
+    expect(document.querySelector(".page-head .card-meta")!.textContent).toBe(text);
+  });
+
+  it("shows the four button states, and the two unavailable ones as Bientôt whatever their state", () => {
+    const states: Record<string, "idle" | "connecting" | "connected"> = {
+      gmail: "connected",
+      qonto: "connecting",
+      dropbox: "connected",
+    };
+    const p = page({ stateOf: (id: string) => states[id] ?? "idle" });
+    expect(document.querySelectorAll(".connector")).toHaveLength(10);
+    const btn = (id: string) => within(card(id)).getByRole("button") as HTMLButtonElement;
+    expect([btn("gmail").textContent, btn("gmail").className, card("gmail").className]).toEqual([
+      "Déconnecter",
+      "btn btn-outline btn-block",
+      "connector connected",
+    ]);
+    expect(within(card("gmail")).getByText("Connecté").className).toBe("badge badge-success");
+    expect([btn("qonto").textContent, btn("qonto").disabled, btn("qonto").querySelector(".spinner-light") !== null]).toEqual([
+      " Connexion…",
+      true,
+      true,
+    ]);
+    for (const id of ["dropbox", "mcp-github"]) expect([btn(id).textContent, btn(id).disabled]).toEqual(["Bientôt", true]);
+    fireEvent.click(btn("mcp-notion"));
+    expect(p.connect).toHaveBeenCalledWith("mcp-notion");
+    fireEvent.click(btn("gmail"));
+    expect(p.disconnect).toHaveBeenCalledWith("gmail");
+    expect(within(card("mcp-notion")).getByText("Serveur MCP")).toBeTruthy();
+    expect(within(card("gmail")).getByText("Connexion API")).toBeTruthy();
+    expect((card("pennylane").querySelector(".connector-glyph") as HTMLElement).style.color).toBe("rgb(31, 122, 90)");
+  });
+
+  it("lists the api connectors first, then the MCP servers, in table order", () => {
+    page();
+    const sections = [...document.querySelectorAll(".connector-section")];
+    expect(sections.map((s) => s.querySelector(".section-label")!.textContent)).toEqual(["Applications", "Serveurs MCP"]);
+    expect(sections.flatMap((s) => [...s.querySelectorAll<HTMLElement>(".connector")].map((c) => c.dataset.connector))).toEqual(
+      connectorTable.map((c) => c.id),
+    );
+  });
+
+  it("counts both sections in the sidebar badge of the real view", async () => {
+    const fake = useFakeTransport();
+    fake.answer("get_session", { value: signedIn() });
+    render(<App />);
+    await act(async () => {});
+    const item = () =>
+      [...document.querySelectorAll(".nav-item")].find((b) => b.querySelector(".nav-label")?.textContent === "Connecter vos comptes")!;
+    fireEvent.click(item());
+    expect(item().querySelector(".nav-badge")).toBeNull();
+    fireEvent.click(within(card("gmail")).getByRole("button"));
+    fireEvent.click(within(card("mcp-notion")).getByRole("button"));
+    // Leaving the page during the delay still ends connected.
+    fireEvent.click(screen.getByText("Activité").closest("button")!);
+    act(() => vi.advanceTimersByTime(CONNECT_DELAY_MS));
+    expect(item().querySelector(".nav-badge")!.textContent).toBe("2");
+  });
+});
+
+describe("web application links", () => {
+  it.each([pendingAssistant, pendingSharing, pendingLinks, pendingRequests])("$title opens appUrl + /app", (p) => {
+    const fake = useFakeTransport();
+    render(<PendingPage pending={p} appUrl="https://app.example.test" />);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(p.title);
+    fireEvent.click(screen.getByRole("button", { name: "Ouvrir dans Tolvrane ↗" }));
+    expect(fake.callsOf("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "https://app.example.test/app" }]);
+  });
+
+  it("the connectors page opens the address the settings hold now", () => {
+    const fake = useFakeTransport();
+    const props = { stateOf: () => "idle" as const, connect: vi.fn(), disconnect: vi.fn(), connectedCount: 0 };
+    const view = render(<ConnectorsPage appUrl="https://a.test" {...props} />);
+    view.rerender(<ConnectorsPage appUrl="https://b.test" {...props} />);
+    fireEvent.click(screen.getByRole("button", { name: "Gérer les accès dans Tolvrane ↗" }));
+    expect(fake.callsOf("plugin:opener|open_url")[0].args).toEqual({ url: "https://b.test/app" });
+  });
+});
