@@ -120,7 +120,7 @@ TEST(TokenSignIn, FailingStepsLeaveOnlyWhatTheyReached) {
     bool username_in_memory;
   };
   const Case cases[] = {
-      {"client cannot be built", [&] { world.state().settings.lock()->webdav_url = "http://127.0.0.1:1/\x01"; },
+      {"address refused before any request", [&] { world.state().settings.lock()->webdav_url = "http://127.0.0.1:1/\x01"; },
        "alice@example.org", token, ErrorKind::Other, false, false},
       {"token refused", [] {}, "alice@example.org", "mauvais", ErrorKind::Unauthorized, false, false},
       {"drive unreachable", [&] { world.state().settings.lock()->webdav_url = "http://127.0.0.1:1"; },
