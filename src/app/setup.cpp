@@ -19,6 +19,7 @@
 #include "assets/assets.h"
 #include "auth/signin.h"
 #include "config/settings.h"
+#include "files.h"
 #include "log.h"
 #include "platform/autostart.h"
 #include "platform/gio_opener.h"
@@ -94,7 +95,7 @@ Status setup(SetupInputs& in) {
   Settings loaded = load_settings();
 
   // 5. The application folder.
-  auto dir = config_dir();
+  auto dir = files::config_dir();
   if (!dir.ok()) return dir.error();
 
   // 6.-7. The state database.
