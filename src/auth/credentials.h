@@ -9,10 +9,11 @@
 
 #include "session/ports.h"
 #include "error.h"
+#include "files.h"
 
 namespace tolvrane {
 
-inline constexpr std::string_view kCredentialService = "com.tolvrane.drive";
+inline constexpr std::string_view kCredentialService = kAppIdentifier;
 
 // The limits of a stored credential, in bytes.
 inline constexpr std::size_t kMaxCredentialUsername = 513;

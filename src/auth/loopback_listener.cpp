@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <fmt/format.h>
-#include <system_error>
+
+#include "files.h"
 
 namespace tolvrane {
 
@@ -17,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) { return files::system_message(err); }
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {

@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <fmt/format.h>
-#include <system_error>
+
+#include "files.h"
 
 #include "utf8.h"
 
@@ -56,7 +57,7 @@ Result<std::string> new_pairing_state() {
     ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return AppError::other(fmt::format("générateur aléatoire : {}", std::generic_category().message(errno)));
+      return AppError::other(fmt::format("générateur aléatoire : {}", files::system_message(errno)));
     }
     filled += static_cast<std::size_t>(n);
   }

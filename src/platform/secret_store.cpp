@@ -9,13 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "files.h"
+
 namespace tolvrane::platform {
 
 namespace {
 
 const SecretSchema* schema() {
   static const SecretSchema kSchema = {
-      "com.tolvrane.drive",
+      kAppIdentifier.data(),  // a literal: NUL-terminated
       SECRET_SCHEMA_NONE,
       {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

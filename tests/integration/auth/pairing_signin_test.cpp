@@ -201,6 +201,8 @@ TEST(BrowserSignIn, OrganisationSwitchClearsTheRows) {
   world.drive.write_file("Docs/a.txt", "x");
   ASSERT_TRUE(connect_with_token(world.app, "alice@example.org", world.drive.token()).ok());
   world.wait_for_pass();
+  // Without a zone the sign-ins below start no pass, which would otherwise rewrite the rows.
+  world.state().settings.lock()->sync_zone.reset();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.callback_org);
     ASSERT_TRUE(world.state().store.put_dir("/Docs/marque").ok());
@@ -213,7 +215,6 @@ TEST(BrowserSignIn, OrganisationSwitchClearsTheRows) {
               200);
     ASSERT_TRUE(pairing.result().ok());
     EXPECT_EQ(world.rows().count("/Docs/marque"), c.cleared ? 0u : 1u);
-    world.wait_for_pass();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "auth/credentials.h"
 #include "auth/signin.h"
 #include "doubles.h"
+#include "files.h"
 #include "keyring_environment.h"
 #include "log_capture.h"
 #include "paths.h"
@@ -59,7 +60,7 @@ TEST(Restarted, RestoresAsStartUpDoes) {
   if (!test::is_child_run()) GTEST_SKIP() << "run by the tests below in a process of its own";
   const std::string expect = std::getenv(kExpectVariable) != nullptr ? std::getenv(kExpectVariable) : "";
   test::LogCapture logs;
-  auto dir = config_dir();
+  auto dir = files::config_dir();
   ASSERT_TRUE(dir.ok());
   auto store = StateStore::open_store(*dir / "state.db");
   ASSERT_TRUE(store.ok());
