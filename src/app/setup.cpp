@@ -24,6 +24,7 @@
 #include "platform/autostart.h"
 #include "platform/gio_opener.h"
 #include "platform/instance.h"
+#include "platform/known_folders.h"
 #include "platform/notifier_libnotify.h"
 #include "platform/secret_store.h"
 #include "session/app_state.h"
@@ -114,6 +115,7 @@ Status setup(SetupInputs& in) {
   handle.state = state;
   handle.events = window->event_sink();
   handle.opener = std::make_shared<platform::GioOpener>();
+  handle.known_folders = std::make_shared<platform::XdgKnownFolders>();
   handle.notifier = platform::make_libnotify_notifier(std::string(in.context->product_name));
   handle.credentials = credentials;
   host.send_to_channel = [window](std::uint64_t channel, nlohmann::ordered_json message) {

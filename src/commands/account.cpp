@@ -20,20 +20,20 @@ BlockingExecutor& pairing_executor() {
 }  // namespace
 
 CommandAnswer connect_with_token_command(const AppHandle& app, const CommandArgs& args) {
-  state_of(app, "connect_with_token");
+  command_state(app, "connect_with_token");
   std::string username = args.string("username");
   std::string token = args.string("token");
   return session_answer(connect_with_token(app, username, token));
 }
 
 void connect_with_browser_command(const AppHandle& app, const CommandArgs&, AnswerFn reply) {
-  state_of(app, "connect_with_browser");
+  command_state(app, "connect_with_browser");
   connect_with_browser(app, pairing_executor(),
                        [reply = std::move(reply)](Result<SessionInfo> outcome) { reply(session_answer(outcome)); });
 }
 
 CommandAnswer disconnect_command(const AppHandle& app, const CommandArgs&) {
-  state_of(app, "disconnect");
+  command_state(app, "disconnect");
   return session_answer(disconnect(app));
 }
 

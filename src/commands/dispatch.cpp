@@ -8,20 +8,15 @@
 #include <exception>
 
 #include "commands/account.h"
+#include "commands/file_commands.h"
 #include "commands/reveal.h"
+#include "commands/settings_commands.h"
+#include "commands/zones.h"
 #include "error.h"
 #include "log.h"
 #include "agent/scheduler.h"
 
 namespace tolvrane {
-
-AppState& state_of(const AppHandle& app, std::string_view command) {
-  if (!app.state) {
-    throw ArgumentRefusal{fmt::format(
-        "invalid args `state` for command `{}`: the application state is not available yet", command)};
-  }
-  return *app.state;
-}
 
 namespace {
 
@@ -29,6 +24,15 @@ using json = nlohmann::ordered_json;
 using Body = CommandAnswer (*)(const AppHandle&, const CommandArgs&);
 
 spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::commands"); }
+
+// The state a command takes from the handle; absent only before start-up has built it.
+AppState& state_of(const AppHandle& app, std::string_view command) {
+  if (!app.state) {
+    throw ArgumentRefusal{fmt::format(
+        "invalid args `state` for command `{}`: the application state is not available yet", command)};
+  }
+  return *app.state;
+}
 
 CommandAnswer get_session(const AppHandle& app, const CommandArgs&) {
   return CommandAnswer::resolve(to_json(session_info(state_of(app, "get_session"))));
@@ -65,18 +69,18 @@ const std::vector<Entry>& entries() {
       {{"connect_with_token", RunsOn::Task}, &connect_with_token_command},
       {{"connect_with_browser", RunsOn::Task}, nullptr, &connect_with_browser_command},
       {{"disconnect", RunsOn::MainThread}, &disconnect_command},
-      {{"list_zones", RunsOn::Task}, nullptr},
-      {{"list_dir", RunsOn::Task}, nullptr},
-      {{"create_folder", RunsOn::Task}, nullptr},
-      {{"upload_file", RunsOn::Task}, nullptr},
-      {{"download_file", RunsOn::Task}, nullptr},
-      {{"open_file", RunsOn::Task}, nullptr},
-      {{"rename_entry", RunsOn::Task}, nullptr},
-      {{"delete_entry", RunsOn::Task}, nullptr},
-      {{"set_sync_root", RunsOn::MainThread}, nullptr},
-      {{"set_sync_zone", RunsOn::MainThread}, nullptr},
-      {{"set_zone_writable", RunsOn::MainThread}, nullptr},
-      {{"set_notifications", RunsOn::MainThread}, nullptr},
+      {{"list_zones", RunsOn::Task}, &list_zones_command},
+      {{"list_dir", RunsOn::Task}, &list_dir_command},
+      {{"create_folder", RunsOn::Task}, &create_folder_command},
+      {{"upload_file", RunsOn::Task}, &upload_file_command},
+      {{"download_file", RunsOn::Task}, &download_file_command},
+      {{"open_file", RunsOn::Task}, &open_file_command},
+      {{"rename_entry", RunsOn::Task}, &rename_entry_command},
+      {{"delete_entry", RunsOn::Task}, &delete_entry_command},
+      {{"set_sync_root", RunsOn::MainThread}, &set_sync_root_command},
+      {{"set_sync_zone", RunsOn::MainThread}, &set_sync_zone_command},
+      {{"set_zone_writable", RunsOn::MainThread}, &set_zone_writable_command},
+      {{"set_notifications", RunsOn::MainThread}, &set_notifications_command},
       {{"set_hosts", RunsOn::MainThread}, nullptr},
       {{"reveal_sync_root", RunsOn::MainThread}, &reveal_command},
       {{"sync_now", RunsOn::Task}, &sync_now},
@@ -102,6 +106,8 @@ CommandAnswer run_body(Body body, const AppHandle& app, const std::string& comma
 }
 
 }  // namespace
+
+AppState& command_state(const AppHandle& app, std::string_view command) { return state_of(app, command); }
 
 CommandAnswer CommandAnswer::failure(const AppError& error) { return reject(serialize_error(error)); }
 
