@@ -18,6 +18,7 @@
 #include "app/tray_menu.h"
 #include "assets/assets.h"
 #include "config/settings.h"
+#include "files.h"
 #include "log.h"
 #include "platform/autostart.h"
 #include "platform/gio_opener.h"
@@ -96,7 +97,7 @@ Status setup(SetupInputs& in) {
   Settings loaded = load_settings();
 
   // 5. The application folder.
-  auto dir = config_dir();
+  auto dir = files::config_dir();
   if (!dir.ok()) return dir.error();
 
   // 6.-7. The state database.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "log.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
@@ -21,9 +22,9 @@ namespace tolvrane {
 
 namespace {
 
-constexpr std::uint64_t kNoPercent = std::numeric_limits<std::uint64_t>::max();
+using files::system_message;
 
-std::string system_message(int err) { return std::system_category().message(err); }
+constexpr std::uint64_t kNoPercent = std::numeric_limits<std::uint64_t>::max();
 
 spdlog::logger& sync_log() { return logging::logger("tolvrane_drive_lib::sync"); }
 
@@ -115,7 +116,7 @@ std::optional<LocalStat> local_stat(const std::filesystem::path& path) {
 
 std::filesystem::path part_path_for(const std::filesystem::path& target) {
   auto name = target.filename().string();
-  return target.parent_path() / (name + ".tolvrane-part");
+  return target.parent_path() / (name + std::string(kPartSuffix));
 }
 
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
@@ -127,34 +128,6 @@ std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
     scaled = std::numeric_limits<std::uint64_t>::max();
   }
   return scaled / total;
-}
-
-Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  int err = errno;
-  if (err == EEXIST) {
-    return AppError::already_exists();
-  }
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
-    return AppError::other(system_message(err));
-  }
-  // File systems without the flag: a hard link fails on an existing name, which gives the same
-  // guarantee; the old name is dropped once the new one holds the file.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    err = errno;
-    if (err == EEXIST) {
-      return AppError::already_exists();
-    }
-    return AppError::other(system_message(err));
-  }
-  if (::unlink(from.c_str()) != 0) {
-    err = errno;
-    ::unlink(to.c_str());
-    return AppError::other(system_message(err));
-  }
-  return {};
 }
 
 Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, const std::filesystem::path& target) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "files.h"
 #include "sync/pass.h"
 #include "webdav/client.h"
 
@@ -34,9 +35,8 @@ std::filesystem::path part_path_for(const std::filesystem::path& target);
 // Whole percent of a transfer: done * 100 / total (saturating), 0 when total is 0.
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total);
 
-// Renames `from` to `to` only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link +
-// unlink where the file system lacks it). Fails with AlreadyExists when `to` exists.
-Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renaming without replacing lives in the base (files.h); the sync engine's callers name it here.
+using files::rename_no_replace;
 
 // What the local target must still look like for a download to be put in place: absent
 // (nothing was there when the pass looked), or the file the pass saw.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "files.h"
 #include "log.h"
 #include "webdav/charset.h"
 #include "webdav/propfind.h"
@@ -72,7 +73,7 @@ class MultistatusSink final : public BodySink {
   bool keep_ = false;
 };
 
-std::string system_message(int error) { return std::system_category().message(error); }
+using files::system_message;
 
 // Writes a success answer's body into the destination, which it creates (or truncates) only
 // once that answer's head has arrived.

@@ -451,7 +451,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "TolvraneDrive/0.2.0");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "TolvraneDrive/" TOLVRANE_VERSION);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

@@ -106,7 +106,7 @@ TEST_F(Channel, PluginCommands) {
   EXPECT_EQ(call("plugin:window|hide"), refused("Command plugin:window|hide not allowed by ACL"));
   // Granted, but served by no plugin of this program.
   EXPECT_EQ(call("plugin:menu|new"), refused("Command plugin:menu|new not handled"));
-  EXPECT_EQ(call("plugin:app|version"), json::parse(R"({"ok":true,"value":"0.2.0"})"));
+  EXPECT_EQ(call("plugin:app|version"), (json{{"ok", true}, {"value", TOLVRANE_VERSION}}));
   // Granted by the table, refused by the opener: unscoped, they would open any local file.
   EXPECT_EQ(call("plugin:opener|open_path", {{"path", "/etc"}}),
             refused("Command plugin:opener|open_path not allowed by ACL"));

@@ -248,7 +248,7 @@ TEST(RequestHeaders, CredentialsAgentAndAccept) {
   ASSERT_EQ(reqs.size(), std::size(cases));
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].headers_named("Authorization"), std::vector<std::string>{cases[i].expected});
-    EXPECT_EQ(reqs[i].header("User-Agent"), "TolvraneDrive/0.2.0");
+    EXPECT_EQ(reqs[i].header("User-Agent"), std::string("TolvraneDrive/") + TOLVRANE_VERSION);
     EXPECT_EQ(reqs[i].header("Accept"), "*/*");
     EXPECT_EQ(reqs[i].header("Expect"), std::nullopt);
     EXPECT_EQ(reqs[i].target, "/x");

@@ -64,7 +64,7 @@ TEST(Propfind, TheRequestOnTheWire) {
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/xml; charset=utf-8");
   EXPECT_EQ(reqs[0].header("Content-Length"), "197");
   EXPECT_EQ(reqs[0].body, std::string(kPropfindBody));
-  EXPECT_EQ(reqs[0].header("User-Agent"), "TolvraneDrive/0.2.0");
+  EXPECT_EQ(reqs[0].header("User-Agent"), std::string("TolvraneDrive/") + TOLVRANE_VERSION);
   EXPECT_TRUE(reqs[0].header("Authorization").has_value());
   // check_connection: the root, depth 0.
   EXPECT_EQ(reqs[1].target, "/");
