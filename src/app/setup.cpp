@@ -23,6 +23,7 @@
 #include "platform/autostart.h"
 #include "platform/gio_opener.h"
 #include "platform/instance.h"
+#include "platform/known_folders.h"
 #include "platform/notifier_libnotify.h"
 #include "session/app_state.h"
 #include "state/store.h"
@@ -115,6 +116,7 @@ Status setup(SetupInputs& in) {
   handle.state = state;
   handle.events = window->event_sink();
   handle.opener = std::make_shared<platform::GioOpener>();
+  handle.known_folders = std::make_shared<platform::XdgKnownFolders>();
   handle.notifier = platform::make_libnotify_notifier(std::string(in.context->product_name));
   host.send_to_channel = [window](std::uint64_t channel, nlohmann::ordered_json message) {
     window->send_to_channel(channel, message);

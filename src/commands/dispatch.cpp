@@ -6,7 +6,9 @@
 #include <asio/thread_pool.hpp>
 #include <exception>
 
+#include "commands/file_commands.h"
 #include "commands/reveal.h"
+#include "commands/zones.h"
 #include "error.h"
 #include "log.h"
 #include "agent/scheduler.h"
@@ -60,14 +62,14 @@ const std::vector<Entry>& entries() {
       {{"connect_with_token", RunsOn::Task}, nullptr},
       {{"connect_with_browser", RunsOn::Task}, nullptr},
       {{"disconnect", RunsOn::MainThread}, nullptr},
-      {{"list_zones", RunsOn::Task}, nullptr},
-      {{"list_dir", RunsOn::Task}, nullptr},
-      {{"create_folder", RunsOn::Task}, nullptr},
-      {{"upload_file", RunsOn::Task}, nullptr},
-      {{"download_file", RunsOn::Task}, nullptr},
-      {{"open_file", RunsOn::Task}, nullptr},
-      {{"rename_entry", RunsOn::Task}, nullptr},
-      {{"delete_entry", RunsOn::Task}, nullptr},
+      {{"list_zones", RunsOn::Task}, &list_zones_command},
+      {{"list_dir", RunsOn::Task}, &list_dir_command},
+      {{"create_folder", RunsOn::Task}, &create_folder_command},
+      {{"upload_file", RunsOn::Task}, &upload_file_command},
+      {{"download_file", RunsOn::Task}, &download_file_command},
+      {{"open_file", RunsOn::Task}, &open_file_command},
+      {{"rename_entry", RunsOn::Task}, &rename_entry_command},
+      {{"delete_entry", RunsOn::Task}, &delete_entry_command},
       {{"set_sync_root", RunsOn::MainThread}, nullptr},
       {{"set_sync_zone", RunsOn::MainThread}, nullptr},
       {{"set_zone_writable", RunsOn::MainThread}, nullptr},
@@ -97,6 +99,8 @@ CommandAnswer run_body(Body body, const AppHandle& app, const std::string& comma
 }
 
 }  // namespace
+
+AppState& command_state(const AppHandle& app, std::string_view command) { return state_of(app, command); }
 
 CommandAnswer CommandAnswer::failure(const AppError& error) { return reject(serialize_error(error)); }
 

@@ -40,6 +40,17 @@ class EventSink {
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
+// The user's folders the drive browser writes into. Neither folder need exist yet; a failure
+// carries the platform's own reason.
+class KnownFolders {
+ public:
+  virtual ~KnownFolders() = default;
+  // The application's cache folder (the preview copies go into its "apercu").
+  virtual Result<std::filesystem::path> cache_dir() = 0;
+  // The user's Downloads folder.
+  virtual Result<std::filesystem::path> downloads_dir() = 0;
+};
+
 // The wall clock of the pass bookkeeping: Unix seconds.
 using Clock = std::function<std::int64_t()>;
 

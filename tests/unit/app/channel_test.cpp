@@ -71,7 +71,9 @@ TEST_F(Channel, OwnCommandsAnswerInTheReplyForm) {
   EXPECT_EQ(call("reveal_sync_root"),
             json::parse(R"({"ok":false,"error":{"code":"other","message":"Aucun dossier local choisi."}})"));
   EXPECT_EQ(call("Get_session"), refused("Command Get_session not found"));
-  EXPECT_EQ(call("list_dir", {{"path", "/"}}), refused("Command list_dir not found"));  // not built yet
+  // A task command's own failure comes back in the same form.
+  EXPECT_EQ(call("list_dir", {{"path", "/"}}),
+            json::parse(R"({"ok":false,"error":{"code":"not_connected","message":"Aucun compte connecté."}})"));
 }
 
 TEST_F(Channel, MessagesThatAreNotCommands) {

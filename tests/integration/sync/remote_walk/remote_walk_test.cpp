@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apache_server.h"
+#include "apache_suite.h"
 #include "log_capture.h"
 #include "paths.h"
 #include "scripted_server.h"
@@ -38,18 +39,10 @@ WebDavClient open_client(const std::string& url, const std::string& user, const 
   return std::move(c).value();
 }
 
-class ApacheWalk : public ::testing::Test {
+class ApacheWalk : public test::ApacheSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ApacheServer();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    zone_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    zone_ = test_folder();
   }
   WebDavClient client() const { return open_client(server_->base_url(), server_->user(), server_->token()); }
   std::size_t propfinds_since(std::size_t from) const {
@@ -59,10 +52,8 @@ class ApacheWalk : public ::testing::Test {
                       [](const auto& r) { return r.method == "PROPFIND"; }));
   }
 
-  static ApacheServer* server_;
   std::string zone_;
 };
-ApacheServer* ApacheWalk::server_ = nullptr;
 
 TEST_F(ApacheWalk, ListsTheZoneOnceFolderByFolderWithEscapedNames) {
   const std::vector<std::string> files = {
