@@ -8,6 +8,7 @@
 
 #include "commands/file_commands.h"
 #include "commands/reveal.h"
+#include "commands/settings_commands.h"
 #include "commands/zones.h"
 #include "error.h"
 #include "log.h"
@@ -70,10 +71,10 @@ const std::vector<Entry>& entries() {
       {{"open_file", RunsOn::Task}, &open_file_command},
       {{"rename_entry", RunsOn::Task}, &rename_entry_command},
       {{"delete_entry", RunsOn::Task}, &delete_entry_command},
-      {{"set_sync_root", RunsOn::MainThread}, nullptr},
-      {{"set_sync_zone", RunsOn::MainThread}, nullptr},
-      {{"set_zone_writable", RunsOn::MainThread}, nullptr},
-      {{"set_notifications", RunsOn::MainThread}, nullptr},
+      {{"set_sync_root", RunsOn::MainThread}, &set_sync_root_command},
+      {{"set_sync_zone", RunsOn::MainThread}, &set_sync_zone_command},
+      {{"set_zone_writable", RunsOn::MainThread}, &set_zone_writable_command},
+      {{"set_notifications", RunsOn::MainThread}, &set_notifications_command},
       {{"set_hosts", RunsOn::MainThread}, nullptr},
       {{"reveal_sync_root", RunsOn::MainThread}, &reveal_command},
       {{"sync_now", RunsOn::Task}, &sync_now},

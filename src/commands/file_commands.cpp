@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "session/ports.h"
-#include "sync/transfers.h"
+#include "files.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -24,21 +24,6 @@ constexpr const char* kFallbackName = "fichier";
 constexpr unsigned kMaxCounter = 10000;
 
 std::string shown(const std::filesystem::path& p) { return utf8::sanitized(p.native()); }
-
-std::string system_message(int error) { return std::system_category().message(error); }
-
-// Flushes a file or a folder to disk: the file before it is renamed into place, so a machine that
-// stops never leaves an empty file under the final name; the folder after, so the name stays.
-Status flush_to_disk(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  int error = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    if (::fsync(fd) != 0) error = errno;
-    ::close(fd);
-  }
-  if (error != 0) return AppError::other(fmt::format("écriture de {} : {}", shown(path), system_message(error)));
-  return {};
-}
 
 // Remote paths the browser's write commands accept: not the drive's root, no "." or ".." piece.
 Status check_entry_path(std::string_view path) {
@@ -63,7 +48,7 @@ Status check_entry_path(std::string_view path) {
 Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& folder) {
   std::uint64_t random = 0;
   if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    return AppError::other(fmt::format("écriture dans {} : {}", shown(folder), system_message(errno)));
+    return AppError::other(fmt::format("écriture dans {} : {}", shown(folder), files::system_message(errno)));
   }
   return folder / fmt::format(".tolvrane-dl-{:016x}", random);
 }
@@ -82,7 +67,7 @@ Result<std::filesystem::path> fetch_to_temporary(const WebDavClient& client, std
   if (!temp.ok()) return std::move(temp).error();
   auto got = client.get_to_file(remote, *temp, {}, parents);
   if (got.ok()) {
-    if (Status synced = flush_to_disk(*temp, 0); !synced.ok()) {
+    if (Status synced = files::sync_file(*temp); !synced.ok()) {
       remove_quietly(*temp);
       return std::move(synced).error();
     }
@@ -187,7 +172,7 @@ Result<std::filesystem::path> open_file(const AppHandle& app, AppState& state, s
   if (::rename(temp->c_str(), destination.c_str()) != 0) {
     const int err = errno;
     remove_quietly(*temp);
-    return AppError::other(fmt::format("écriture de {} : {}", shown(destination), system_message(err)));
+    return AppError::other(fmt::format("écriture de {} : {}", shown(destination), files::system_message(err)));
   }
   TOLVRANE_TRY(open_with_default(app, destination, name));
   return destination;
@@ -221,9 +206,9 @@ Result<std::filesystem::path> download_file(const AppHandle& app, AppState& stat
   // spread the loss to the drive.
   for (unsigned counter = 1; counter <= kMaxCounter; ++counter) {
     const std::filesystem::path target = folder / (counter == 1 ? name : numbered_name(name, counter));
-    Status placed = rename_no_replace(*temp, target);
+    Status placed = files::rename_no_replace(*temp, target);
     if (placed.ok()) {
-      (void)flush_to_disk(folder, O_DIRECTORY);
+      (void)files::sync_folder(folder);
       return target;
     }
     if (placed.error().kind() != ErrorKind::AlreadyExists) {

@@ -2,11 +2,11 @@
 
 #include <glib.h>
 
+#include "files.h"
+
 namespace tolvrane::platform {
 
 namespace {
-
-constexpr const char* kAppId = "com.tolvrane.drive";
 
 // GLib answers relative or empty texts when HOME and the XDG variables are unusable; such a
 // folder would depend on the working folder.
@@ -19,11 +19,7 @@ Result<std::filesystem::path> absolute_or_error(const char* folder, const char* 
 
 }  // namespace
 
-Result<std::filesystem::path> XdgKnownFolders::cache_dir() {
-  auto base = absolute_or_error(g_get_user_cache_dir(), "XDG_CACHE_HOME");
-  if (!base.ok()) return std::move(base).error();
-  return *base / kAppId;
-}
+Result<std::filesystem::path> XdgKnownFolders::cache_dir() { return files::cache_dir(); }
 
 Result<std::filesystem::path> XdgKnownFolders::downloads_dir() {
   if (const char* user_dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
