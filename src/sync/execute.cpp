@@ -195,7 +195,7 @@ class Executor {
         kept_.insert(key);
         continue;
       }
-      auto deleted = ctx_.client.delete_path(key);
+      auto deleted = ctx_.client.delete_path(key, ItemKind::Folder);
       if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
         return std::move(deleted).error();
       }

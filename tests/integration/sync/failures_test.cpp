@@ -242,6 +242,30 @@ TEST_F(SyncFailureThroughProxy, AnUploadCutShortOnAServerWritingIntoTheTargetIsS
   EXPECT_TRUE(conflict_copies(world.local_tree(), "new").empty());
 }
 
+// A server that answers 409 to a request on a folder named without its trailing "/" (MKCOL,
+// DELETE, MOVE, PROPFIND): every folder request carries the "/", so the zone syncs.
+TEST_F(SyncFailureThroughProxy, FolderRequestsNameTheFolderWithItsSlash) {
+  const fs::path served = server.root();
+  proxy.set_rule([served](const ProxiedRequest& r) {
+    const bool folder_method = r.method == "MKCOL" || r.method == "DELETE" || r.method == "MOVE" || r.method == "PROPFIND";
+    if (!folder_method || r.path.ends_with("/")) return Fault::None;
+    const bool folder = r.method == "MKCOL" || fs::is_directory(served / r.path.substr(1));
+    return folder ? Fault::Answer409 : Fault::None;
+  });
+  world.write_remote("r/sous/x.txt", "x on the drive");
+  world.write_local("l/y.txt", "y here");
+  fs::create_directories(world.local("vide"));
+  world.converge();
+  world.expect_consistent();
+  fs::remove_all(world.local("r"));
+  world.converge();
+  world.expect_consistent();
+  EXPECT_FALSE(fs::exists(world.remote("r")));
+  std::size_t refused = 0;
+  for (const auto& [request, fault] : proxy.seen()) refused += fault == Fault::Answer409 ? 1 : 0;
+  EXPECT_EQ(refused, 0u);
+}
+
 TEST(SyncFailure, AStoreClearedDuringAPassStopsItBeforeTheNextFile) {
   ApacheServer server;
   server.start();

@@ -269,8 +269,8 @@ TEST(ScriptedWalk, AnAnswerThatDoesNotListTheFolderItselfFailsInsteadOfLookingEm
 TEST(ScriptedWalk, AFolderThatVanishesBeforeItsListingIsLeftOut) {
   test::ensure_loopback_without_proxy();
   ScriptedServer server([](const test::RecordedRequest& r) {
-    if (r.target == "/Z") return listing({"/Z/", "/Z/gone/", "/Z/kept/", "/Z/f.txt"});
-    if (r.target == "/Z/kept") return listing({"/Z/kept/", "/Z/kept/g.txt"});
+    if (r.target == "/Z/") return listing({"/Z/", "/Z/gone/", "/Z/kept/", "/Z/f.txt"});
+    if (r.target == "/Z/kept/") return listing({"/Z/kept/", "/Z/kept/g.txt"});
     return ScriptedResponse::with_status(404);
   });
   auto got = walk_remote(open_client(server.url(), "u", "t"), "/Z");
@@ -279,7 +279,7 @@ TEST(ScriptedWalk, AFolderThatVanishesBeforeItsListingIsLeftOut) {
   // Every folder listed once, whatever the order.
   std::multiset<std::string> targets;
   for (const auto& r : server.requests()) targets.insert(r.target);
-  EXPECT_EQ(targets, (std::multiset<std::string>{"/Z", "/Z/gone", "/Z/kept"}));
+  EXPECT_EQ(targets, (std::multiset<std::string>{"/Z/", "/Z/gone/", "/Z/kept/"}));
 }
 
 }  // namespace
