@@ -4,7 +4,9 @@
 # the same Apache WebDAV server (the test fixture's, on 127.0.0.1), alternating, and prints the
 # ratio of the medians (3 runs each unless TOLVRANE_BENCH_REPS says otherwise):
 #   1. no-change pass, 10,000 files in 1,000 folders    floor: its PROPFINDs (depth 1, one per folder)
-#   2. first upload of 2,000 files of 1-64 KiB          floor: the PUTs (and the MKCOLs of their folders)
+#   2. first upload of 2,000 files of 1-64 KiB          floor: the PUTs (and the MKCOLs of their folders);
+#                                                       for scale also against the PUTs each followed by
+#                                                       the file's PROPFIND (which the pass must send)
 #   3. first download of them into an empty folder      floor: the GETs, each file then fsynced
 #   4. 1 GiB up, 5. 1 GiB down                          floor: one PUT; one GET and an fsync
 #   6. no-change pass over 50,000 files                 (peak memory; its PROPFIND floor for scale)
@@ -149,21 +151,31 @@ EOF
 record() { results+=("$1|$2|$3|$4|$5|$6"); }
 
 # Alternates the floor and the pass REPS times and records the medians:
-# measure LABEL GOAL PEAK-GOAL-MB FLOOR-FUNCTION PASS-FUNCTION
+# measure LABEL GOAL PEAK-GOAL-MB FLOOR-FUNCTION PASS-FUNCTION [SECOND-FLOOR-FUNCTION SECOND-LABEL]
+# A second floor, run in the same rounds, gets a row of its own against the same passes.
 measure() {
-  local label="$1" goal="$2" peak_goal="$3" floor_fn="$4" pass_fn="$5"
-  local floors=() passes=() peaks=() i
+  local label="$1" goal="$2" peak_goal="$3" floor_fn="$4" pass_fn="$5" floor2_fn="${6:-}" label2="${7:-}"
+  local floors=() floors2=() passes=() peaks=() i also=""
   echo "== $label"
   for ((i = 1; i <= reps; i++)); do
     "$floor_fn"
     floors+=("$curl_seconds")
+    if [ -n "$floor2_fn" ]; then
+      "$floor2_fn"
+      floors2+=("$curl_seconds")
+      also=", second floor $curl_seconds s"
+    fi
     "$pass_fn"
     passes+=("$pass_seconds")
     peaks+=("$pass_peak_kib")
-    echo "   run $i: pass $pass_seconds s, curl $curl_seconds s, peak $((pass_peak_kib / 1024)) MiB"
+    echo "   run $i: pass $pass_seconds s, curl ${floors[-1]} s$also, peak $((pass_peak_kib / 1024)) MiB"
   done
-  record "$label" "$(median "${passes[@]}")" "$(median "${floors[@]}")" "$goal" \
-    "$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)" "$peak_goal"
+  local peak
+  peak="$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)"
+  record "$label" "$(median "${passes[@]}")" "$(median "${floors[@]}")" "$goal" "$peak" "$peak_goal"
+  if [ -n "$floor2_fn" ]; then
+    record "$label2" "$(median "${passes[@]}")" "$(median "${floors2[@]}")" "" "$peak" ""
+  fi
 }
 
 # 1. No-change pass, 10,000 files in 1,000 folders, put straight into the served folder; the
@@ -192,9 +204,14 @@ if wanted envoi; then
     list_folders "$work/envoi" /Envoi | sed 's/^/MKCOL\t/'
     list_files "$work/envoi" /Envoi | awk -F '\t' '{print "PUT\t" $2 "\t" $1}'
   } | to_requests >"$work/envoi.req"
+  # For scale, not for a goal: the same PUTs each followed by the PROPFIND of the file that the
+  # pass must send to record its row.
+  awk -F '\t' '{print} $1 == "PUT" {print "PROPFIND0\t" $2}' "$work/envoi.req" >"$work/envoi-propfind.req"
   floor_envoi() { fresh_zone Envoi; run_floor "$work/envoi.req" 201:2100; }
+  floor_envoi_propfind() { fresh_zone Envoi; run_floor "$work/envoi-propfind.req" 201:2100,207:2000; }
   pass_envoi() { fresh_zone Envoi; rm -f "$work"/envoi.db*; run_pass "$work/envoi" "$work/envoi.db" /Envoi sent=2000; }
-  measure "first upload, 2,000 files of 1-64 KiB" 1.6 "" floor_envoi pass_envoi
+  measure "first upload, 2,000 files of 1-64 KiB" 1.6 "" floor_envoi pass_envoi \
+    floor_envoi_propfind "  (the same against PUTs + their PROPFINDs)"
 fi
 
 # 3. First download of the same (as the last pass left them on the drive) into an empty folder;
