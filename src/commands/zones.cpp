@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <unordered_set>
 
 #include "commands/name_order.h"
 #include "log.h"
@@ -85,20 +86,27 @@ Result<std::vector<Zone>> list_zones(AppState& state) {
 std::vector<RemoteEntry> browser_order(std::vector<RemoteEntry> entries, std::string_view path) {
   if (entries.size() < 2) return entries;
 
-  // Equal paths side by side, the latest dated first, undated ones after in the server's order.
-  std::stable_sort(entries.begin(), entries.end(), [](const RemoteEntry& a, const RemoteEntry& b) {
-    if (int c = a.path.compare(b.path); c != 0) return c < 0;
-    if (a.lastModified && b.lastModified) return *a.lastModified > *b.lastModified;
-    return a.lastModified.has_value() && !b.lastModified.has_value();
-  });
-  const std::size_t before = entries.size();
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const RemoteEntry& a, const RemoteEntry& b) { return a.path == b.path; }),
-                entries.end());
-  if (const std::size_t dropped = before - entries.size(); dropped > 0) {
-    log().warn("{} : {} entrées en double renvoyées par le serveur (même chemin) — ignorées", path, dropped);
+  // Duplicate paths are rare: look for one before sorting by path to find them.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
+  bool duplicates = false;
+  for (const RemoteEntry& e : entries) duplicates = duplicates || !seen.insert(e.path).second;
+  seen.clear();
+  if (duplicates) {
+    // Equal paths side by side, the latest dated first, undated ones after in the server's order.
+    std::stable_sort(entries.begin(), entries.end(), [](const RemoteEntry& a, const RemoteEntry& b) {
+      if (int c = a.path.compare(b.path); c != 0) return c < 0;
+      if (a.lastModified && b.lastModified) return *a.lastModified > *b.lastModified;
+      return a.lastModified.has_value() && !b.lastModified.has_value();
+    });
+    const std::size_t before = entries.size();
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const RemoteEntry& a, const RemoteEntry& b) { return a.path == b.path; }),
+                  entries.end());
+    log().warn("{} : {} entrées en double renvoyées par le serveur (même chemin) — ignorées", path,
+               before - entries.size());
+    if (entries.size() < 2) return entries;
   }
-  if (entries.size() < 2) return entries;
 
   struct Keyed {
     std::string key;
@@ -110,9 +118,11 @@ std::vector<RemoteEntry> browser_order(std::vector<RemoteEntry> entries, std::st
     std::string key = full_lower_case(e.name);
     keyed.push_back({std::move(key), std::move(e)});
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+  // Names equal in lower case go by path (the paths are unique by now).
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
-    return a.key.compare(b.key) < 0;
+    if (int c = a.key.compare(b.key); c != 0) return c < 0;
+    return a.entry.path.compare(b.entry.path) < 0;
   });
   entries.clear();
   for (Keyed& k : keyed) entries.push_back(std::move(k.entry));

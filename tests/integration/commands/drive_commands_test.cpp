@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "apache_server.h"
+#include "apache_suite.h"
 #include "commands/file_commands.h"
 #include "commands/zones.h"
 #include "doubles.h"
@@ -112,28 +113,17 @@ TEST(ZonesOnApache, TwoFoldersAndAFileGiveTwoZones) {
   }
 }
 
-class Apache : public ::testing::Test {
+class Apache : public test::ApacheSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ApacheServer();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    zone_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    zone_ = test_folder();
     server_->make_dir(zone_);
     drive_ = std::make_unique<Drive>(*server_);
   }
   Drive& d() { return *drive_; }
-  static ApacheServer* server_;
   std::string zone_;
   std::unique_ptr<Drive> drive_;
 };
-
-ApacheServer* Apache::server_ = nullptr;
 
 TEST_F(Apache, ListDirOrder) {
   for (const char* f : {"a", "B.txt", "b.txt", "iz", "İ", "Σ", "ς"}) server_->write_file(zone_ + "/" + f, "x");
