@@ -4,8 +4,10 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <exception>
 
+#include "commands/account.h"
 #include "commands/file_commands.h"
 #include "commands/reveal.h"
 #include "commands/settings_commands.h"
@@ -52,17 +54,21 @@ CommandAnswer sync_now(const AppHandle& app, const CommandArgs&) {
   return CommandAnswer::resolve(nullptr);
 }
 
+// A task command that answers later, from a thread of its own choosing.
+using Deferred = void (*)(const AppHandle&, const CommandArgs&, AnswerFn);
+
 struct Entry {
   CommandInfo info;
   Body body;  // none until the command's own module is built: answered as not handled
+  Deferred deferred = nullptr;
 };
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
       {{"get_session", RunsOn::MainThread}, &get_session},
-      {{"connect_with_token", RunsOn::Task}, nullptr},
-      {{"connect_with_browser", RunsOn::Task}, nullptr},
-      {{"disconnect", RunsOn::MainThread}, nullptr},
+      {{"connect_with_token", RunsOn::Task}, &connect_with_token_command},
+      {{"connect_with_browser", RunsOn::Task}, nullptr, &connect_with_browser_command},
+      {{"disconnect", RunsOn::MainThread}, &disconnect_command},
       {{"list_zones", RunsOn::Task}, &list_zones_command},
       {{"list_dir", RunsOn::Task}, &list_dir_command},
       {{"create_folder", RunsOn::Task}, &create_folder_command},
@@ -173,7 +179,32 @@ bool invoke_handler(const AppHandle& app, CommandExecutor& executor, Invocation 
       break;
     }
   }
-  if (found == nullptr || found->body == nullptr) return false;
+  if (found == nullptr || (found->body == nullptr && found->deferred == nullptr)) return false;
+
+  if (found->deferred != nullptr) {
+    Deferred deferred = found->deferred;
+    executor.spawn([deferred, app, &executor, inv = std::move(invocation)]() mutable {
+      // Whatever happens in the body, the invocation is answered once, on the main thread.
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      AnswerFn reply = [answered, &executor, answer_fn = std::move(inv.answer)](CommandAnswer answer) {
+        if (answered->exchange(true)) return;
+        executor.to_main([answer_fn, answer = std::move(answer)]() mutable { answer_fn(std::move(answer)); });
+      };
+      try {
+        CommandArgs reader(inv.command, inv.args);
+        deferred(app, reader, reply);
+      } catch (const ArgumentRefusal& refusal) {
+        reply(CommandAnswer::reject(refusal.text));
+      } catch (const std::exception& e) {
+        log().error("commande {} interrompue : {}", inv.command, e.what());
+        reply(CommandAnswer::failure(AppError::other(e.what())));
+      } catch (...) {
+        log().error("commande {} interrompue", inv.command);
+        reply(CommandAnswer::failure(AppError::other("erreur interne")));
+      }
+    });
+    return true;
+  }
 
   if (found->info.runs == RunsOn::MainThread) {
     CommandAnswer answer = run_body(found->body, app, invocation.command, invocation.args);
