@@ -10,6 +10,7 @@
 
 #include "apache_server.h"
 #include "config/settings.h"
+#include "e2e/desktop.h"
 #include "e2e/harness.h"
 #include "paths.h"
 #include "private_keyring.h"
@@ -19,75 +20,44 @@ namespace {
 
 using json = nlohmann::json;
 
-const char kTitle[] = "Tolvrane Drive";
-
 struct Program {
-  test::TempDir home{"tolvrane-e2e-signin"};
+  Desktop desktop;
   test::ApacheServer drive;
-  std::unique_ptr<test::PrivateKeyring> keyring;
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<WebDriver> driver;
+  test::PrivateKeyring keyring;
   Env env;
+  std::unique_ptr<DrivenProgram> running;
+  int starts = 0;
 
   Program() {
     drive.start();
     drive.make_dir("Docs");
     drive.write_file("Docs/note.txt", "bonjour");
-    env = base_env(home.path());
     Settings s = default_settings();
     s.webdav_url = drive.base_url();
-    s.sync_root = home.path() / "Tolvrane";
+    s.sync_root = desktop.home.path() / "Tolvrane";
     s.sync_zone = "/Docs";
     s.notifications = false;
     std::filesystem::create_directories(*s.sync_root);
-    const auto config = home.path() / "config" / "com.tolvrane.drive";
-    std::filesystem::create_directories(config);
-    std::ofstream(config / "settings.json") << format_settings(s);
-    keyring = std::make_unique<test::PrivateKeyring>();
-    x = std::make_unique<XServer>();
-    env["DISPLAY"] = x->display();
-    env["DBUS_SESSION_BUS_ADDRESS"] = keyring->bus_address();
+    std::filesystem::create_directories(desktop.config_dir());
+    std::ofstream(desktop.config_dir() / "settings.json") << format_settings(s);
+    env = desktop.env;
+    env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus_address();  // the bus with the Secret Service
   }
 
-  ~Program() { stop(); }
-
-  void start() {
-    driver = std::make_unique<WebDriver>(env, home.path() / "webdriver.log");
-    driver->new_session(TOLVRANE_EXECUTABLE, {"--automation"});
-    for (int i = 0; i < 1200; ++i) {
-      json ready = driver->execute(
-          "return document.readyState === 'complete' && typeof window.__tolvrane_dispatch === 'function';");
-      if (ready == true) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the page did not come up";
-  }
+  void start() { running = std::make_unique<DrivenProgram>(desktop, env, TOLVRANE_EXECUTABLE, "run" + std::to_string(++starts)); }
 
   // Ends the program for good (it outlives a closed window), as a restart needs.
   void stop() {
-    std::optional<XWindowInfo> w = x ? find_window(x->display(), kTitle) : std::nullopt;
-    if (driver) driver->delete_session();
-    driver.reset();
-    if (w && w->pid > 0) {
-      ::kill(static_cast<pid_t>(w->pid), SIGKILL);
-      for (int i = 0; i < 200 && !process_gone(static_cast<pid_t>(w->pid)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
+    if (!running) return;
+    pid_t pid = running->pid();
+    running.reset();
+    for (int i = 0; pid > 0 && i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 
-  json invoke(const std::string& cmd, const json& args = json::object()) {
-    json r = driver->execute_async(
-        "const [cmd, args, done] = arguments;"
-        "window.webkit.messageHandlers.tolvrane.postMessage(JSON.stringify({id: 9100, cmd, args}))"
-        "  .then(r => done({reply: r}), e => done({thrown: String((e && e.message) || e)}));",
-        json::array({cmd, args}));
-    if (r.contains("reply") && r["reply"].is_string()) return json::parse(r["reply"].get<std::string>());
-    return r;
-  }
+  json invoke(const std::string& cmd, const json& args = json::object()) { return running->invoke(cmd, args); }
 
   std::string log_file() const {
-    std::ifstream in(home.path() / "state" / "com.tolvrane.drive" / "logs" / "tolvrane-drive.log");
+    std::ifstream in(desktop.log_file());
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -110,7 +80,7 @@ TEST(SignInEndToEnd, TokenFromThePageSignsInAndSurvivesARestart) {
   EXPECT_EQ(signed_in["value"]["username"], "alice@example.org");
   EXPECT_EQ(program.invoke("get_session")["value"]["connected"], true);
   // The pass that follows brings the zone's file down.
-  const auto note = program.home.path() / "Tolvrane" / "note.txt";
+  const auto note = program.desktop.home.path() / "Tolvrane" / "note.txt";
   for (int i = 0; i < 400 && !std::filesystem::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(std::filesystem::exists(note));
 

@@ -62,17 +62,6 @@ Opened parse(const std::string& url) {
   return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
 }
 
-bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct Pairing {
   AccountWorld& world;
   std::shared_ptr<BrowserOpener> browser = std::make_shared<BrowserOpener>();
@@ -108,7 +97,7 @@ TEST(BrowserSignIn, CallbackSignsInWithTheOrganisation) {
   std::string url = pairing.browser->wait_for_url();
   EXPECT_NE(url.find("&name=Poste%20de%20travail"), std::string::npos) << url;
   Opened opened = pairing.opened();
-  ASSERT_TRUE(port_accepts(opened.port));
+  ASSERT_TRUE(test::port_accepts(opened.port));
 
   EXPECT_EQ(browser_get(opened.callback("")).status, 404);  // a stray request: the wait goes on
   auto answer = browser_get(opened.callback("token=" + world.drive.token() + "&state=" + opened.state +
@@ -121,7 +110,7 @@ TEST(BrowserSignIn, CallbackSignsInWithTheOrganisation) {
   EXPECT_EQ(info->org, std::optional<std::string>("Acme SA"));
   EXPECT_NE(world.saved_settings().find("\"org\": \"Acme SA\""), std::string::npos);
   EXPECT_EQ(world.credentials->entries().size(), 1u);
-  EXPECT_FALSE(port_accepts(opened.port));
+  EXPECT_FALSE(test::port_accepts(opened.port));
   world.wait_for_pass();
   EXPECT_EQ(world.rows().count("/Docs/a.txt"), 1u);
 }
@@ -175,7 +164,7 @@ TEST(BrowserSignIn, FailuresBeforeTheCompletionChangeNothing) {
     auto info = pairing.result();
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error().message(), c.error);
-    EXPECT_FALSE(port_accepts(opened.port));
+    EXPECT_FALSE(test::port_accepts(opened.port));
     Settings now = settings(world.state());
     EXPECT_EQ(now.org, std::optional<std::string>("Acme"));  // a pairing clears nothing beforehand
     EXPECT_EQ(now.username, std::optional<std::string>("old@example.org"));

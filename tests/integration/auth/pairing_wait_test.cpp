@@ -72,17 +72,6 @@ struct RunningWait {
   }
 };
 
-bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(PairingWait, TokenlessRequestsAreAnswered404ThenTheCallbackSucceeds) {
   RunningWait wait;
   for (const char* target : {"/favicon.ico", "/", "/callback?state=x&username=u", "/?tokenx=1"}) {
@@ -101,7 +90,7 @@ TEST(PairingWait, TokenlessRequestsAreAnswered404ThenTheCallbackSucceeds) {
   EXPECT_EQ(callback->token, "a b+c");
   EXPECT_EQ(callback->username, "marie@example.org");
   EXPECT_EQ(callback->org, std::optional<std::string>("Acme"));
-  EXPECT_FALSE(port_accepts(wait.port));  // the port is closed once the wait ends
+  EXPECT_FALSE(test::port_accepts(wait.port));  // the port is closed once the wait ends
 }
 
 TEST(PairingWait, CallbackValuesAreTakenAsDecoded) {
@@ -153,7 +142,7 @@ TEST(PairingWait, RefusedCallbacksEndTheWait) {
     ASSERT_FALSE(callback.ok()) << c.query;
     EXPECT_EQ(callback.error().kind(), ErrorKind::Other);
     EXPECT_EQ(callback.error().message(), c.error);
-    EXPECT_FALSE(port_accepts(wait.port));
+    EXPECT_FALSE(test::port_accepts(wait.port));
   }
 }
 
@@ -169,7 +158,7 @@ TEST(PairingWait, DeadlineIsNotExtendedByTokenlessRequests) {
   auto callback = wait.result();
   ASSERT_FALSE(callback.ok());
   EXPECT_EQ(callback.error().message(), "Délai dépassé : aucune réponse du navigateur.");
-  EXPECT_FALSE(port_accepts(wait.port));
+  EXPECT_FALSE(test::port_accepts(wait.port));
 }
 
 TEST(PairingWait, AnotherProcessCannotBindThePortWhileItIsOpen) {

@@ -106,6 +106,16 @@ TEST_F(Channel, PluginCommands) {
   EXPECT_EQ(call("plugin:notification|notify", {{"title", "x"}}),
             refused("Command plugin:notification|notify not allowed by ACL"));
   EXPECT_EQ(call("plugin:window|hide"), refused("Command plugin:window|hide not allowed by ACL"));
+  // Bad arguments are refused before any dialog or download starts, and nothing is left half done.
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", "x"}, {"buttons", "Maybe"}}),
+            refused("invalid args `buttons` for command `message`: expected \"Ok\", \"OkCancel\", \"YesNo\" or \"YesNoCancel\""));
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", 1}})["ok"], false);
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}})["ok"], false);
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"filters", {{{"name", "PDF"}, {"extensions", {1}}}}}}}})["ok"], false);
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", -1}})["ok"], false);
+  EXPECT_EQ(call("plugin:updater|install", {{"rid", 99}}), refused("ressource inconnue : 99"));
+  EXPECT_EQ(call("plugin:resources|close", json::object())["ok"], false);
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "sync:status"}, {"eventId", "1"}})["ok"], false);
   // Granted, but served by no plugin of this program.
   EXPECT_EQ(call("plugin:menu|new"), refused("Command plugin:menu|new not handled"));
   EXPECT_EQ(call("plugin:app|version"), (json{{"ok", true}, {"value", TOLVRANE_VERSION}}));
