@@ -13,7 +13,7 @@
 #include "config/settings.h"
 #include "e2e/harness.h"
 #include "paths.h"
-#include "screens.h"
+#include "e2e/screens.h"
 
 using namespace tolvrane;
 using namespace tolvrane::e2e;
