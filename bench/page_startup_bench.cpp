@@ -42,6 +42,7 @@ void bare_scheme(WebKitURISchemeRequest* request, gpointer) {
                                              [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
   if (served->content_security_policy) {
@@ -55,19 +56,29 @@ void bare_scheme(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // Every command gets the signed-out session: the page asks only get_session before it draws.
-gboolean bare_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer) {
+gboolean bare_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   static const char* kAnswer =
       R"({"ok":true,"value":{"connected":false,"username":null,"org":null,"webdavUrl":"https://dav.example.org",)"
       R"("appUrl":"https://app.example.org","deviceName":"poste","syncRoot":null,"syncZone":null,"notifications":true}})";
-  JSCContext* ctx = jsc_context_new();
-  JSCValue* value = jsc_value_new_string(ctx, kAnswer);
+  // The answer lives in the page's own script context.
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), kAnswer);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
-  g_object_unref(ctx);
   return TRUE;
 }
 
 WebKitWebView* g_bare_view = nullptr;
+
+// Like the program's view, this one stays on its own page.
+gboolean bare_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  const char* uri = webkit_uri_request_get_uri(
+      webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav)));
+  if (uri != nullptr && g_str_has_prefix(uri, "tolvrane://")) webkit_policy_decision_use(decision);
+  else webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
 
 WebKitWebView* bare_create_view(WebKitAutomationSession*, gpointer) { return g_bare_view; }
 
@@ -90,6 +101,7 @@ int run_bare(int argc, char** argv) {
   g_signal_connect(content, "script-message-with-reply-received::tolvrane", G_CALLBACK(bare_message), nullptr);
   g_bare_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              content, "is-controlled-by-automation", TRUE, nullptr));
+  g_signal_connect(g_bare_view, "decide-policy", G_CALLBACK(bare_policy), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_bare_view));
@@ -122,8 +134,10 @@ double time_to_interactive(const std::string& binary, const std::vector<std::str
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  std::string seen;
+  if (seconds < 0) seen = driver.execute("return location.href;").dump();
   driver.delete_session();
-  if (seconds < 0) throw std::runtime_error("the sign-in form never appeared");
+  if (seconds < 0) throw std::runtime_error("the sign-in form never appeared in " + binary + " (" + seen + ")");
   return seconds;
 }
 
@@ -155,7 +169,10 @@ BENCHMARK(BM_InteractiveProgramVersusBareWindow)->UseManualTime()->Iterations(8)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--bare") return run_bare(argc, argv);
+  // The driver may put arguments of its own before ours.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--bare") return run_bare(argc, argv);
+  }
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;

@@ -4,7 +4,9 @@
 # the same Apache WebDAV server (the test fixture's, on 127.0.0.1), alternating, and prints the
 # ratio of the medians (3 runs each unless TOLVRANE_BENCH_REPS says otherwise):
 #   1. no-change pass, 10,000 files in 1,000 folders    floor: its PROPFINDs (depth 1, one per folder)
-#   2. first upload of 2,000 files of 1-64 KiB          floor: the PUTs (and the MKCOLs of their folders)
+#   2. first upload of 2,000 files of 1-64 KiB          floor: the PUTs (and the MKCOLs of their folders);
+#                                                       for scale also against the PUTs each followed by
+#                                                       the file's PROPFIND (which the pass must send)
 #   3. first download of them into an empty folder      floor: the GETs, each file then fsynced
 #   4. 1 GiB up, 5. 1 GiB down                          floor: one PUT; one GET and an fsync
 #   6. no-change pass over 50,000 files                 (peak memory; its PROPFIND floor for scale)
@@ -13,12 +15,15 @@
 # its sequence of requests. Other work on the machine shows as noise: read the ratios of one run only.
 #
 # Usage: bench/wire-ratios.sh [build-dir]   (default: ./build; the runner is built if missing)
+# TOLVRANE_BENCH_CASES="calme envoi recu grand vaste" picks cases (default: all; "recu" needs "envoi").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 runner="$build/bench/bench_pass_runner"
 floor="$build/bench/bench_curl_floor"
 reps="${TOLVRANE_BENCH_REPS:-3}"
+cases=" ${TOLVRANE_BENCH_CASES:-calme envoi recu grand vaste} "
+wanted() { [[ "$cases" == *" $1 "* ]]; }
 if [ ! -x "$runner" ] || [ ! -x "$floor" ]; then
   cmake --build "$build" --target bench_pass_runner bench_curl_floor -j 4 >/dev/null
 fi
@@ -146,83 +151,108 @@ EOF
 record() { results+=("$1|$2|$3|$4|$5|$6"); }
 
 # Alternates the floor and the pass REPS times and records the medians:
-# measure LABEL GOAL PEAK-GOAL-MB FLOOR-FUNCTION PASS-FUNCTION
+# measure LABEL GOAL PEAK-GOAL-MB FLOOR-FUNCTION PASS-FUNCTION [SECOND-FLOOR-FUNCTION SECOND-LABEL]
+# A second floor, run in the same rounds, gets a row of its own against the same passes.
 measure() {
-  local label="$1" goal="$2" peak_goal="$3" floor_fn="$4" pass_fn="$5"
-  local floors=() passes=() peaks=() i
+  local label="$1" goal="$2" peak_goal="$3" floor_fn="$4" pass_fn="$5" floor2_fn="${6:-}" label2="${7:-}"
+  local floors=() floors2=() passes=() peaks=() i also=""
   echo "== $label"
   for ((i = 1; i <= reps; i++)); do
     "$floor_fn"
     floors+=("$curl_seconds")
+    if [ -n "$floor2_fn" ]; then
+      "$floor2_fn"
+      floors2+=("$curl_seconds")
+      also=", second floor $curl_seconds s"
+    fi
     "$pass_fn"
     passes+=("$pass_seconds")
     peaks+=("$pass_peak_kib")
-    echo "   run $i: pass $pass_seconds s, curl $curl_seconds s, peak $((pass_peak_kib / 1024)) MiB"
+    echo "   run $i: pass $pass_seconds s, curl ${floors[-1]} s$also, peak $((pass_peak_kib / 1024)) MiB"
   done
-  record "$label" "$(median "${passes[@]}")" "$(median "${floors[@]}")" "$goal" \
-    "$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)" "$peak_goal"
+  local peak
+  peak="$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)"
+  record "$label" "$(median "${passes[@]}")" "$(median "${floors[@]}")" "$goal" "$peak" "$peak_goal"
+  if [ -n "$floor2_fn" ]; then
+    record "$label2" "$(median "${passes[@]}")" "$(median "${floors2[@]}")" "" "$peak" ""
+  fi
 }
 
 # 1. No-change pass, 10,000 files in 1,000 folders, put straight into the served folder; the
 # rows say both sides agree, as after a first pass.
-fresh_zone Calme
-make_tree "$served/Calme" 10000 1000
-chown -R "$owner" "$served/Calme"
-cp -a "$served/Calme" "$work/calme"
-seed_rows "$served/Calme" "$work/calme" /Calme "$work/calme.db"
-{ echo /Calme; list_folders "$work/calme" /Calme; } | sed 's/^/PROPFIND\t/' | to_requests >"$work/calme.req"
-floor_calme() { run_floor "$work/calme.req" 207:1001; }
-pass_calme() { run_pass "$work/calme" "$work/calme.db" /Calme received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0; }
-floor_calme  # warms the server's caches for both
-before="$(wc -l <"$access_log")"
-pass_calme
-echo "   (a no-change pass: $(requests_since "$before") requests over $(connections_since "$before") connections)"
-measure "no-change pass, 10,000 files in 1,000 folders" 1.0 "" floor_calme pass_calme
-rm -rf "$work/calme" "$served/Calme"
+if wanted calme; then
+  fresh_zone Calme
+  make_tree "$served/Calme" 10000 1000
+  chown -R "$owner" "$served/Calme"
+  cp -a "$served/Calme" "$work/calme"
+  seed_rows "$served/Calme" "$work/calme" /Calme "$work/calme.db"
+  { echo /Calme; list_folders "$work/calme" /Calme; } | sed 's/^/PROPFIND\t/' | to_requests >"$work/calme.req"
+  floor_calme() { run_floor "$work/calme.req" 207:1001; }
+  pass_calme() { run_pass "$work/calme" "$work/calme.db" /Calme received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0; }
+  floor_calme  # warms the server's caches for both
+  before="$(wc -l <"$access_log")"
+  pass_calme
+  echo "   (a no-change pass: $(requests_since "$before") requests over $(connections_since "$before") connections)"
+  measure "no-change pass, 10,000 files in 1,000 folders" 1.0 "" floor_calme pass_calme
+  rm -rf "$work/calme" "$served/Calme"
+fi
 
 # 2. First upload of 2,000 files of 1-64 KiB in 100 folders. The floor makes the folders too.
-make_tree "$work/envoi" 2000 100
-{
-  list_folders "$work/envoi" /Envoi | sed 's/^/MKCOL\t/'
-  list_files "$work/envoi" /Envoi | awk -F '\t' '{print "PUT\t" $2 "\t" $1}'
-} | to_requests >"$work/envoi.req"
-floor_envoi() { fresh_zone Envoi; run_floor "$work/envoi.req" 201:2100; }
-pass_envoi() { fresh_zone Envoi; rm -f "$work"/envoi.db*; run_pass "$work/envoi" "$work/envoi.db" /Envoi sent=2000; }
-measure "first upload, 2,000 files of 1-64 KiB" 1.6 "" floor_envoi pass_envoi
+if wanted envoi; then
+  make_tree "$work/envoi" 2000 100
+  {
+    list_folders "$work/envoi" /Envoi | sed 's/^/MKCOL\t/'
+    list_files "$work/envoi" /Envoi | awk -F '\t' '{print "PUT\t" $2 "\t" $1}'
+  } | to_requests >"$work/envoi.req"
+  # For scale, not for a goal: the same PUTs each followed by the PROPFIND of the file that the
+  # pass must send to record its row.
+  awk -F '\t' '{print} $1 == "PUT" {print "PROPFIND0\t" $2}' "$work/envoi.req" >"$work/envoi-propfind.req"
+  floor_envoi() { fresh_zone Envoi; run_floor "$work/envoi.req" 201:2100; }
+  floor_envoi_propfind() { fresh_zone Envoi; run_floor "$work/envoi-propfind.req" 201:2100,207:2000; }
+  pass_envoi() { fresh_zone Envoi; rm -f "$work"/envoi.db*; run_pass "$work/envoi" "$work/envoi.db" /Envoi sent=2000; }
+  measure "first upload, 2,000 files of 1-64 KiB" 1.6 "" floor_envoi pass_envoi \
+    floor_envoi_propfind "  (the same against PUTs + their PROPFINDs)"
+fi
 
 # 3. First download of the same (as the last pass left them on the drive) into an empty folder;
 # the floor syncs each file to disk before the next request, as a download must before its rename.
-list_files "$served/Envoi" /Envoi "$work/floor-recu" | awk -F '\t' '{print "GET\t" $2 "\t" $1}' |
-  to_requests >"$work/recu.req"
-floor_recu() { rm -rf "$work/floor-recu"; run_floor "$work/recu.req" 200:2000 --fsync; }
-pass_recu() { rm -rf "$work/recu" "$work"/recu.db*; mkdir "$work/recu"; run_pass "$work/recu" "$work/recu.db" /Envoi received=2000; }
-measure "first download, 2,000 files of 1-64 KiB" 1.8 "" floor_recu pass_recu
-rm -rf "$work/recu" "$work/floor-recu" "$work/envoi" "$served/Envoi"
+if wanted recu; then
+  list_files "$served/Envoi" /Envoi "$work/floor-recu" | awk -F '\t' '{print "GET\t" $2 "\t" $1}' |
+    to_requests >"$work/recu.req"
+  floor_recu() { rm -rf "$work/floor-recu"; run_floor "$work/recu.req" 200:2000 --fsync; }
+  pass_recu() { rm -rf "$work/recu" "$work"/recu.db*; mkdir "$work/recu"; run_pass "$work/recu" "$work/recu.db" /Envoi received=2000; }
+  measure "first download, 2,000 files of 1-64 KiB" 1.8 "" floor_recu pass_recu
+  rm -rf "$work/recu" "$work/floor-recu" "$work/envoi" "$served/Envoi"
+fi
 
 # 4 and 5. One file of 1 GiB up, then down.
-mkdir "$work/grand"
-head -c 1G /dev/urandom >"$work/grand/grand.bin"
-printf 'PUT\t/Grand/grand.bin\t%s\n' "$work/grand/grand.bin" | to_requests >"$work/grand-up.req"
-floor_big_up() { fresh_zone Grand; run_floor "$work/grand-up.req" 201:1; }
-pass_big_up() { fresh_zone Grand; rm -f "$work"/grand.db*; run_pass "$work/grand" "$work/grand.db" /Grand sent=1; }
-measure "1 GiB up" 1.15 32 floor_big_up pass_big_up
-printf 'GET\t/Grand/grand.bin\t%s\n' "$work/floor-grand.bin" | to_requests >"$work/grand-down.req"
-floor_big_down() { rm -f "$work/floor-grand.bin"; run_floor "$work/grand-down.req" 200:1 --fsync; }
-pass_big_down() { rm -rf "$work/grand-recu" "$work"/grand-recu.db*; mkdir "$work/grand-recu"; run_pass "$work/grand-recu" "$work/grand-recu.db" /Grand received=1; }
-measure "1 GiB down" 1.15 32 floor_big_down pass_big_down
-rm -rf "$work/grand" "$work/grand-recu" "$work/floor-grand.bin" "$served/Grand"
+if wanted grand; then
+  mkdir "$work/grand"
+  head -c 1G /dev/urandom >"$work/grand/grand.bin"
+  printf 'PUT\t/Grand/grand.bin\t%s\n' "$work/grand/grand.bin" | to_requests >"$work/grand-up.req"
+  floor_big_up() { fresh_zone Grand; run_floor "$work/grand-up.req" 201:1; }
+  pass_big_up() { fresh_zone Grand; rm -f "$work"/grand.db*; run_pass "$work/grand" "$work/grand.db" /Grand sent=1; }
+  measure "1 GiB up" 1.15 32 floor_big_up pass_big_up
+  printf 'GET\t/Grand/grand.bin\t%s\n' "$work/floor-grand.bin" | to_requests >"$work/grand-down.req"
+  floor_big_down() { rm -f "$work/floor-grand.bin"; run_floor "$work/grand-down.req" 200:1 --fsync; }
+  pass_big_down() { rm -rf "$work/grand-recu" "$work"/grand-recu.db*; mkdir "$work/grand-recu"; run_pass "$work/grand-recu" "$work/grand-recu.db" /Grand received=1; }
+  measure "1 GiB down" 1.15 32 floor_big_down pass_big_down
+  rm -rf "$work/grand" "$work/grand-recu" "$work/floor-grand.bin" "$served/Grand"
+fi
 
 # 6. No-change pass over 50,000 small files in 5,000 folders.
-fresh_zone Vaste
-make_tree "$served/Vaste" 50000 5000 1 256
-chown -R "$owner" "$served/Vaste"
-cp -a "$served/Vaste" "$work/vaste"
-seed_rows "$served/Vaste" "$work/vaste" /Vaste "$work/vaste.db"
-{ echo /Vaste; list_folders "$work/vaste" /Vaste; } | sed 's/^/PROPFIND\t/' | to_requests >"$work/vaste.req"
-floor_vaste() { run_floor "$work/vaste.req" 207:5001; }
-pass_vaste() { run_pass "$work/vaste" "$work/vaste.db" /Vaste received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0; }
-floor_vaste
-measure "no-change pass, 50,000 files in 5,000 folders" "" 120 floor_vaste pass_vaste
+if wanted vaste; then
+  fresh_zone Vaste
+  make_tree "$served/Vaste" 50000 5000 1 256
+  chown -R "$owner" "$served/Vaste"
+  cp -a "$served/Vaste" "$work/vaste"
+  seed_rows "$served/Vaste" "$work/vaste" /Vaste "$work/vaste.db"
+  { echo /Vaste; list_folders "$work/vaste" /Vaste; } | sed 's/^/PROPFIND\t/' | to_requests >"$work/vaste.req"
+  floor_vaste() { run_floor "$work/vaste.req" 207:5001; }
+  pass_vaste() { run_pass "$work/vaste" "$work/vaste.db" /Vaste received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0; }
+  floor_vaste
+  measure "no-change pass, 50,000 files in 5,000 folders" "" 120 floor_vaste pass_vaste
+fi
 
 echo
 printf '%-48s %10s %10s %7s %6s %9s %6s\n' "case (medians of $reps)" "pass" "curl" "ratio" "goal" "peak MiB" "goal"

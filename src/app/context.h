@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "app/permissions.h"
+#include "files.h"
 
 namespace tolvrane::app {
 
-inline constexpr std::string_view kIdentifier = "com.tolvrane.drive";
+inline constexpr std::string_view kIdentifier = kAppIdentifier;
 inline constexpr std::string_view kProductName = "Tolvrane Drive";
 inline constexpr std::string_view kVersion = TOLVRANE_VERSION;
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "files.h"
 #include "log.h"
 
 namespace tolvrane::app {
@@ -102,19 +103,6 @@ void KeepOneFileSink::flush_() {
   if (file_ != nullptr) std::fflush(file_);
 }
 
-Result<std::filesystem::path> log_dir() {
-  std::filesystem::path base;
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') {
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return AppError::other("dossier des journaux introuvable : HOME non défini");
-    base = std::filesystem::path(home) / ".local" / "state";
-  }
-  return base / "com.tolvrane.drive" / "logs";
-}
-
 Status install_log_facility(const std::filesystem::path& dir) {
   auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   out->set_formatter(std::make_unique<RecordFormatter>());
@@ -132,7 +120,7 @@ Status install_log_facility(const std::filesystem::path& dir) {
 }
 
 Status install_log_facility() {
-  auto dir = log_dir();
+  auto dir = files::log_dir();
   if (!dir.ok()) {
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     out->set_formatter(std::make_unique<RecordFormatter>());

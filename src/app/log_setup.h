@@ -49,9 +49,6 @@ class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* file_ = nullptr;
 };
 
-// $XDG_STATE_HOME/com.tolvrane.drive/logs (default ~/.local/state/...).
-Result<std::filesystem::path> log_dir();
-
 // Installs the two outputs for every logger. When the log folder cannot be made, records still go
 // to standard output and the reason is returned.
 Status install_log_facility();

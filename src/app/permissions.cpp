@@ -16,7 +16,7 @@ struct PluginGrants {
 
 // What the page may call. The core modules hold exactly their default sets; of the plugins,
 // the dialog's save, the process's exit and every notification command are left out, and the
-// opener's open_path is added (refused by the opener itself: see plugins.cpp).
+// opener's open_path is added (refused by the channel itself: see channel.cpp).
 const std::vector<PluginGrants>& grant_list() {
   static const std::vector<PluginGrants> list = {
       {"app",

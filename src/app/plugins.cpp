@@ -77,7 +77,7 @@ CommandAnswer open_url(const PluginCall& call, const AppHandle& app, const Args&
   return CommandAnswer::resolve(nullptr);
 }
 
-void dialog_message(PluginHost& host, const Args& a, AnswerFn answer) {
+void dialog_message(PluginHost& host, const Args& a, const AnswerFn& answer) {
   platform::MessageOptions options;
   options.message = a.text("message");
   if (const json* t = a.find("title")) {
@@ -104,7 +104,7 @@ void dialog_message(PluginHost& host, const Args& a, AnswerFn answer) {
                          [answer](std::string button) { answer(CommandAnswer::resolve(std::move(button))); });
 }
 
-void dialog_open(PluginHost& host, const Args& a, AnswerFn answer) {
+void dialog_open(PluginHost& host, const Args& a, const AnswerFn& answer) {
   platform::OpenOptions options;
   if (const json* o = a.find("options")) {
     if (!o->is_object()) a.fail("options", "expected an object");
@@ -173,7 +173,7 @@ json offer_json(std::uint64_t rid, const platform::UpdateOffer& offer) {
   return out;
 }
 
-void updater_check(PluginHost& host, CommandExecutor& executor, AnswerFn answer) {
+void updater_check(PluginHost& host, CommandExecutor& executor, const AnswerFn& answer) {
   if (!host.updater) {
     answer(refuse("le service de mise à jour n'est pas disponible"));
     return;
@@ -203,7 +203,7 @@ void updater_check(PluginHost& host, CommandExecutor& executor, AnswerFn answer)
 // Download (and, when `install`, install) the update of `rid`, sending Started, Progress... and
 // Finished to the page's channel `channel` (0: none).
 void updater_fetch(PluginHost& host, CommandExecutor& executor, std::uint64_t rid, std::uint64_t channel, bool install,
-                   AnswerFn answer) {
+                   const AnswerFn& answer) {
   auto it = host.resources.find(rid);
   if (it == host.resources.end()) {
     answer(refuse(fmt::format("ressource inconnue : {}", rid)));
@@ -257,7 +257,7 @@ void updater_fetch(PluginHost& host, CommandExecutor& executor, std::uint64_t ri
   });
 }
 
-void updater_install(PluginHost& host, CommandExecutor& executor, std::uint64_t rid, AnswerFn answer) {
+void updater_install(PluginHost& host, CommandExecutor& executor, std::uint64_t rid, const AnswerFn& answer) {
   auto it = host.resources.find(rid);
   if (it == host.resources.end()) {
     answer(refuse(fmt::format("ressource inconnue : {}", rid)));
@@ -346,8 +346,8 @@ void run_plugin(PluginHost& host, const AppHandle& app, CommandExecutor& executo
       return answer(refuse(not_allowed_text(command)));
     }
 
-    if (command == "plugin:dialog|message") return dialog_message(host, a, std::move(answer));
-    if (command == "plugin:dialog|open") return dialog_open(host, a, std::move(answer));
+    if (command == "plugin:dialog|message") return dialog_message(host, a, answer);
+    if (command == "plugin:dialog|open") return dialog_open(host, a, answer);
 
     if (command == "plugin:autostart|is_enabled") return answer(autostart(host, "is_enabled"));
     if (command == "plugin:autostart|enable") return answer(autostart(host, "enable"));
@@ -359,14 +359,13 @@ void run_plugin(PluginHost& host, const AppHandle& app, CommandExecutor& executo
       return answer(refuse(restarted.ok() ? std::string("redémarrage impossible") : restarted.error().message()));
     }
 
-    if (command == "plugin:updater|check") return updater_check(host, executor, std::move(answer));
+    if (command == "plugin:updater|check") return updater_check(host, executor, answer);
     if (command == "plugin:updater|download" || command == "plugin:updater|download_and_install") {
       const std::uint64_t rid = a.id("rid");
       const std::uint64_t channel = a.find("onEvent") != nullptr ? a.id("onEvent") : 0;
-      return updater_fetch(host, executor, rid, channel, command == "plugin:updater|download_and_install",
-                           std::move(answer));
+      return updater_fetch(host, executor, rid, channel, command == "plugin:updater|download_and_install", answer);
     }
-    if (command == "plugin:updater|install") return updater_install(host, executor, a.id("rid"), std::move(answer));
+    if (command == "plugin:updater|install") return updater_install(host, executor, a.id("rid"), answer);
 
     if (command == "plugin:resources|close") {
       const std::uint64_t rid = a.id("rid");

@@ -21,6 +21,7 @@
 #include "app/shell_window.h"
 #include "assets/assets.h"
 #include "config/settings.h"
+#include "files.h"
 #include "log.h"
 #include "platform/dialogs.h"
 #include "platform/instance.h"
@@ -126,7 +127,7 @@ void run(int argc, char** argv, const RunSettings& settings) {
 
   // One agent per user: a second launch shows the first one's window and ends.
   static MainWindow* shown = nullptr;
-  auto lock_dir = config_dir();
+  auto lock_dir = files::config_dir();
   platform::SingleInstance::Outcome outcome;
   static auto instance = platform::SingleInstance::claim(
       std::string(context.identifier), lock_dir.ok() ? *lock_dir / "instance.lock" : std::filesystem::path(),

@@ -17,12 +17,16 @@
 #include "app/shell_window.h"
 #include "app/tray_menu.h"
 #include "assets/assets.h"
+#include "auth/signin.h"
 #include "config/settings.h"
+#include "files.h"
 #include "log.h"
 #include "platform/autostart.h"
 #include "platform/gio_opener.h"
 #include "platform/instance.h"
+#include "platform/known_folders.h"
 #include "platform/notifier_libnotify.h"
+#include "platform/secret_store.h"
 #include "session/app_state.h"
 #include "state/store.h"
 
@@ -33,10 +37,6 @@ namespace tolvrane::app {
 namespace {
 
 spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::shell"); }
-
-// Stand-in for the drive client's restoring from the stored token, until sign-in is built:
-// start-up stays signed out and nothing is read from the credential store.
-void restore_client_stand_in(AppState&) {}
 
 AppError step_error(std::string_view what, const AppError& cause) {
   return AppError::other(std::string(what) + " : " + cause.message());
@@ -96,7 +96,7 @@ Status setup(SetupInputs& in) {
   Settings loaded = load_settings();
 
   // 5. The application folder.
-  auto dir = config_dir();
+  auto dir = files::config_dir();
   if (!dir.ok()) return dir.error();
 
   // 6.-7. The state database.
@@ -107,14 +107,17 @@ Status setup(SetupInputs& in) {
   auto state = std::make_shared<AppState>(std::move(loaded), std::move(*store));
 
   // 9. The drive client from the stored token (no request is sent).
-  restore_client_stand_in(*state);
+  auto credentials = std::make_shared<platform::SecretServiceStore>();
+  restore_client(*state, *credentials);
 
   // 10. From here on the page's commands reach the state.
   AppHandle handle;
   handle.state = state;
   handle.events = window->event_sink();
   handle.opener = std::make_shared<platform::GioOpener>();
+  handle.known_folders = std::make_shared<platform::XdgKnownFolders>();
   handle.notifier = platform::make_libnotify_notifier(std::string(in.context->product_name));
+  handle.credentials = credentials;
   host.send_to_channel = [window](std::uint64_t channel, nlohmann::ordered_json message) {
     window->send_to_channel(channel, message);
   };

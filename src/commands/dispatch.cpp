@@ -4,9 +4,14 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <exception>
 
+#include "commands/account.h"
+#include "commands/file_commands.h"
 #include "commands/reveal.h"
+#include "commands/settings_commands.h"
+#include "commands/zones.h"
 #include "error.h"
 #include "log.h"
 #include "agent/scheduler.h"
@@ -49,29 +54,33 @@ CommandAnswer sync_now(const AppHandle& app, const CommandArgs&) {
   return CommandAnswer::resolve(nullptr);
 }
 
+// A task command that answers later, from a thread of its own choosing.
+using Deferred = void (*)(const AppHandle&, const CommandArgs&, AnswerFn);
+
 struct Entry {
   CommandInfo info;
   Body body;  // none until the command's own module is built: answered as not handled
+  Deferred deferred = nullptr;
 };
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
       {{"get_session", RunsOn::MainThread}, &get_session},
-      {{"connect_with_token", RunsOn::Task}, nullptr},
-      {{"connect_with_browser", RunsOn::Task}, nullptr},
-      {{"disconnect", RunsOn::MainThread}, nullptr},
-      {{"list_zones", RunsOn::Task}, nullptr},
-      {{"list_dir", RunsOn::Task}, nullptr},
-      {{"create_folder", RunsOn::Task}, nullptr},
-      {{"upload_file", RunsOn::Task}, nullptr},
-      {{"download_file", RunsOn::Task}, nullptr},
-      {{"open_file", RunsOn::Task}, nullptr},
-      {{"rename_entry", RunsOn::Task}, nullptr},
-      {{"delete_entry", RunsOn::Task}, nullptr},
-      {{"set_sync_root", RunsOn::MainThread}, nullptr},
-      {{"set_sync_zone", RunsOn::MainThread}, nullptr},
-      {{"set_zone_writable", RunsOn::MainThread}, nullptr},
-      {{"set_notifications", RunsOn::MainThread}, nullptr},
+      {{"connect_with_token", RunsOn::Task}, &connect_with_token_command},
+      {{"connect_with_browser", RunsOn::Task}, nullptr, &connect_with_browser_command},
+      {{"disconnect", RunsOn::MainThread}, &disconnect_command},
+      {{"list_zones", RunsOn::Task}, &list_zones_command},
+      {{"list_dir", RunsOn::Task}, &list_dir_command},
+      {{"create_folder", RunsOn::Task}, &create_folder_command},
+      {{"upload_file", RunsOn::Task}, &upload_file_command},
+      {{"download_file", RunsOn::Task}, &download_file_command},
+      {{"open_file", RunsOn::Task}, &open_file_command},
+      {{"rename_entry", RunsOn::Task}, &rename_entry_command},
+      {{"delete_entry", RunsOn::Task}, &delete_entry_command},
+      {{"set_sync_root", RunsOn::MainThread}, &set_sync_root_command},
+      {{"set_sync_zone", RunsOn::MainThread}, &set_sync_zone_command},
+      {{"set_zone_writable", RunsOn::MainThread}, &set_zone_writable_command},
+      {{"set_notifications", RunsOn::MainThread}, &set_notifications_command},
       {{"set_hosts", RunsOn::MainThread}, nullptr},
       {{"reveal_sync_root", RunsOn::MainThread}, &reveal_command},
       {{"sync_now", RunsOn::Task}, &sync_now},
@@ -97,6 +106,8 @@ CommandAnswer run_body(Body body, const AppHandle& app, const std::string& comma
 }
 
 }  // namespace
+
+AppState& command_state(const AppHandle& app, std::string_view command) { return state_of(app, command); }
 
 CommandAnswer CommandAnswer::failure(const AppError& error) { return reject(serialize_error(error)); }
 
@@ -166,7 +177,32 @@ bool invoke_handler(const AppHandle& app, CommandExecutor& executor, Invocation 
       break;
     }
   }
-  if (found == nullptr || found->body == nullptr) return false;
+  if (found == nullptr || (found->body == nullptr && found->deferred == nullptr)) return false;
+
+  if (found->deferred != nullptr) {
+    Deferred deferred = found->deferred;
+    executor.spawn([deferred, app, &executor, inv = std::move(invocation)]() mutable {
+      // Whatever happens in the body, the invocation is answered once, on the main thread.
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      AnswerFn reply = [answered, &executor, answer_fn = std::move(inv.answer)](CommandAnswer answer) {
+        if (answered->exchange(true)) return;
+        executor.to_main([answer_fn, answer = std::move(answer)]() mutable { answer_fn(std::move(answer)); });
+      };
+      try {
+        CommandArgs reader(inv.command, inv.args);
+        deferred(app, reader, reply);
+      } catch (const ArgumentRefusal& refusal) {
+        reply(CommandAnswer::reject(refusal.text));
+      } catch (const std::exception& e) {
+        log().error("commande {} interrompue : {}", inv.command, e.what());
+        reply(CommandAnswer::failure(AppError::other(e.what())));
+      } catch (...) {
+        log().error("commande {} interrompue", inv.command);
+        reply(CommandAnswer::failure(AppError::other("erreur interne")));
+      }
+    });
+    return true;
+  }
 
   if (found->info.runs == RunsOn::MainThread) {
     CommandAnswer answer = run_body(found->body, app, invocation.command, invocation.args);

@@ -97,6 +97,10 @@ class CommandArgs {
 // Runs the command named by the invocation when it is one of the table's with a body: main-thread
 // commands are answered before this returns, task commands later from the main thread. Returns
 // false, without answering, for any other name (the caller answers command_not_found_text).
+// The state a command takes from the handle; refused (ArgumentRefusal) only before start-up has
+// built it.
+AppState& command_state(const AppHandle& app, std::string_view command);
+
 bool invoke_handler(const AppHandle& app, CommandExecutor& executor, Invocation invocation);
 
 }  // namespace tolvrane

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "files.h"
 #include "utf8.h"
 #include "log.h"
 
@@ -32,7 +33,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kAppIdentifier = "com.tolvrane.drive";
 constexpr const char* kFileName = "settings.json";
 constexpr const char* kFallbackDeviceName = "Poste de travail";
 
@@ -49,8 +49,6 @@ int field_of(const std::string& key) {
   }
   return -1;
 }
-
-std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 const char* type_name(const json& value) {
   switch (value.type()) {
@@ -197,37 +195,10 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   return content;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
-Result<fs::path> config_dir() {
-  // XDG: a relative XDG_CONFIG_HOME is ignored.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return fs::path(xdg) / kAppIdentifier;
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return fs::path(home) / ".config" / kAppIdentifier;
-  }
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr &&
-                                                   entry->pw_dir[0] == '/') {
-    return fs::path(entry->pw_dir) / ".config" / kAppIdentifier;
-  }
-  return AppError::other("dossier de configuration introuvable : ni XDG_CONFIG_HOME ni HOME ne donnent un chemin absolu");
-}
-
 Result<fs::path> settings_path() {
-  auto dir = config_dir();
+  auto dir = files::config_dir();
   if (!dir) return std::move(dir).error();
   return *dir / kFileName;
 }
@@ -398,44 +369,7 @@ Status save_settings(const Settings& settings) {
 
   // Written beside the file and renamed over it, so that a crash leaves either the old or the
   // new settings, never a truncated file.
-  auto write_error = [&](int err) { return AppError::other("écriture de " + path.string() + " : " + system_message(err)); };
-  // A settings.json that is a symbolic link is replaced at its target, as writing into it would.
-  fs::path target = path;
-  if (fs::is_symlink(path, ec)) {
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (!ec) target = resolved;
-  }
-  const fs::path target_dir = target.parent_path();
-  struct stat previous {};
-  const bool replaces_file = ::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode);
-
-  static std::atomic<unsigned> counter{0};
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = target_dir / (".settings.json." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return write_error(errno);
-  }
-  if (fd < 0) return write_error(EEXIST);
-
-  int err = 0;
-  // The new file keeps the permissions of the one it replaces.
-  if (replaces_file && ::fchmod(fd, previous.st_mode & 07777) != 0) err = errno;
-  if (err == 0 && !write_all(fd, text)) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return write_error(err);
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  if (int dir_fd = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
+  return files::atomic_replace(path, text);
 }
 
 }  // namespace tolvrane

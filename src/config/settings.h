@@ -25,8 +25,7 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// The application's configuration folder ($XDG_CONFIG_HOME/com.tolvrane.drive).
-Result<std::filesystem::path> config_dir();
+// settings.json in the application's configuration folder (files::config_dir).
 Result<std::filesystem::path> settings_path();
 // Parses the whole file; a rejection carries a description of the fault.
 Result<Settings> parse_settings(std::string_view text);

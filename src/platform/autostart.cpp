@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "utf8.h"
+#include "files.h"
 
 namespace tolvrane::platform {
 
@@ -18,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEntryName = "com.tolvrane.drive.desktop";
+const std::string kEntryName = std::string(kAppIdentifier) + ".desktop";
 
-std::string errno_text(int e) { return std::strerror(e); }
+using files::system_message;
 
 fs::path default_autostart_dir() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -74,10 +75,10 @@ Result<std::string> autostart_entry_text(const fs::path& executable) {
       "Name=Tolvrane Drive\n"
       "Comment=Synchronisation du dossier local avec le drive\n"
       "Exec={}\n"
-      "Icon=com.tolvrane.drive\n"
+      "Icon={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      *exec);
+      *exec, kAppIdentifier);
 }
 
 Result<Autostart> Autostart::create(fs::path executable, fs::path autostart_dir) {
@@ -107,7 +108,7 @@ Status Autostart::enable() const {
   if (ec) return AppError::other(fmt::format("création de {} : {}", dir.string(), ec.message()));
   std::string temp = (dir / ".com.tolvrane.drive.desktop-XXXXXX").string();
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return AppError::other(fmt::format("création de {} : {}", temp, errno_text(errno)));
+  if (fd < 0) return AppError::other(fmt::format("création de {} : {}", temp, system_message(errno)));
   const std::string& body = *text;
   std::size_t done = 0;
   while (done < body.size()) {
@@ -117,7 +118,7 @@ Status Autostart::enable() const {
       int saved = errno;
       ::close(fd);
       ::unlink(temp.c_str());
-      return AppError::other(fmt::format("écriture de {} : {}", temp, errno_text(saved)));
+      return AppError::other(fmt::format("écriture de {} : {}", temp, system_message(saved)));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -125,19 +126,19 @@ Status Autostart::enable() const {
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
-    return AppError::other(fmt::format("écriture de {} : {}", temp, errno_text(saved)));
+    return AppError::other(fmt::format("écriture de {} : {}", temp, system_message(saved)));
   }
   if (::rename(temp.c_str(), entry_.c_str()) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
-    return AppError::other(fmt::format("écriture de {} : {}", entry_.string(), errno_text(saved)));
+    return AppError::other(fmt::format("écriture de {} : {}", entry_.string(), system_message(saved)));
   }
   return {};
 }
 
 Status Autostart::disable() const {
   if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) {
-    return AppError::other(fmt::format("suppression de {} : {}", entry_.string(), errno_text(errno)));
+    return AppError::other(fmt::format("suppression de {} : {}", entry_.string(), system_message(errno)));
   }
   return {};
 }

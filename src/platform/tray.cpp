@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "files.h"
+
 namespace tolvrane::platform {
 
 namespace fs = std::filesystem;
@@ -26,16 +28,9 @@ void on_activate(GtkMenuItem*, gpointer data) {
 }
 
 fs::path icon_dir() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  fs::path base;
-  if (cache != nullptr && cache[0] == '/') {
-    base = cache;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    base = fs::path(home) / ".cache";
-  } else {
-    return {};
-  }
-  return base / "com.tolvrane.drive" / "tray";
+  auto cache = files::cache_dir();
+  if (!cache.ok()) return {};
+  return *cache / "tray";
 }
 
 // The host reads the image by name from a folder: the embedded icon is written there once.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "files.h"
 
 namespace tolvrane::platform {
 
@@ -21,7 +22,7 @@ namespace {
 
 spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::updater"); }
 
-std::string errno_text(int error) { return std::strerror(error); }
+using files::system_message;
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
   if (text.empty() || text.size() > 19) return false;
@@ -303,16 +304,16 @@ Status replace_executable(const fs::path& target, std::string_view bytes) {
     return AppError::other(fmt::format(
         "installation impossible : le dossier {} n'est pas modifiable par cet utilisateur ({}) ; une installation "
         "pour tout le système se met à jour par le gestionnaire de paquets",
-        dir.string(), errno_text(errno)));
+        dir.string(), system_message(errno)));
   }
   std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return AppError::other(fmt::format("création de {} : {}", temp, errno_text(errno)));
+  if (fd < 0) return AppError::other(fmt::format("création de {} : {}", temp, system_message(errno)));
   auto fail = [&](std::string what) -> Status {
     int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return AppError::other(fmt::format("{} de {} : {}", what, temp, errno_text(saved)));
+    return AppError::other(fmt::format("{} de {} : {}", what, temp, system_message(saved)));
   };
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -328,12 +329,12 @@ Status replace_executable(const fs::path& target, std::string_view bytes) {
   if (::close(fd) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
-    return AppError::other(fmt::format("écriture de {} : {}", temp, errno_text(saved)));
+    return AppError::other(fmt::format("écriture de {} : {}", temp, system_message(saved)));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
-    return AppError::other(fmt::format("remplacement de {} : {}", target.string(), errno_text(saved)));
+    return AppError::other(fmt::format("remplacement de {} : {}", target.string(), system_message(saved)));
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -26,6 +26,8 @@ struct AppHandle {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<Opener> opener;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<KnownFolders> known_folders;
   // The pass and clock of sync_once; empty = the real ones. Tests put fakes here.
   std::shared_ptr<const PassDriver> pass_driver;
 };

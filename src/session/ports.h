@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,39 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+};
+
+// Who a stored credential belongs to: the service (the application identifier), the account and
+// the target name that joins them ("{username}.{service}"). Built and checked by the sign-in.
+struct CredentialEntry {
+  std::string service;
+  std::string username;
+  std::string target;
+  bool operator==(const CredentialEntry&) const = default;
+};
+
+// The desktop's credential store: one secret per entry, read, written and removed by the entry's
+// identity. Every failure is a `keychain` error carrying the store's own description.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // Creates the entry or replaces its secret.
+  virtual Status write(const CredentialEntry& entry, std::string_view secret) = 0;
+  // The stored secret bytes, or none when the entry does not exist.
+  virtual Result<std::optional<std::string>> read(const CredentialEntry& entry) = 0;
+  // true when an entry was removed, false when there was none.
+  virtual Result<bool> remove(const CredentialEntry& entry) = 0;
+};
+
+// The user's folders the drive browser writes into. Neither folder need exist yet; a failure
+// carries the platform's own reason.
+class KnownFolders {
+ public:
+  virtual ~KnownFolders() = default;
+  // The application's cache folder (the preview copies go into its "apercu").
+  virtual Result<std::filesystem::path> cache_dir() = 0;
+  // The user's Downloads folder.
+  virtual Result<std::filesystem::path> downloads_dir() = 0;
 };
 
 // The wall clock of the pass bookkeeping: Unix seconds.

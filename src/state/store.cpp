@@ -37,6 +37,8 @@ constexpr const char* kUpsert =
     "                local_mtime  = excluded.local_mtime";
 
 constexpr const char* kDeleteAll = "DELETE FROM entries";
+constexpr const char* kRowWritesSync = "PRAGMA synchronous = NORMAL";
+constexpr const char* kDurableSync = "PRAGMA synchronous = FULL";
 constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
 constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
 
@@ -197,11 +199,13 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
     if (rc != SQLITE_DONE) return sqlite_error(db.get());
   }
-  // Every commit reaches the disk before the call returns (FULL, not WAL's usual NORMAL): under
-  // NORMAL a power cut may undo the last commits, among them a clear_store whose new local
-  // folder or server is already in settings.json; the old rows would then read as files deleted
-  // locally and be deleted on the drive. Pinned, as a build of SQLite may default to NORMAL.
-  TOLVRANE_TRY(execute(db.get(), "PRAGMA synchronous = FULL"));
+  // Row writes do not wait for the disk (NORMAL: in WAL mode a commit is durable at the next
+  // checkpoint, and a power cut may undo the last few). A row lost so is harmless: the next pass
+  // finds the file on both sides without its row and compares the contents, which records the
+  // row again when they agree. Waiting for the disk at every row made a pass of small files cost
+  // one disk sync per file more. What must not be undone, emptying the table, syncs itself (see
+  // clear_store). Pinned, as a build of SQLite may default to another level.
+  TOLVRANE_TRY(execute(db.get(), kRowWritesSync));
   // Paths are keys compared byte for byte, and a Linux folder may hold "Docs" and "docs" side by
   // side: the LIKE of remove_entry must not take the rows of a sibling that differs only in case.
   TOLVRANE_TRY(execute(db.get(), "PRAGMA case_sensitive_like = ON"));
@@ -270,9 +274,19 @@ Status StateStore::remove_entry(std::string_view path, std::optional<std::uint64
 
 Status StateStore::clear_store() const {
   auto conn = impl_->connection.lock();
+  sqlite3* db = conn->db.get();
   // Advanced first: even when the deletion fails, a pass that read the old rows must stop writing.
+  // (The generation lives in memory only: no pass outlives the process.)
   ++conn->generation;
-  return execute(conn->db.get(), kDeleteAll);
+  // The emptied table reaches the disk before this returns (FULL for this one commit, which also
+  // syncs every row write before it): undone by a power cut, it would bring back the rows of the
+  // previous folder, zone or server, already replaced in settings.json, and the next pass would
+  // read every file they name that is missing from the new folder as deleted by the user.
+  TOLVRANE_TRY(execute(db, kDurableSync));
+  Status deleted = execute(db, kDeleteAll);
+  // Back to row writes without a sync each; should that fail, writes stay synced (slower, sound).
+  (void)execute(db, kRowWritesSync);
+  return deleted;
 }
 
 std::uint64_t StateStore::generation() const {

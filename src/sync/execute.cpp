@@ -34,6 +34,11 @@ std::string last_piece(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 bool is_below(std::string_view key, std::string_view dir) {
   return key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/';
 }
@@ -190,7 +195,7 @@ class Executor {
         kept_.insert(key);
         continue;
       }
-      auto deleted = ctx_.client.delete_path(key);
+      auto deleted = ctx_.client.delete_path(key, ItemKind::Folder);
       if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
         return std::move(deleted).error();
       }
@@ -472,6 +477,12 @@ class Executor {
     return !on_drive->has_value();
   }
 
+  // Both sides changed (or both exist without a row). The drive's version is fetched first and
+  // compared with the local file: the same bytes need no copy (a pass cut short between a
+  // transfer and its row, a second device holding the same files), and a drive file that is a
+  // strict beginning of the local one is an upload cut short by a server that writes bodies
+  // straight into the target, sent again. Otherwise the local file is set aside under a conflict
+  // name, the fetched version takes the file's own name, and the copy is sent.
   Status conflict(const SyncAction& action) {
     auto remote = remote_of(action);
     if (!remote.ok()) {
@@ -490,17 +501,89 @@ class Executor {
       kept_.insert(key);
       return {};
     }
-    const bool aside_is_dir = std::filesystem::is_directory(local_status);
+    if (std::filesystem::is_directory(local_status)) {
+      return set_folder_aside(action, entry, *local);
+    }
 
+    auto fetched = fetch_to_part(ctx_, entry, *local);
+    if (!fetched.ok()) {
+      return std::move(fetched).error();
+    }
+    const auto seen = local_stat(*local);
+    auto likeness = seen ? compare_with_local(fetched->part, *local) : Result<Likeness>(Likeness::Different);
+    if (!likeness.ok() || *likeness != Likeness::Different) {
+      remove_quietly(fetched->part);
+      if (!likeness.ok()) {
+        return std::move(likeness).error();
+      }
+      if (local_stat(*local) != seen) {
+        sync_log().warn("{} a changé localement pendant la comparaison — laissé au prochain passage", local->string());
+        kept_.insert(key);
+        return {};
+      }
+      if (*likeness == Likeness::Same) {
+        // Both sides hold the same bytes: they agree, and only the row was missing or stale.
+        return record_file_row(ctx_, entry, *seen, gen_);
+      }
+      sync_log().warn("{} : la version du serveur est un début du fichier local (envoi interrompu) — nouvel envoi",
+                      key);
+      return upload(action);
+    }
+
+    std::string copy_name;
+    std::string copy_key;
+    auto aside = set_aside(entry, *local, copy_name, copy_key);
+    if (!aside.ok()) {
+      remove_quietly(fetched->part);
+      return aside;
+    }
+    // The drive's version takes the file's own name; the name was just freed, so anything found
+    // there now was written since and is left alone.
+    auto outcome = put_in_place(ctx_, entry, *fetched, *local, ExpectedLocal{}, gen_);
+    if (!outcome.ok()) {
+      return std::move(outcome).error();
+    }
+    const bool received = *outcome == TransferOutcome::Done;
+    if (!received) {
+      kept_.insert(key);
+    }
+    TOLVRANE_TRY(upload_from(ctx_, copy_key, gen_));
+    report(ActivityKind::Conflict, key);
+    report_.conflicts.push_back(copy_name);
+    if (received) report_.received += 1;
+    return {};
+  }
+
+  // A drive file meeting a local folder of its name: the folder is set aside whole, the drive's
+  // file takes the name; the next pass creates the folder on the drive under its new name.
+  Status set_folder_aside(const SyncAction& action, const RemoteEntry& entry, const std::filesystem::path& local) {
+    std::string copy_name;
+    std::string copy_key;
+    TOLVRANE_TRY(set_aside(entry, local, copy_name, copy_key));
+    auto outcome = download_to(ctx_, entry, local, ExpectedLocal{}, gen_);
+    if (!outcome.ok()) {
+      return std::move(outcome).error();
+    }
+    const bool received = *outcome == TransferOutcome::Done;
+    if (!received) {
+      kept_.insert(action.path);
+    }
+    report(ActivityKind::Conflict, action.path);
+    report_.conflicts.push_back(copy_name);
+    if (received) report_.received += 1;
+    return {};
+  }
+
+  // Renames the local item to the first free conflict name of this minute, never over anything.
+  Status set_aside(const RemoteEntry& entry, const std::filesystem::path& local, std::string& copy_name,
+                   std::string& copy_key) {
     const std::string word = conflict_device_word(ctx_.device_name);
     const std::string date = conflict_date(std::time(nullptr));
     const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
-    std::string copy_name;
-    std::string copy_key;
     constexpr unsigned kMaxCounter = 1000;
     for (unsigned counter = 1;; ++counter) {
       if (counter > kMaxCounter) {
-        return AppError::other(fmt::format("mise à l'écart de {} : {}", local->string(), system_message(EEXIST)));
+        return AppError::other(fmt::format("mise à l'écart de {} : {}", local.string(), system_message(EEXIST)));
       }
       copy_name = conflict_name(name, word, date, counter);
       copy_key = conflict_remote_path(entry.path, ctx_.sync_zone, copy_name);
@@ -515,32 +598,14 @@ class Executor {
       if (!*free) {
         continue;
       }
-      auto renamed = rename_no_replace(*local, *copy_local);
+      auto renamed = rename_no_replace(local, *copy_local);
       if (renamed.ok()) {
-        break;
+        return {};
       }
       if (renamed.error().kind() != ErrorKind::AlreadyExists) {
-        return AppError::other(fmt::format("mise à l'écart de {} : {}", local->string(), renamed.error().text()));
+        return AppError::other(fmt::format("mise à l'écart de {} : {}", local.string(), renamed.error().text()));
       }
     }
-
-    // The drive's version takes the file's own name; the name was just freed, so anything found
-    // there now was written since and is left alone.
-    auto outcome = download_to(ctx_, entry, *local, ExpectedLocal{}, gen_);
-    if (!outcome.ok()) {
-      return std::move(outcome).error();
-    }
-    if (*outcome == TransferOutcome::Skipped) {
-      kept_.insert(key);
-    }
-    if (!aside_is_dir) {
-      TOLVRANE_TRY(upload_from(ctx_, copy_key, gen_));
-    }
-    // A folder set aside is new on the local side: the next pass creates it on the drive.
-    report(ActivityKind::Conflict, key);
-    report_.conflicts.push_back(copy_name);
-    report_.received += 1;
-    return {};
   }
 
   const PassContext& ctx_;

@@ -2,12 +2,13 @@
 
 #include <array>
 
+#include "files.h"
+
 namespace tolvrane {
 
 namespace {
 
 constexpr std::string_view kBrandPrefix = ".tolvrane";
-constexpr std::string_view kPartSuffix = ".tolvrane-part";
 constexpr std::array<std::string_view, 5> kClutter = {".DS_Store", ".localized", ".TemporaryItems", "Thumbs.db",
                                                       "desktop.ini"};
 constexpr std::array<std::string_view, 3> kLockPrefixes = {"._", "~$", ".~lock."};

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "log.h"
 #include "sync/ignore.h"
 #include "sync/paths.h"
@@ -22,7 +23,7 @@ namespace tolvrane {
 
 namespace {
 
-std::string system_message(int err) { return std::strerror(err); }
+using files::system_message;
 
 AppError read_error(const std::filesystem::path& folder, int err) {
   return AppError::other(fmt::format("lecture de {} : {}", utf8::sanitized(folder.native()), system_message(err)));

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <future>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "sync/local_walk.h"
@@ -32,18 +35,51 @@ Status check_zone(std::string_view zone) {
 }  // namespace
 
 Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone) {
-  return walk_remote(zone, [&client](std::string_view folder) { return client.list_folder(folder); });
+  return walk_remote(
+      zone, [&client](std::string_view folder) { return client.list_folder(folder); }, kListingConnections);
 }
+
+namespace {
+
+// What planning reads on this machine: the local folder and the rows, each with its failure.
+struct LocalSide {
+  Status root;
+  std::optional<Result<LocalMap>> local;
+  std::optional<Result<LoadedEntries>> loaded;
+};
+
+LocalSide read_local_side(const PassContext& ctx) {
+  LocalSide side;
+  side.root = check_local_root(ctx.sync_root);
+  if (!side.root.ok()) return side;
+  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone));
+  if (!side.local->ok()) return side;
+  side.loaded.emplace(ctx.store.load_entries());
+  return side;
+}
+
+}  // namespace
 
 Result<PassPlan> plan_pass(const PassContext& ctx) {
   TOLVRANE_TRY(check_zone(ctx.sync_zone));
+  // The local walk and the rows need nothing from the drive: they are read on a thread of their
+  // own while the zone is listed, and the plan is made once all three are in. The failures are
+  // reported in the same order as when one followed the other: the listing's, then the local
+  // folder's, then the rows'.
+  std::future<LocalSide> reading;
+  try {
+    reading = std::async(std::launch::async, [&ctx] { return read_local_side(ctx); });
+  } catch (const std::system_error&) {
+    // No thread to spare: read them after the listing, on this one.
+  }
   auto remote = walk_remote(ctx.client, ctx.sync_zone);
+  LocalSide side = reading.valid() ? reading.get() : read_local_side(ctx);
   if (!remote) return std::move(remote).error();
-  TOLVRANE_TRY(check_local_root(ctx.sync_root));
-  auto local = walk_local(ctx.sync_root, ctx.sync_zone);
-  if (!local) return std::move(local).error();
-  auto loaded = ctx.store.load_entries();
-  if (!loaded) return std::move(loaded).error();
+  TOLVRANE_TRY(std::move(side.root));
+  if (!side.local->ok()) return std::move(*side.local).error();
+  if (!side.loaded->ok()) return std::move(*side.loaded).error();
+  auto& local = *side.local;
+  auto& loaded = *side.loaded;
   RowMap rows;
   rows.reserve(loaded->rows.size());
   for (EntryRow& row : loaded->rows) {

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -26,50 +32,126 @@ std::optional<std::string_view> direct_child(std::string_view folder, std::strin
   return piece;
 }
 
-}  // namespace
+// What one listing adds to the walk: its entries to record, in the order of the answer, and the
+// folders among them (a later entry of the same path replaces an earlier one).
+struct FolderResult {
+  std::vector<RemoteEntry> entries;
+  std::vector<std::string> subfolders;
+};
 
-Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list) {
-  RemoteMap remote;
-  std::vector<std::string> stack{std::string(zone)};
-  std::unordered_set<std::string> listed;
-  while (!stack.empty()) {
-    std::string folder = std::move(stack.back());
-    stack.pop_back();
-    if (!listed.insert(folder).second) continue;
-
-    auto entries = list(folder);
-    if (!entries) {
-      // A folder that vanished since its parent was listed is left out; the zone itself
-      // answering 404 is a failure, since counting it empty would delete every local file.
-      if (entries.error().kind() == ErrorKind::NotFound && folder != zone) continue;
-      return std::move(entries).error();
+// Checks and filters one folder's listing; needs nothing of the rest of the walk.
+Result<FolderResult> read_listing(const std::string& folder, std::vector<RemoteEntry> listed) {
+  FolderResult out;
+  out.entries.reserve(listed.size());
+  for (RemoteEntry& entry : listed) {
+    auto piece = direct_child(folder, entry.path);
+    if (!piece) {
+      return AppError::protocol(
+          fmt::format("réponse inattendue pour {} : {} n'est pas dans ce dossier", folder, entry.path));
     }
+    const std::string_view name = entry.name.empty() ? *piece : std::string_view(entry.name);
+    if (is_ignored(name)) continue;
+    if (!is_syncable_name(*piece)) {
+      logging::logger("tolvrane_drive_lib::sync")
+          .warn("élément distant ignoré, nom impossible à reproduire localement : {}", utf8::sanitized(entry.path));
+      continue;
+    }
+    if (entry.is_dir) out.subfolders.push_back(entry.path);
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
 
-    std::vector<std::string> subfolders;
-    for (RemoteEntry& entry : entries.value()) {
-      auto piece = direct_child(folder, entry.path);
-      if (!piece) {
-        return AppError::protocol(
-            fmt::format("réponse inattendue pour {} : {} n'est pas dans ce dossier", folder, entry.path));
-      }
-      const std::string_view name = entry.name.empty() ? *piece : std::string_view(entry.name);
-      if (is_ignored(name)) continue;
-      if (!is_syncable_name(*piece)) {
-        logging::logger("tolvrane_drive_lib::sync")
-            .warn("élément distant ignoré, nom impossible à reproduire localement : {}", utf8::sanitized(entry.path));
-        continue;
-      }
-      if (entry.is_dir) subfolders.push_back(entry.path);
+// The walk's shared state; every field behind `mutex`.
+struct Walk {
+  Walk(std::string_view zone, const FolderLister& list) : zone(zone), list(list) {}
+
+  std::string_view zone;
+  const FolderLister& list;
+  std::mutex mutex;
+  std::condition_variable changed;
+  RemoteMap remote;
+  std::vector<std::string> stack;  // folders still to list, most recent last (depth first)
+  std::unordered_set<std::string> listed;
+  std::size_t in_flight = 0;
+  std::optional<AppError> failure;     // the first failure: nothing more is listed
+  std::exception_ptr thrown;           // or the first exception out of the lister
+
+  bool done() const { return failure || thrown || (stack.empty() && in_flight == 0); }
+
+  // Records one folder's listing: its entries, then its folders to list. Called under the lock.
+  void merge(FolderResult result) {
+    for (RemoteEntry& entry : result.entries) {
       std::string key = entry.path;
       remote.insert_or_assign(std::move(key), std::move(entry));
     }
     // Pushed after the listing so that a later entry of the same path decides what it is.
-    for (std::string& sub : subfolders) {
+    for (std::string& sub : result.subfolders) {
       auto it = remote.find(sub);
       if (it != remote.end() && it->second.is_dir && !listed.contains(sub)) stack.push_back(std::move(sub));
     }
   }
-  return remote;
+
+  // Takes folders off the stack and lists them until the walk is over. Several of these run at
+  // once, each request on its own connection.
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return done() || !stack.empty(); });
+      if (done()) return;
+      std::string folder = std::move(stack.back());
+      stack.pop_back();
+      if (!listed.insert(folder).second) continue;
+      ++in_flight;
+      lock.unlock();
+
+      std::optional<Result<FolderResult>> result;
+      std::exception_ptr error;
+      try {
+        auto entries = list(folder);
+        if (entries) {
+          result.emplace(read_listing(folder, std::move(entries).value()));
+        } else if (entries.error().kind() == ErrorKind::NotFound && folder != zone) {
+          // A folder that vanished since its parent was listed is left out; the zone itself
+          // answering 404 is a failure, since counting it empty would delete every local file.
+          result.emplace(FolderResult{});
+        } else {
+          result.emplace(std::move(entries).error());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+
+      lock.lock();
+      --in_flight;
+      if (error) {
+        if (!thrown) thrown = error;
+      } else if (!result->ok()) {
+        if (!failure) failure = std::move(*result).error();
+      } else if (!failure && !thrown) {
+        merge(std::move(*result).value());
+      }
+      changed.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list, std::size_t connections) {
+  Walk walk(zone, list);
+  walk.stack.emplace_back(zone);
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t i = 1; i < connections; ++i) helpers.emplace_back([&walk] { walk.work(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the threads already started, or this one alone, do the listing.
+  }
+  walk.work();
+  for (std::thread& t : helpers) t.join();
+  if (walk.thrown) std::rethrow_exception(walk.thrown);
+  if (walk.failure) return std::move(*walk.failure);
+  return std::move(walk.remote);
 }
 
 }  // namespace tolvrane

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "log.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
@@ -19,9 +22,9 @@ namespace tolvrane {
 
 namespace {
 
-constexpr std::uint64_t kNoPercent = std::numeric_limits<std::uint64_t>::max();
+using files::system_message;
 
-std::string system_message(int err) { return std::system_category().message(err); }
+constexpr std::uint64_t kNoPercent = std::numeric_limits<std::uint64_t>::max();
 
 spdlog::logger& sync_log() { return logging::logger("tolvrane_drive_lib::sync"); }
 
@@ -35,20 +38,57 @@ std::optional<std::int64_t> as_row_number(std::optional<std::uint64_t> v) {
   return static_cast<std::int64_t>(*v);
 }
 
+LocalStat stat_of(const struct stat& st) {
+  // Before 1970 counts as 0, as in the local walk: otherwise such a file would never compare
+  // as unchanged and would be sent again at every pass.
+  std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return LocalStat{static_cast<std::uint64_t>(st.st_size), mtime};
+}
+
 // Flushes a written file's data to disk, so the rename that follows never exposes a file whose
-// content is still only in memory when the machine stops.
-Status sync_file(const std::filesystem::path& path) {
+// content is still only in memory when the machine stops; gives the size and time of the file
+// as written, which the row records (a stat after the rename could see a later write).
+Result<LocalStat> sync_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return AppError::other(fmt::format("écriture de {} : {}", path.string(), system_message(errno)));
   }
+  struct stat st {};
   int rc = ::fsync(fd);
+  if (rc == 0) rc = ::fstat(fd, &st);
   int err = errno;
   ::close(fd);
   if (rc != 0) {
     return AppError::other(fmt::format("écriture de {} : {}", path.string(), system_message(err)));
   }
-  return {};
+  return stat_of(st);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes; fewer only at the end of the file.
+ssize_t read_full(int fd, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -71,15 +111,12 @@ std::optional<LocalStat> local_stat(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  // Before 1970 counts as 0, as in the local walk: otherwise such a file would never compare
-  // as unchanged and would be sent again at every pass.
-  std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  return LocalStat{static_cast<std::uint64_t>(st.st_size), mtime};
+  return stat_of(st);
 }
 
 std::filesystem::path part_path_for(const std::filesystem::path& target) {
   auto name = target.filename().string();
-  return target.parent_path() / (name + ".tolvrane-part");
+  return target.parent_path() / (name + std::string(kPartSuffix));
 }
 
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
@@ -93,38 +130,8 @@ std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
   return scaled / total;
 }
 
-Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  int err = errno;
-  if (err == EEXIST) {
-    return AppError::already_exists();
-  }
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
-    return AppError::other(system_message(err));
-  }
-  // File systems without the flag: a hard link fails on an existing name, which gives the same
-  // guarantee; the old name is dropped once the new one holds the file.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    err = errno;
-    if (err == EEXIST) {
-      return AppError::already_exists();
-    }
-    return AppError::other(system_message(err));
-  }
-  if (::unlink(from.c_str()) != 0) {
-    err = errno;
-    ::unlink(to.c_str());
-    return AppError::other(system_message(err));
-  }
-  return {};
-}
-
-Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& entry,
-                                    const std::filesystem::path& target, const ExpectedLocal& expected,
-                                    PassGeneration generation) {
-  const auto temp = part_path_for(target);
+Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, const std::filesystem::path& target) {
+  auto temp = part_path_for(target);
   // The local folder itself gone since planning (removed, its disk unplugged): creating the
   // target's parents would bring it back nearly empty, and the next pass would read every file
   // missing from it as deleted by the user.
@@ -158,11 +165,18 @@ Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& e
     remove_quietly(temp);
     return std::move(got).error();
   }
-  if (auto synced = sync_file(temp); !synced.ok()) {
+  auto written = sync_file(temp);
+  if (!written.ok()) {
     remove_quietly(temp);
-    return std::move(synced).error();
+    return std::move(written).error();
   }
+  return Fetched{std::move(temp), *written};
+}
 
+Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& entry, const Fetched& fetched,
+                                     const std::filesystem::path& target, const ExpectedLocal& expected,
+                                     PassGeneration generation) {
+  const auto& temp = fetched.part;
   // The local file may have changed while the body arrived: only a target that still looks as
   // the pass saw it is replaced; anything else waits for the next pass to decide.
   if (!expected.file) {
@@ -190,19 +204,62 @@ Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& e
       return AppError::other(fmt::format("écriture de {} : {}", target.string(), ec.message()));
     }
   }
+  TOLVRANE_TRY(record_file_row(ctx, entry, fetched.written, generation));
+  return TransferOutcome::Done;
+}
 
-  auto now = local_stat(target);
+Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& entry,
+                                    const std::filesystem::path& target, const ExpectedLocal& expected,
+                                    PassGeneration generation) {
+  auto fetched = fetch_to_part(ctx, entry, target);
+  if (!fetched.ok()) {
+    return std::move(fetched).error();
+  }
+  return put_in_place(ctx, entry, *fetched, target, expected, generation);
+}
+
+Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const LocalStat& local,
+                       PassGeneration generation) {
   EntryRow row;
   row.path = entry.path;
   row.is_dir = false;
   row.remote_size = as_row_number(entry.size);
   row.remote_mtime = entry.lastModified;
-  if (now) {
-    row.local_size = as_row_number(now->size);
-    row.local_mtime = now->mtime;
+  row.local_size = as_row_number(local.size);
+  row.local_mtime = local.mtime;
+  return ctx.store.upsert_entry(row, generation);
+}
+
+Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const std::filesystem::path& local) {
+  auto read_error = [](const std::filesystem::path& path, int err) {
+    return AppError::other(fmt::format("lecture de {} : {}", path.string(), system_message(err)));
+  };
+  Fd drive(::open(fetched.c_str(), O_RDONLY | O_CLOEXEC));
+  if (drive.get() < 0) return read_error(fetched, errno);
+  // O_NONBLOCK: a FIFO put in the file's place since planning cannot block the pass.
+  Fd mine(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (mine.get() < 0) return read_error(local, errno);
+  struct stat ds {};
+  struct stat ls {};
+  if (::fstat(drive.get(), &ds) != 0) return read_error(fetched, errno);
+  if (::fstat(mine.get(), &ls) != 0) return read_error(local, errno);
+  if (!S_ISREG(ls.st_mode) || ds.st_size > ls.st_size) return Likeness::Different;
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<char> a(kPiece);
+  std::vector<char> b(kPiece);
+  for (;;) {
+    const ssize_t na = read_full(drive.get(), a.data(), kPiece);
+    if (na < 0) return read_error(fetched, errno);
+    if (na == 0) break;
+    const ssize_t nb = read_full(mine.get(), b.data(), static_cast<std::size_t>(na));
+    if (nb < 0) return read_error(local, errno);
+    if (nb != na || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0) return Likeness::Different;
   }
-  TOLVRANE_TRY(ctx.store.upsert_entry(row, generation));
-  return TransferOutcome::Done;
+  // The drive's file has ended: the same when the local one ends too.
+  char probe = 0;
+  const ssize_t more = read_full(mine.get(), &probe, 1);
+  if (more < 0) return read_error(local, errno);
+  return more == 0 ? Likeness::Same : Likeness::DrivePrefix;
 }
 
 Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {

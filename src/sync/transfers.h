@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "files.h"
 #include "sync/pass.h"
 #include "webdav/client.h"
 
@@ -34,9 +35,8 @@ std::filesystem::path part_path_for(const std::filesystem::path& target);
 // Whole percent of a transfer: done * 100 / total (saturating), 0 when total is 0.
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total);
 
-// Renames `from` to `to` only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link +
-// unlink where the file system lacks it). Fails with AlreadyExists when `to` exists.
-Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renaming without replacing lives in the base (files.h); the sync engine's callers name it here.
+using files::rename_no_replace;
 
 // What the local target must still look like for a download to be put in place: absent
 // (nothing was there when the pass looked), or the file the pass saw.
@@ -49,12 +49,41 @@ enum class TransferOutcome {
   Skipped,  // the local file changed since planning; nothing was replaced
 };
 
-// GET of `entry` into `target` through its ".tolvrane-part" sibling, synced to disk and renamed
-// into place; then the row. When the target no longer matches `expected`, the temporary file is
-// removed and nothing else happens (Skipped).
+// A drive file fetched next to its target, synced to disk, not yet in place.
+struct Fetched {
+  std::filesystem::path part;  // the temporary sibling holding it
+  LocalStat written;           // its size and time, read from the written file itself
+};
+
+// GET of `entry` into the ".tolvrane-part" sibling of `target`, synced to disk. On failure the
+// temporary file is removed.
+Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, const std::filesystem::path& target);
+
+// Puts a fetched file in place when the target still matches `expected`, then writes the row
+// from the entry and the file as written. Otherwise the temporary file is removed and nothing
+// else happens (Skipped).
+Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& entry, const Fetched& fetched,
+                                     const std::filesystem::path& target, const ExpectedLocal& expected,
+                                     PassGeneration generation);
+
+// fetch_to_part, then put_in_place.
 Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& entry,
                                     const std::filesystem::path& target, const ExpectedLocal& expected,
                                     PassGeneration generation);
+
+// How a fetched drive version compares with the local file.
+enum class Likeness {
+  Same,         // byte for byte
+  DrivePrefix,  // the drive's bytes are a strict beginning of the local file's
+  Different,
+};
+// Reads both files; `local` must be a regular file. Fails with "lecture de {} : {}".
+Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const std::filesystem::path& local);
+
+// Records the row of a file whose two sides agree: the drive's size and time as listed, and
+// the local file's.
+Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const LocalStat& local,
+                       PassGeneration generation);
 
 // PUT of the local file of `remote_path` with whole-percent progress, then its row: the drive's
 // entry read back, and the size and time of the local file as read before sending.

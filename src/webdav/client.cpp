@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "files.h"
 #include "log.h"
 #include "webdav/charset.h"
 #include "webdav/propfind.h"
@@ -55,24 +56,48 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-// Keeps the body of a 200 or 207 answer; any other success status is refused afterwards.
+// Keeps the body of a 200 or 207 answer; any other success status is refused afterwards. An
+// answer past the listing limit fails instead of growing without bound.
 class MultistatusSink final : public BodySink {
  public:
   Status on_head(const HttpResponseHead& head) override {
     keep_ = head.status == 200 || head.status == 207;
+    if (keep_) {
+      if (auto length = head.content_length(); length && *length > limit_) return too_large();
+    }
     return {};
   }
   Status on_data(std::string_view piece) override {
-    if (keep_) body.append(piece);
+    if (!keep_) return {};
+    if (piece.size() > limit_ - std::min<std::uint64_t>(limit_, body.size())) return too_large();
+    body.append(piece);
     return {};
   }
   std::string body;
 
  private:
+  AppError too_large() const {
+    const bool whole_mib = limit_ % (1u << 20) == 0;
+    return AppError::protocol("PROPFIND answer larger than " +
+                              (whole_mib ? std::to_string(limit_ >> 20) + " MiB" : std::to_string(limit_) + " bytes"));
+  }
   bool keep_ = false;
+  const std::uint64_t limit_ = webdav_testing::listing_limit();
 };
 
-std::string system_message(int error) { return std::system_category().message(error); }
+using files::system_message;
+
+// Requests on a folder name it with its trailing "/": some servers refuse MKCOL or DELETE of a
+// folder URL without it (409), and every server accepts it.
+std::string folder_path(std::string_view path) {
+  std::string folder(path);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string item_path(std::string_view path, ItemKind kind) {
+  return kind == ItemKind::Folder ? folder_path(path) : std::string(path);
+}
 
 // Writes a success answer's body into the destination, which it creates (or truncates) only
 // once that answer's head has arrived.
@@ -215,22 +240,22 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
   return uploaded;
 }
 
-Status WebDavClient::delete_path(std::string_view remote_path) const {
-  auto head = send_request(*this, DavRequest{"DELETE", std::string(remote_path), {}, {}, nullptr}, nullptr);
+Status WebDavClient::delete_path(std::string_view remote_path, ItemKind kind) const {
+  auto head = send_request(*this, DavRequest{"DELETE", item_path(remote_path, kind), {}, {}, nullptr}, nullptr);
   if (!head.ok()) return std::move(head).error();
   return {};
 }
 
 Status WebDavClient::mkcol(std::string_view remote_path) const {
-  auto head = send_request(*this, DavRequest{"MKCOL", std::string(remote_path), {}, {}, nullptr}, nullptr);
+  auto head = send_request(*this, DavRequest{"MKCOL", folder_path(remote_path), {}, {}, nullptr}, nullptr);
   if (!head.ok()) return std::move(head).error();
   return {};
 }
 
-Status WebDavClient::move_to(std::string_view from, std::string_view to, bool overwrite) const {
+Status WebDavClient::move_to(std::string_view from, std::string_view to, bool overwrite, ItemKind kind) const {
   TOLVRANE_TRY(check_request_path(to));
-  DavRequest req{"MOVE", std::string(from), {}, {}, nullptr};
-  req.headers.push_back("Destination: " + url_for(to));
+  DavRequest req{"MOVE", item_path(from, kind), {}, {}, nullptr};
+  req.headers.push_back("Destination: " + url_for(item_path(to, kind)));
   req.headers.push_back(overwrite ? "Overwrite: T" : "Overwrite: F");
   auto head = send_request(*this, req, nullptr);
   if (!head.ok()) return std::move(head).error();
@@ -250,7 +275,8 @@ Result<std::optional<std::string>> WebDavClient::allowed_methods(std::string_vie
 
 Result<std::vector<RemoteEntry>> WebDavClient::propfind_with_self(std::string_view path,
                                                                  std::uint8_t depth) const {
-  DavRequest req{"PROPFIND", std::string(path), {}, kPropfindBody, nullptr};
+  // A listing (depth 1) is always of a folder.
+  DavRequest req{"PROPFIND", depth == 0 ? std::string(path) : folder_path(path), {}, kPropfindBody, nullptr};
   req.headers.push_back("Depth: " + std::to_string(depth));
   req.headers.push_back("Content-Type: application/xml; charset=utf-8");
   MultistatusSink sink;

@@ -20,6 +20,9 @@ namespace tolvrane {
 
 class HttpClient;  // the shared transport (libcurl), webdav/http_client.h
 
+// What a request names: folders go out with their trailing "/".
+enum class ItemKind { File, Folder };
+
 // What an upload read of the local file when it opened it: it sends exactly `size` bytes.
 struct UploadedFile {
   std::uint64_t size = 0;
@@ -47,9 +50,9 @@ class WebDavClient {
   // PUT of a local file with Content-Length, streamed in 4096-byte pieces.
   Result<UploadedFile> put_file(const std::filesystem::path& local_path, std::string_view remote_path,
                                 const UploadProgress& on_progress = {}) const;
-  Status delete_path(std::string_view remote_path) const;
-  Status mkcol(std::string_view remote_path) const;
-  Status move_to(std::string_view from, std::string_view to, bool overwrite) const;
+  Status delete_path(std::string_view remote_path, ItemKind kind = ItemKind::File) const;
+  Status mkcol(std::string_view remote_path) const;  // always a folder
+  Status move_to(std::string_view from, std::string_view to, bool overwrite, ItemKind kind = ItemKind::File) const;
   // The "Allow" header of an OPTIONS answer, or none.
   Result<std::optional<std::string>> allowed_methods(std::string_view remote_path) const;
 

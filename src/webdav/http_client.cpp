@@ -20,6 +20,11 @@ constexpr std::size_t kPieceSize = 4096;
 constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
 
 std::atomic<long> g_stall_seconds{120};
+// A transfer slower than this on average over the stall span fails: a server that trickles a
+// byte a second would otherwise hold the pass, and every later one, for ever.
+constexpr long kLeastBytesPerSecond = 1024;
+std::atomic<long long> g_deadline_ms{300'000};
+std::atomic<std::uint64_t> g_listing_limit{256ull << 20};
 // Kept-alive connections unused for this long are closed.
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 constexpr std::size_t kMaxIdleHandles = 16;
@@ -442,8 +447,11 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLeastBytesPerSecond);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stall_seconds.load());
+  if (request.deadline.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -451,7 +459,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "TolvraneDrive/0.2.0");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "TolvraneDrive/" TOLVRANE_VERSION);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -509,6 +517,10 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
 namespace webdav_testing {
 void set_stall_timeout(std::chrono::seconds timeout) { g_stall_seconds = static_cast<long>(timeout.count()); }
 std::chrono::seconds stall_timeout() { return std::chrono::seconds(g_stall_seconds.load()); }
+void set_request_deadline(std::chrono::milliseconds deadline) { g_deadline_ms = deadline.count(); }
+std::chrono::milliseconds request_deadline() { return std::chrono::milliseconds(g_deadline_ms.load()); }
+void set_listing_limit(std::uint64_t bytes) { g_listing_limit = bytes; }
+std::uint64_t listing_limit() { return g_listing_limit.load(); }
 }  // namespace webdav_testing
 
 }  // namespace tolvrane

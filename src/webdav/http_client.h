@@ -55,6 +55,9 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string_view body;             // a small body held in memory, or
   const FileBody* file_body = nullptr;
+  // The longest the whole exchange may take; zero: no limit (transfers, which are held to a
+  // least speed instead).
+  std::chrono::milliseconds deadline{0};
 };
 
 // What came of one exchange.
@@ -101,9 +104,17 @@ class HttpClient {
 
 // Hooks for tests and benchmarks only.
 namespace webdav_testing {
-// The time without any byte moved after which a transfer fails (120 s unless changed).
+// The span over which an exchange must move at least 1 KiB a second on average, or fail (120 s
+// unless changed).
 void set_stall_timeout(std::chrono::seconds timeout);
 std::chrono::seconds stall_timeout();
+// The overall deadline of a request that is not a transfer (listings, MKCOL, DELETE, MOVE,
+// OPTIONS; 300 s unless changed).
+void set_request_deadline(std::chrono::milliseconds deadline);
+std::chrono::milliseconds request_deadline();
+// The largest PROPFIND answer read (256 MiB unless changed).
+void set_listing_limit(std::uint64_t bytes);
+std::uint64_t listing_limit();
 }  // namespace webdav_testing
 
 }  // namespace tolvrane

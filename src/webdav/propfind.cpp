@@ -50,6 +50,42 @@ std::string_view relative_to_base(std::string_view path, std::string_view base) 
 
 enum class Target { None, Href, DisplayName, ContentLength, LastModified };
 
+// The namespaces in force while reading: which prefixes stand for DAV:. A prefix that no
+// element declared is read as DAV: (servers leave them out); a prefix bound to any other
+// namespace never names a DAV: element.
+class NamespaceScopes {
+ public:
+  // Before an element's own name is judged: its declarations.
+  void open(std::string_view attributes) {
+    ++depth_;
+    if (attributes.find("xmlns") == std::string_view::npos) return;
+    for (auto& d : xml::namespace_declarations(attributes)) {
+      scopes_.push_back({depth_, d.prefix, d.uri == "DAV:"});
+    }
+  }
+  void close() {
+    while (!scopes_.empty() && scopes_.back().depth == depth_) scopes_.pop_back();
+    if (depth_ > 0) --depth_;
+  }
+  bool is_dav(std::string_view qualified) const {
+    const std::size_t colon = qualified.find(':');
+    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      if (it->prefix == prefix) return it->dav;
+    }
+    return true;
+  }
+
+ private:
+  struct Scope {
+    std::size_t depth;
+    std::string_view prefix;
+    bool dav;
+  };
+  std::size_t depth_ = 0;
+  std::vector<Scope> scopes_;
+};
+
 }  // namespace
 
 std::string normalize_path(std::string_view path) {
@@ -131,6 +167,7 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
   std::optional<PendingEntry> current;
   Target target = Target::None;
   bool in_resourcetype = false;
+  NamespaceScopes scopes;
   std::string scratch;
   std::string error;
 
@@ -141,7 +178,8 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
       case xml::EventKind::End:
         return entries;
       case xml::EventKind::StartTag: {
-        const std::string_view name = xml::local_name(ev.name);
+        scopes.open(ev.attributes);
+        const std::string_view name = scopes.is_dav(ev.name) ? xml::local_name(ev.name) : std::string_view();
         if (name == "response") {
           current.emplace();
         } else if (name == "resourcetype") {
@@ -150,6 +188,8 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
           if (in_resourcetype && current) current->collection = true;
         } else if (name == "href") {
           target = Target::Href;
+          // The text of an href is all of its pieces: runs split by comments, CDATA sections.
+          if (current) current->href.reset();
         } else if (name == "displayname") {
           target = Target::DisplayName;
         } else if (name == "getcontentlength") {
@@ -160,10 +200,15 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         break;
       }
       case xml::EventKind::EmptyTag:
-        if (in_resourcetype && current && xml::local_name(ev.name) == "collection") current->collection = true;
+        scopes.open(ev.attributes);
+        if (in_resourcetype && current && scopes.is_dav(ev.name) && xml::local_name(ev.name) == "collection") {
+          current->collection = true;
+        }
+        scopes.close();
         break;
       case xml::EventKind::EndTag: {
-        const std::string_view name = xml::local_name(ev.name);
+        const std::string_view name = scopes.is_dav(ev.name) ? xml::local_name(ev.name) : std::string_view();
+        scopes.close();
         if (name == "response") {
           if (current) {
             if (auto entry = finish_response(*current, base_path)) entries.push_back(std::move(*entry));
@@ -176,6 +221,16 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         }
         break;
       }
+      case xml::EventKind::CData:
+        // Character data as it stands; only an href takes it (as a piece of its text).
+        if (target == Target::Href && current) {
+          if (current->href) {
+            current->href->append(ev.text);
+          } else {
+            current->href = std::string(ev.text);
+          }
+        }
+        break;
       case xml::EventKind::Text: {
         if (target == Target::None || !current) break;
         scratch.clear();
@@ -184,7 +239,11 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         }
         switch (target) {
           case Target::Href:
-            current->href = scratch;
+            if (current->href) {
+              *current->href += scratch;
+            } else {
+              current->href = scratch;
+            }
             break;
           case Target::DisplayName:
             current->displayname = scratch;

@@ -96,6 +96,8 @@ Result<HttpResponseHead> send_request(const WebDavClient& client, const DavReque
   for (auto& h : request.headers) req.headers.push_back(h);
   req.body = request.body;
   req.file_body = request.file_body;
+  // Transfers are held to a least speed; everything else also to an overall deadline.
+  if (request.method != "GET" && request.method != "PUT") req.deadline = webdav_testing::request_deadline();
 
   HttpExchange exchange = http->perform(req, sink);
   if (!exchange.head) return std::move(*exchange.failure);

@@ -1,5 +1,6 @@
 #include "webdav/xml_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "utf8.h"
@@ -10,16 +11,27 @@ namespace {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// A name as it may appear in a one-line message: shortened, control characters replaced.
+// A name as it may appear in a one-line message: shortened at a character boundary, control
+// characters replaced.
 std::string printable(std::string_view name) {
   constexpr std::size_t kMax = 60;
+  std::size_t end = std::min(name.size(), kMax);
+  if (end < name.size()) {
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  }
   std::string out;
-  for (std::size_t i = 0; i < name.size() && i < kMax; ++i) {
+  for (std::size_t i = 0; i < end; ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
   }
-  if (name.size() > kMax) out += "...";
+  if (end < name.size()) out += "...";
   return out;
+}
+
+std::string_view trim_xml_space(std::string_view s) {
+  while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 bool resolve_reference(std::string_view name, std::string& out, std::string& error) {
@@ -83,6 +95,35 @@ std::string_view local_name(std::string_view qualified) {
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
 }
 
+std::vector<NamespaceDeclaration> namespace_declarations(std::string_view attributes) {
+  std::vector<NamespaceDeclaration> found;
+  std::size_t i = 0;
+  const std::size_t n = attributes.size();
+  while (true) {
+    while (i < n && (is_xml_space(attributes[i]) || attributes[i] == '/')) ++i;
+    if (i >= n) return found;
+    const std::size_t name_start = i;
+    while (i < n && attributes[i] != '=' && !is_xml_space(attributes[i])) ++i;
+    const std::string_view name = attributes.substr(name_start, i - name_start);
+    while (i < n && is_xml_space(attributes[i])) ++i;
+    if (i >= n || attributes[i] != '=') return found;
+    ++i;
+    while (i < n && is_xml_space(attributes[i])) ++i;
+    if (i >= n || (attributes[i] != '"' && attributes[i] != '\'')) return found;
+    const char quote = attributes[i++];
+    const std::size_t value_start = i;
+    while (i < n && attributes[i] != quote) ++i;
+    if (i >= n) return found;
+    const std::string_view value = attributes.substr(value_start, i - value_start);
+    ++i;
+    if (name != "xmlns" && !name.starts_with("xmlns:")) continue;
+    NamespaceDeclaration declaration{name.size() > 6 ? name.substr(6) : std::string_view(), {}};
+    std::string error;
+    if (!unescape(value, declaration.uri, error)) declaration.uri.assign(value);
+    found.push_back(std::move(declaration));
+  }
+}
+
 bool unescape(std::string_view raw, std::string& out, std::string& error) {
   std::size_t pos = 0;
   while (pos < raw.size()) {
@@ -133,6 +174,7 @@ EventKind PullReader::next(Event& event) {
       event.kind = EventKind::Text;
       event.name = {};
       event.text = in_.substr(b, e - b);
+      event.attributes = {};
       return EventKind::Text;
     }
   }
@@ -189,8 +231,15 @@ EventKind PullReader::read_markup(Event& event) {
     }
     if (rest.starts_with("<![CDATA[")) {
       pos_ += 9;
+      const std::size_t content = pos_;
       if (!skip_past("]]>")) return fail("unterminated CDATA section at byte " + std::to_string(start));
-      return EventKind::End;
+      const std::string_view text = trim_xml_space(in_.substr(content, pos_ - 3 - content));
+      if (text.empty()) return EventKind::End;
+      event.kind = EventKind::CData;
+      event.name = {};
+      event.text = text;
+      event.attributes = {};
+      return EventKind::CData;
     }
     if (rest.starts_with("<!DOCTYPE")) {
       pos_ += 9;
@@ -225,6 +274,7 @@ EventKind PullReader::read_end_tag(Event& event) {
   event.kind = EventKind::EndTag;
   event.name = name;
   event.text = {};
+  event.attributes = {};
   return EventKind::EndTag;
 }
 
@@ -236,7 +286,8 @@ EventKind PullReader::read_start_tag(Event& event) {
   const std::string_view name = in_.substr(start + 1, i - start - 1);
   if (i == n) return fail("unexpected end of input inside a tag at byte " + std::to_string(start));
   if (name.empty()) return fail("malformed tag at byte " + std::to_string(start));
-  // The attributes are skipped; only their quoting matters, for a ">" or "/" inside a value.
+  // The attributes are not read here; only their quoting matters, for a ">" or "/" inside a value.
+  const std::size_t attributes_start = i;
   char quote = 0;
   for (; i < n; ++i) {
     const char c = in_[i];
@@ -252,6 +303,7 @@ EventKind PullReader::read_start_tag(Event& event) {
       event.kind = EventKind::StartTag;
       event.name = name;
       event.text = {};
+      event.attributes = in_.substr(attributes_start, i - attributes_start);
       return EventKind::StartTag;
     } else if (c == '/') {
       if (i + 1 == n) break;
@@ -260,6 +312,7 @@ EventKind PullReader::read_start_tag(Event& event) {
       event.kind = EventKind::EmptyTag;
       event.name = name;
       event.text = {};
+      event.attributes = in_.substr(attributes_start, i - attributes_start);
       return EventKind::EmptyTag;
     } else if (c == '<') {
       return fail("\"<\" inside the tag <" + printable(name) + "> at byte " + std::to_string(start));

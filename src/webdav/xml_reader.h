@@ -15,6 +15,7 @@ enum class EventKind {
   EmptyTag,  // <name .../>, one event
   EndTag,    // </name>
   Text,      // a run of character data between two pieces of markup, trimmed, not empty
+  CData,     // the content of a CDATA section, trimmed, not empty (never unescaped)
   End,       // the end of the input (open elements are allowed)
   Error,     // malformed input; error() describes it and every later call returns Error again
 };
@@ -22,8 +23,19 @@ enum class EventKind {
 struct Event {
   EventKind kind = EventKind::End;
   std::string_view name;  // the qualified name of a tag
-  std::string_view text;  // the raw (escaped) text of a Text event
+  std::string_view text;  // the raw (escaped) text of a Text event, the content of a CData event
+  std::string_view attributes;  // a tag's raw attributes, between its name and its end
 };
+
+// One namespace declaration of a tag: xmlns="uri" (an empty prefix) or xmlns:prefix="uri", the
+// URI with its references resolved.
+struct NamespaceDeclaration {
+  std::string_view prefix;
+  std::string uri;
+};
+// The declarations among a start or empty tag's raw attributes, in their order. Attributes that
+// cannot be read end the list.
+std::vector<NamespaceDeclaration> namespace_declarations(std::string_view attributes);
 
 // The part of a qualified name after its first ":", or the whole name.
 std::string_view local_name(std::string_view qualified);
@@ -38,8 +50,8 @@ class PullReader {
   // A byte-order mark at the start of the text is skipped.
   explicit PullReader(std::string_view input);
 
-  // The next event. Comments, CDATA sections, processing instructions, the XML declaration and
-  // the document type declaration produce none.
+  // The next event. Comments, processing instructions, the XML declaration and the document
+  // type declaration produce none; an empty CDATA section neither.
   EventKind next(Event& event);
 
   // The description of the error after next() returned Error.

@@ -75,4 +75,14 @@ void RecordingEventSink::clear() {
   events_.clear();
 }
 
+Result<std::filesystem::path> FixedKnownFolders::cache_dir() {
+  if (fail) return AppError::other("dossier introuvable");
+  return cache;
+}
+
+Result<std::filesystem::path> FixedKnownFolders::downloads_dir() {
+  if (fail) return AppError::other("dossier introuvable");
+  return downloads;
+}
+
 }  // namespace tolvrane::test

@@ -75,6 +75,19 @@ class RecordingEventSink final : public EventSink {
   std::vector<EmittedEvent> events_;
 };
 
+// Known folders at fixed paths; with `fail`, both are refused ("dossier introuvable").
+class FixedKnownFolders final : public KnownFolders {
+ public:
+  FixedKnownFolders(std::filesystem::path cache_folder, std::filesystem::path downloads_folder)
+      : cache(std::move(cache_folder)), downloads(std::move(downloads_folder)) {}
+  Result<std::filesystem::path> cache_dir() override;
+  Result<std::filesystem::path> downloads_dir() override;
+
+  std::filesystem::path cache;
+  std::filesystem::path downloads;
+  bool fail = false;
+};
+
 // A settable Unix-seconds clock. clock() is the port; it reads this clock's current time and stays
 // valid after the FakeClock is gone.
 class FakeClock {

@@ -354,6 +354,15 @@ void ScriptedServer::serve(int fd, std::size_t connection) {
       stall(r.stall_for);
       break;
     }
+    if (r.trickle_bytes > 0) {
+      bool sent = send_all(fd, out);
+      for (std::size_t at = 0; sent && at < body.size(); at += r.trickle_bytes) {
+        sent = stall(r.trickle_every) && send_all(fd, body.substr(at, r.trickle_bytes));
+      }
+      if (!sent) break;
+      if (close_after) break;
+      continue;
+    }
     out += body;
     if (!send_all(fd, out)) break;
     if (r.content_length && *r.content_length > r.body.size()) break;  // truncated: end it here

@@ -56,6 +56,10 @@ struct ScriptedResponse {
   std::chrono::milliseconds stall_for = std::chrono::minutes(10);
   // Wait this long before sending anything.
   std::chrono::milliseconds delay{0};
+  // When not zero: after the head, the body goes out this many bytes at a time, with a pause of
+  // trickle_every before each piece (a slow or hostile server).
+  std::size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_every{0};
   bool close_after = false;  // close the connection once the answer is sent
   bool cut = false;          // close the connection without answering
   // When set, these bytes are sent verbatim instead of a built answer.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace tolvrane::testing {
+namespace tolvrane::test {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string TestUpdateKey::sign(std::string_view data, bool prehashed, const std
          trusted_comment + "\n" + base64_encode(bytes_of(global, sizeof global)) + "\n";
 }
 
-}  // namespace tolvrane::testing
+}  // namespace tolvrane::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvrane::testing {
+namespace tolvrane::test {
 
 struct TestUpdateKey {
   std::array<std::uint8_t, 8> id{};
@@ -23,4 +23,4 @@ struct TestUpdateKey {
 TestUpdateKey make_test_update_key();
 std::string base64_encode(std::string_view bytes);
 
-}  // namespace tolvrane::testing
+}  // namespace tolvrane::test

@@ -303,7 +303,7 @@ TEST_F(ShellEndToEnd, PluginCommandsOutsideThePermissionsAreRefused) {
                           "plugin:window|hide", "plugin:window|close"}) {
     EXPECT_EQ(invoke(cmd, {{"title", "x"}}), refused(std::string("Command ") + cmd + " not allowed by ACL")) << cmd;
   }
-  EXPECT_EQ(invoke("plugin:app|version"), json::parse(R"({"ok":true,"value":"0.2.0"})"));
+  EXPECT_EQ(invoke("plugin:app|version"), (json{{"ok", true}, {"value", TOLVRANE_VERSION}}));
 }
 
 TEST_F(ShellEndToEnd, TheChannelsOwnRefusals) {

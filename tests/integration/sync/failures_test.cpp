@@ -193,7 +193,7 @@ TEST_F(SyncFailureThroughProxy, AProcessKilledDuringADownloadLeavesTheTargetInta
   EXPECT_EQ(read_file(world.local("gros.bin")), v2);
 }
 
-TEST_F(SyncFailureThroughProxy, AProcessKilledBetweenSettingAConflictAsideAndSendingItKeepsBothVersions) {
+TEST_F(SyncFailureThroughProxy, AProcessKilledDuringAConflictKeepsBothVersions) {
   world.write_local("a.bin", "a v1");
   world.converge();
   const std::string local_edit = pattern(1 << 20, 'l');
@@ -202,9 +202,11 @@ TEST_F(SyncFailureThroughProxy, AProcessKilledBetweenSettingAConflictAsideAndSen
   world.write_remote("a.bin", remote_edit);
   proxy.set_rule([](const ProxiedRequest& r) { return r.method == "GET" ? Fault::Slow : Fault::None; });
 
-  // Killed once the local version is set aside and the drive's is arriving.
+  // Killed while the drive's version arrives: it is fetched and compared before anything is set
+  // aside, so the local edit is still whole under its own name.
   ASSERT_TRUE(kill_pass_during_download({"a.bin.tolvrane-part"}));
-  ASSERT_EQ(conflict_copies(world.local_tree(), "a").size(), 1u) << "the local version was not set aside first";
+  EXPECT_TRUE(conflict_copies(world.local_tree(), "a").empty());
+  EXPECT_EQ(read_file(world.local("a.bin")), local_edit);
 
   proxy.set_rule({});
   world.converge();
@@ -213,6 +215,55 @@ TEST_F(SyncFailureThroughProxy, AProcessKilledBetweenSettingAConflictAsideAndSen
   const auto copies = conflict_copies(world.remote_tree(), "a");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(read_file(world.remote(copies[0])), local_edit);
+}
+
+// Some servers write a PUT body straight into its target: an upload cut short leaves the first
+// part of the file under its real name. The next pass sends the whole file again, never putting
+// the truncated bytes under the file's name nor making a copy.
+TEST_F(SyncFailureThroughProxy, AnUploadCutShortOnAServerWritingIntoTheTargetIsSentAgainWithoutACopy) {
+  const std::string v1 = pattern(200000, 'a');
+  const std::string v2 = pattern(300000, 'b');
+  world.write_local("known.bin", v1);
+  world.converge();
+  world.write_local("known.bin", v2);
+  world.write_local("new.bin", pattern(400000, 'n'));
+  proxy.set_rule([](const ProxiedRequest& r) { return r.method == "PUT" ? Fault::TruncatedBody : Fault::None; });
+  auto cut = world.pass();
+  ASSERT_FALSE(cut.ok());
+  proxy.set_rule({});
+  const auto half = read_file(world.remote(fs::exists(world.remote("new.bin")) ? "new.bin" : "known.bin"));
+  ASSERT_LT(half.size(), 400000u) << "the fault did not leave a truncated file on the drive";
+
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.local("known.bin")), v2);
+  EXPECT_EQ(read_file(world.local("new.bin")), pattern(400000, 'n'));
+  EXPECT_TRUE(conflict_copies(world.local_tree(), "known").empty());
+  EXPECT_TRUE(conflict_copies(world.local_tree(), "new").empty());
+}
+
+// A server that answers 409 to a request on a folder named without its trailing "/" (MKCOL,
+// DELETE, MOVE, PROPFIND): every folder request carries the "/", so the zone syncs.
+TEST_F(SyncFailureThroughProxy, FolderRequestsNameTheFolderWithItsSlash) {
+  const fs::path served = server.root();
+  proxy.set_rule([served](const ProxiedRequest& r) {
+    const bool folder_method = r.method == "MKCOL" || r.method == "DELETE" || r.method == "MOVE" || r.method == "PROPFIND";
+    if (!folder_method || r.path.ends_with("/")) return Fault::None;
+    const bool folder = r.method == "MKCOL" || fs::is_directory(served / r.path.substr(1));
+    return folder ? Fault::Answer409 : Fault::None;
+  });
+  world.write_remote("r/sous/x.txt", "x on the drive");
+  world.write_local("l/y.txt", "y here");
+  fs::create_directories(world.local("vide"));
+  world.converge();
+  world.expect_consistent();
+  fs::remove_all(world.local("r"));
+  world.converge();
+  world.expect_consistent();
+  EXPECT_FALSE(fs::exists(world.remote("r")));
+  std::size_t refused = 0;
+  for (const auto& [request, fault] : proxy.seen()) refused += fault == Fault::Answer409 ? 1 : 0;
+  EXPECT_EQ(refused, 0u);
 }
 
 TEST(SyncFailure, AStoreClearedDuringAPassStopsItBeforeTheNextFile) {
@@ -463,15 +514,19 @@ std::vector<DisturbedCase> disturbed_cases() {
         w.write_remote("a.txt", "a: edit made on the drive");
       },
       "GET",
-      // Once the local edit is set aside, the user saves the file under its own name again, and
-      // the drive's version arrives for that very name.
+      // The drive's version is fetched and compared before anything is set aside: the user saves
+      // the file again (over the local edit) while it arrives. What the user saved last is the
+      // version set aside; the drive's takes the name.
       [](SyncWorld& w, std::size_t) { w.write_local("a.txt", "a: saved again during the conflict"); },
       [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
         succeeded(report);
-        EXPECT_EQ(read_file(w.local("a.txt")), "a: saved again during the conflict");
+        EXPECT_EQ(read_file(w.local("a.txt")), "a: edit made on the drive");
+        const auto copies = conflict_copies(w.local_tree(), "a");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(w.local(copies[0])), "a: saved again during the conflict");
       },
       [](SyncWorld& w, const std::multiset<std::string>&, int) {
-        w.expect_versions_kept({"a: local edit", "a: edit made on the drive", "a: saved again during the conflict"});
+        w.expect_versions_kept({"a: edit made on the drive", "a: saved again during the conflict"});
       },
   });
   cases.push_back({

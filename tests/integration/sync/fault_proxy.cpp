@@ -168,10 +168,21 @@ void FaultProxy::serve(int client) {
       }
       seen_.emplace_back(request, fault);
     }
-    if (fault == Fault::Answer500) {
+    if (fault == Fault::Answer500 || fault == Fault::Answer409) {
       // The body (if any) is not read: the connection closes after the answer.
-      send_all(client, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      send_all(client, fault == Fault::Answer500
+                           ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                           : "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
+    }
+    if (fault == Fault::TruncatedBody) {
+      content_length /= 2;
+      const std::string lowered = lower(forwarded);
+      const auto at = lowered.find("\r\ncontent-length:");
+      if (at != std::string::npos) {
+        const auto eol = forwarded.find("\r\n", at + 2);
+        forwarded.replace(at + 2, eol - at - 2, "Content-Length: " + std::to_string(content_length));
+      }
     }
     if (expect_continue) {
       send_all(client, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -225,7 +236,7 @@ void FaultProxy::serve(int client) {
       }
     }
     ::close(upstream);
-    if (fault == Fault::CutBeforeAnswer) {
+    if (fault == Fault::CutBeforeAnswer || fault == Fault::TruncatedBody) {
       break;
     }
     if (fault == Fault::CutMidAnswer) {

@@ -19,6 +19,11 @@ enum class Fault {
   CutBeforeAnswer, // the request reaches Apache, the client sees the connection close
   CutMidAnswer,    // half of Apache's answer, then the connection closes
   Slow,            // Apache's answer in small pieces with pauses (for killing a transfer midway)
+  // Apache gets the first half of the request's body as the whole body (so it stores half a
+  // file under the real name), the client a cut connection: a server that writes a PUT body
+  // straight into its target, interrupted midway.
+  TruncatedBody,
+  Answer409,  // a 409 without forwarding the request
 };
 
 struct ProxiedRequest {

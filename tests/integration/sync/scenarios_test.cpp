@@ -58,10 +58,9 @@ TEST_F(SyncScenario, FirstSyncBothWays) {
 
   auto report = world().pass();
   ASSERT_TRUE(report.ok()) << report.error().debug();
-  // Without a row, a file on both sides is a conflict even when both copies are equal.
-  ASSERT_EQ(report->conflicts.size(), 1u);
-  EXPECT_EQ(report->conflicts[0].rfind("same (conflit PC test ", 0), 0u) << report->conflicts[0];
-  EXPECT_EQ(report->received, 3u);  // r.txt, rdir/s.txt, same.txt
+  // Without a row, a file on both sides is compared: equal copies need no conflict copy.
+  EXPECT_TRUE(report->conflicts.empty());
+  EXPECT_EQ(report->received, 2u);  // r.txt, rdir/s.txt
   EXPECT_EQ(report->sent, 3u);      // notes, plan, x (the conflict copy is not counted)
   EXPECT_EQ(report->renamed + report->deleted_local + report->deleted_remote, 0u);
 
@@ -75,11 +74,33 @@ TEST_F(SyncScenario, FirstSyncBothWays) {
   EXPECT_GE(at("/Equipe/vide-local", ActivityKind::Folder), 0);
   EXPECT_LT(at("/Equipe/docs", ActivityKind::Folder), at("/Equipe/docs/deep", ActivityKind::Folder));
   EXPECT_LT(at("/Equipe/docs/deep/er", ActivityKind::Folder), at("/Equipe/docs/deep/er/x.txt", ActivityKind::Uploaded));
-  EXPECT_GE(at("/Equipe/same.txt", ActivityKind::Conflict), 0);
+  EXPECT_LT(at("/Equipe/same.txt", ActivityKind::Conflict), 0);
 
   EXPECT_EQ(world().converge(), 0);
   world().expect_consistent();
   world().expect_versions_kept(before);
+}
+
+// A pass cut short between a transfer and its row, or a second device whose folder already holds
+// the drive's files: both sides agree without a row, and the next pass only records it.
+TEST_F(SyncScenario, FilesAlreadyEqualOnBothSidesWithoutARowGetNoCopy) {
+  synced({{"a.txt", "a, sent before its row was lost"}, {"sub/b.txt", "b"}}, {});
+  ASSERT_TRUE(world().store().remove_entry("/Equipe/a.txt").ok());
+  world().write_local("second/c.txt", "c on both sides already");
+  world().write_remote("second/c.txt", "c on both sides already");
+  const auto logged = server_.logged_requests().size();
+
+  auto report = world().pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_TRUE(report->conflicts.empty());
+  EXPECT_TRUE(conflict_copies(world().local_tree(), "a").empty());
+  EXPECT_TRUE(conflict_copies(world().remote_tree(), "second/c").empty());
+  auto requests = server_.logged_requests();
+  for (std::size_t i = logged; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].method, "PUT") << requests[i].path;
+  }
+  EXPECT_EQ(world().converge(), 0);
+  world().expect_consistent();
 }
 
 TEST_F(SyncScenario, EditOnEachSide) {

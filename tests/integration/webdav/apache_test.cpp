@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "apache_server.h"
+#include "apache_suite.h"
 #include "paths.h"
 #include "webdav/client.h"
 #include "webdav/request.h"
@@ -25,18 +26,10 @@ using test::ApacheServer;
 using test::TempDir;
 
 // One Apache for the whole suite; every test works in a folder of its own.
-class Apache : public ::testing::Test {
+class Apache : public test::ApacheSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ApacheServer();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    folder_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    folder_ = test_folder();
     server_->make_dir(folder_);
   }
 
@@ -48,12 +41,9 @@ class Apache : public ::testing::Test {
   }
   fs::path on_disk(const std::string& remote) const { return server_->root() / fs::path(remote).relative_path(); }
 
-  static ApacheServer* server_;
   std::string folder_;
   TempDir local_;
 };
-
-ApacheServer* Apache::server_ = nullptr;
 
 TEST_F(Apache, PutAndGetRoundTrip) {
   auto c = client();

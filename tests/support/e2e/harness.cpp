@@ -416,10 +416,21 @@ std::optional<XWindowInfo> find_window(const std::string& display, const std::st
   Window root = DefaultRootWindow(x.d), parent, *children = nullptr;
   unsigned int n = 0;
   std::optional<XWindowInfo> found;
+  // The program may own other windows of that title (a tray icon's fallback window where no
+  // tray service runs): the main window, with the role "main", comes first.
+  bool found_main = false;
   if (XQueryTree(x.d, root, &root, &parent, &children, &n)) {
-    for (unsigned int i = 0; i < n && !found; ++i) {
+    for (unsigned int i = 0; i < n && !found_main; ++i) {
       auto info = describe(x.d, children[i]);
-      if (info && info->title == title && info->has_min_size) found = info;
+      if (!info || info->title != title || !info->has_min_size) continue;
+      XTextProperty role{};
+      bool is_main = false;
+      if (XGetTextProperty(x.d, children[i], &role, XInternAtom(x.d, "WM_WINDOW_ROLE", False)) && role.value) {
+        is_main = std::string(reinterpret_cast<const char*>(role.value)) == "main";
+        XFree(role.value);
+      }
+      if (!found || is_main) found = info;
+      found_main = is_main;
     }
     if (children) XFree(children);
   }

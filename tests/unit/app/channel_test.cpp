@@ -71,7 +71,9 @@ TEST_F(Channel, OwnCommandsAnswerInTheReplyForm) {
   EXPECT_EQ(call("reveal_sync_root"),
             json::parse(R"({"ok":false,"error":{"code":"other","message":"Aucun dossier local choisi."}})"));
   EXPECT_EQ(call("Get_session"), refused("Command Get_session not found"));
-  EXPECT_EQ(call("list_dir", {{"path", "/"}}), refused("Command list_dir not found"));  // not built yet
+  // A task command's own failure comes back in the same form.
+  EXPECT_EQ(call("list_dir", {{"path", "/"}}),
+            json::parse(R"({"ok":false,"error":{"code":"not_connected","message":"Aucun compte connecté."}})"));
 }
 
 TEST_F(Channel, MessagesThatAreNotCommands) {
@@ -104,9 +106,19 @@ TEST_F(Channel, PluginCommands) {
   EXPECT_EQ(call("plugin:notification|notify", {{"title", "x"}}),
             refused("Command plugin:notification|notify not allowed by ACL"));
   EXPECT_EQ(call("plugin:window|hide"), refused("Command plugin:window|hide not allowed by ACL"));
+  // Bad arguments are refused before any dialog or download starts, and nothing is left half done.
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", "x"}, {"buttons", "Maybe"}}),
+            refused("invalid args `buttons` for command `message`: expected \"Ok\", \"OkCancel\", \"YesNo\" or \"YesNoCancel\""));
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", 1}})["ok"], false);
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}})["ok"], false);
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"filters", {{{"name", "PDF"}, {"extensions", {1}}}}}}}})["ok"], false);
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", -1}})["ok"], false);
+  EXPECT_EQ(call("plugin:updater|install", {{"rid", 99}}), refused("ressource inconnue : 99"));
+  EXPECT_EQ(call("plugin:resources|close", json::object())["ok"], false);
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "sync:status"}, {"eventId", "1"}})["ok"], false);
   // Granted, but served by no plugin of this program.
   EXPECT_EQ(call("plugin:menu|new"), refused("Command plugin:menu|new not handled"));
-  EXPECT_EQ(call("plugin:app|version"), json::parse(R"({"ok":true,"value":"0.2.0"})"));
+  EXPECT_EQ(call("plugin:app|version"), (json{{"ok", true}, {"value", TOLVRANE_VERSION}}));
   // Granted by the table, refused by the opener: unscoped, they would open any local file.
   EXPECT_EQ(call("plugin:opener|open_path", {{"path", "/etc"}}),
             refused("Command plugin:opener|open_path not allowed by ACL"));

@@ -158,20 +158,3 @@ TEST(LogFacility, InfoAndAboveToStandardOutputAndTheFile) {
   }
 }
 
-TEST(LogFacility, FolderFromTheEnvironment) {
-  const char* old_state = std::getenv("XDG_STATE_HOME");
-  std::string saved_state = old_state ? old_state : "";
-  const char* old_home = std::getenv("HOME");
-  std::string saved_home = old_home ? old_home : "";
-
-  ::setenv("XDG_STATE_HOME", "/x/state", 1);
-  EXPECT_EQ(*log_dir(), fs::path("/x/state/com.tolvrane.drive/logs"));
-  ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
-  ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(*log_dir(), fs::path("/home/u/.local/state/com.tolvrane.drive/logs"));
-  ::unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(*log_dir(), fs::path("/home/u/.local/state/com.tolvrane.drive/logs"));
-
-  if (old_state) ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
-}

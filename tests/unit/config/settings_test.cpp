@@ -13,6 +13,8 @@
 
 #include "log_capture.h"
 #include "paths.h"
+#include "env.h"
+#include "files.h"
 #include "file_helpers.h"
 
 namespace tolvrane {
@@ -22,33 +24,8 @@ namespace fs = std::filesystem;
 using tolvrane::test::read_file;
 using tolvrane::test::write_file;
 using test::LogCapture;
+using test::ScopedEnv;
 using test::TempDir;
-
-// Sets (or unsets, with null) one environment variable for a scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 Settings base() {
   Settings s;
@@ -283,7 +260,7 @@ struct ConfigHome : ::testing::Test {
 
 TEST_F(ConfigHome, PathsFollowXdg) {
   EXPECT_EQ(*settings_path(), file());
-  EXPECT_EQ(*config_dir(), dir());
+  EXPECT_EQ(*files::config_dir(), dir());
   {
     TempDir xdg;
     ScopedEnv set("XDG_CONFIG_HOME", xdg.path().c_str());

@@ -1,4 +1,4 @@
-// Local file helpers of the transfers: stat, temporary names, rename without replace, percents.
+// Local file helpers of the transfers: stat, temporary names, percents.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -75,34 +75,6 @@ TEST(WholePercent, DividesAndSaturates) {
   for (const auto& c : cases) {
     EXPECT_EQ(whole_percent(c.done, c.total), c.expected) << c.done << "/" << c.total;
   }
-}
-
-TEST(RenameNoReplace, MovesOntoAFreeNameOnly) {
-  test::TempDir dir;
-  auto a = dir.path() / "a";
-  auto b = dir.path() / "b";
-  write_file(a, "first");
-  ASSERT_TRUE(rename_no_replace(a, b).ok());
-  EXPECT_FALSE(fs::exists(a));
-  EXPECT_EQ(read_file(b), "first");
-
-  write_file(a, "second");
-  auto refused = rename_no_replace(a, b);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists);
-  EXPECT_EQ(read_file(a), "second");
-  EXPECT_EQ(read_file(b), "first");
-
-  // A folder moves too (a local folder set aside in a conflict).
-  fs::create_directory(dir.path() / "d");
-  write_file(dir.path() / "d" / "x", "x");
-  ASSERT_TRUE(rename_no_replace(dir.path() / "d", dir.path() / "e").ok());
-  EXPECT_EQ(read_file(dir.path() / "e" / "x"), "x");
-
-  auto missing = rename_no_replace(dir.path() / "nothing", dir.path() / "z");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::Other);
-  EXPECT_FALSE(fs::exists(dir.path() / "z"));
 }
 
 }  // namespace

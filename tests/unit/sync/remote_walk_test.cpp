@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -162,6 +169,118 @@ TEST(RemoteWalk, NamesThatCannotBeLocalNamesAreSkippedWithAWarning) {
   EXPECT_NE(warns[0].message.find("/Z/a\\b"), std::string::npos) << warns[0].message;
   EXPECT_NE(warns[1].message.find("/Z/C:x"), std::string::npos) << warns[1].message;
   EXPECT_NE(warns[2].message.find("/Z/caf\xEF\xBF\xBD.txt"), std::string::npos) << warns[2].message;
+}
+
+// A lister for the walk with several connections: answers from a map, safe to call from several
+// threads, and keeps count of the calls under way. Each successful call of a folder other than
+// the zone waits (up to 5 s) until `gather` calls have been under way together, then
+// `hold` more; failures answer at once.
+struct SharedScript {
+  std::map<std::string, Result<std::vector<RemoteEntry>>> answers;
+  std::size_t gather = 1;
+  std::chrono::milliseconds hold{0};
+  std::string throw_on;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::multiset<std::string> calls;
+  std::size_t running = 0;
+  std::size_t peak = 0;
+
+  Result<std::vector<RemoteEntry>> list(std::string_view folder) {
+    std::unique_lock lock(mutex);
+    calls.emplace(folder);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    auto it = answers.find(std::string(folder));
+    const bool fails = it == answers.end() || !it->second.ok();
+    if (folder != "/Z" && !fails) {
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return running >= gather || peak >= gather; });
+      lock.unlock();
+      std::this_thread::sleep_for(hold);
+      lock.lock();
+    }
+    --running;
+    if (folder == throw_on) throw std::runtime_error("lister broke");
+    if (it == answers.end()) return AppError::other("unscripted folder " + std::string(folder));
+    return it->second;
+  }
+  Result<RemoteMap> walk(std::size_t connections) {
+    return walk_remote("/Z", [this](std::string_view f) { return list(f); }, connections);
+  }
+};
+
+// /Z with `n` folders d0..d(n-1), each holding one file and one empty sub-folder.
+void wide_tree(SharedScript& s, int n) {
+  std::vector<RemoteEntry> top{file("/Z/top.txt")};
+  for (int i = 0; i < n; ++i) {
+    const std::string d = "/Z/d" + std::to_string(i);
+    top.push_back(dir(d));
+    s.answers.insert_or_assign(d, std::vector<RemoteEntry>{file(d + "/f"), dir(d + "/sub")});
+    s.answers.insert_or_assign(d + "/sub", std::vector<RemoteEntry>{});
+  }
+  s.answers.insert_or_assign("/Z", std::move(top));
+}
+
+TEST(RemoteWalkAtOnce, UpToTheGivenNumberOfFoldersAreListedTogetherEachOnceWithTheSameResult) {
+  SharedScript one;
+  wide_tree(one, 12);
+  auto sequential = one.walk(1);
+  ASSERT_TRUE(sequential.ok()) << sequential.error().message();
+  EXPECT_EQ(one.peak, 1u);
+
+  SharedScript four;
+  wide_tree(four, 12);
+  four.gather = 4;
+  auto together = four.walk(4);
+  ASSERT_TRUE(together.ok()) << together.error().message();
+  EXPECT_EQ(four.peak, 4u) << "the listings did not overlap, or more than four ran at once";
+  EXPECT_EQ(keys(*together), keys(*sequential));
+  EXPECT_EQ(keys(*together).size(), 1u + 12u * 3u);
+  EXPECT_EQ(four.calls.size(), 1u + 12u * 2u);
+  for (const auto& folder : four.calls) EXPECT_EQ(four.calls.count(folder), 1u) << folder;
+}
+
+TEST(RemoteWalkAtOnce, TheFirstFailureEndsTheWalkAfterTheListingsUnderWay) {
+  for (const AppError& e : {AppError::unauthorized(), AppError::network("coupé"), AppError::http(500)}) {
+    SharedScript s;
+    wide_tree(s, 40);
+    s.hold = std::chrono::milliseconds(30);
+    // The last folder of the zone's answer is among the first listed (depth first).
+    s.answers.insert_or_assign("/Z/d39", Result<std::vector<RemoteEntry>>(e));
+    auto got = s.walk(4);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), e);
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.running, 0u) << "a listing still ran after the walk returned";
+    // The zone, the first four folders, and at most one more taken as the failure came in.
+    EXPECT_LE(s.calls.size(), 6u);
+  }
+  {
+    // The zone's own 404 still fails, a deeper one still leaves its folder out.
+    SharedScript s;
+    s.answers.insert_or_assign("/Z", Result<std::vector<RemoteEntry>>(AppError::not_found()));
+    auto got = s.walk(4);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::NotFound);
+  }
+  SharedScript s;
+  wide_tree(s, 6);
+  s.answers.insert_or_assign("/Z/d2", Result<std::vector<RemoteEntry>>(AppError::not_found()));
+  auto got = s.walk(4);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(got->contains("/Z/d2"));
+  EXPECT_FALSE(got->contains("/Z/d2/f"));
+  EXPECT_TRUE(got->contains("/Z/d3/sub"));
+}
+
+TEST(RemoteWalkAtOnce, AListerThatThrowsOnAnotherThreadThrowsToTheCaller) {
+  SharedScript s;
+  wide_tree(s, 8);
+  s.throw_on = "/Z/d5/sub";
+  EXPECT_THROW(s.walk(4), std::runtime_error);
+  std::lock_guard lock(s.mutex);
+  EXPECT_EQ(s.running, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "paths.h"
+#include "utf8.h"
 #include "webdav/propfind.h"
 
 namespace tolvrane {
@@ -379,6 +380,55 @@ TEST(Sizes, ContentLength) {
       {"\xEF\xBC\x94", std::nullopt},  // a full-width digit
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(parse_content_length(in), out) << in;
+}
+
+// What a server may send for an href: its text in pieces, namespaces of its own.
+TEST(Multistatus, HrefsInPiecesAndNamespaces) {
+  const ReadCase cases[] = {
+      {"an href given as CDATA", ms("<D:response><D:href><![CDATA[/x/a&b.txt]]></D:href></D:response>"),
+       {entry("/x/a&b.txt", "a&b.txt")}},
+      {"an href split by a comment is its whole text",
+       ms("<D:response><D:href>/x/dossier<!-- c -->/fichier.txt</D:href></D:response>"),
+       {entry("/x/dossier/fichier.txt", "fichier.txt")}},
+      {"text, CDATA and text make one href",
+       ms("<D:response><D:href>/x/<![CDATA[un & deux]]>.txt</D:href></D:response>"),
+       {entry("/x/un & deux.txt", "un & deux.txt")}},
+      {"an href of another namespace is not DAV:href",
+       ms("<D:response><o:href xmlns:o=\"urn:other\">/no</o:href><D:href>/yes</D:href></D:response>"),
+       {entry("/yes", "yes")}},
+      {"a default namespace other than DAV: is not DAV:",
+       ms("<D:response><href xmlns=\"urn:other\">/no</href><D:href>/yes</D:href></D:response>"),
+       {entry("/yes", "yes")}},
+      {"a response of another namespace is no response",
+       ms("<o:response xmlns:o=\"urn:other\"><D:href>/no</D:href></o:response>"
+          "<D:response><D:href>/yes</D:href></D:response>"),
+       {entry("/yes", "yes")}},
+      {"DAV: as the default namespace", "<multistatus xmlns=\"DAV:\"><response><href>/a</href></response></multistatus>",
+       {entry("/a", "a")}},
+      {"a prefix bound to DAV: anywhere above", ms("<D:response><g0:href xmlns:g0='DAV:'>/g</g0:href></D:response>"),
+       {entry("/g", "g")}},
+      {"a declaration holds only inside its element",
+       ms("<D:response><o:x xmlns:o=\"urn:other\"/><o:href>/undeclared</o:href></D:response>"),
+       {entry("/undeclared", "undeclared")}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_multistatus(c.text);
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().debug();
+    EXPECT_EQ(*got, c.expected) << c.what;
+  }
+}
+
+// A long name cut for an error message is cut between characters, never inside one.
+TEST(Multistatus, ANameCutForAMessageStaysValidUtf8) {
+  std::string name;
+  for (int i = 0; i < 40; ++i) name += "\xC3\xA9";  // é, two bytes each: 60 bytes end between two
+  name = "x" + name;                                 // ... and now inside one
+  const auto got = parse_multistatus(ms("<D:response><D:href>&" + name + ";</D:href></D:response>"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(utf8::valid(got.error().text())) << got.error().text();
+  const auto tag = parse_multistatus("<" + name + "></y>");
+  ASSERT_FALSE(tag.ok());
+  EXPECT_TRUE(utf8::valid(tag.error().text())) << tag.error().text();
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "apache_server.h"
+#include "apache_suite.h"
 #include "log_capture.h"
 #include "paths.h"
 #include "scripted_server.h"
 #include "sync/planning.h"
 #include "sync/remote_walk.h"
+#include "webdav/http_client.h"
 
 namespace tolvrane {
 namespace {
@@ -37,18 +39,10 @@ WebDavClient open_client(const std::string& url, const std::string& user, const 
   return std::move(c).value();
 }
 
-class ApacheWalk : public ::testing::Test {
+class ApacheWalk : public test::ApacheSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ApacheServer();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    zone_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    zone_ = test_folder();
   }
   WebDavClient client() const { return open_client(server_->base_url(), server_->user(), server_->token()); }
   std::size_t propfinds_since(std::size_t from) const {
@@ -58,10 +52,8 @@ class ApacheWalk : public ::testing::Test {
                       [](const auto& r) { return r.method == "PROPFIND"; }));
   }
 
-  static ApacheServer* server_;
   std::string zone_;
 };
-ApacheServer* ApacheWalk::server_ = nullptr;
 
 TEST_F(ApacheWalk, ListsTheZoneOnceFolderByFolderWithEscapedNames) {
   const std::vector<std::string> files = {
@@ -91,6 +83,34 @@ TEST_F(ApacheWalk, ListsTheZoneOnceFolderByFolderWithEscapedNames) {
   // One depth-1 listing per folder: the zone and its six folders (the ignored one unlisted).
   server_->wait_for_logged(before + 7);
   EXPECT_EQ(propfinds_since(before), 7u);
+}
+
+TEST_F(ApacheWalk, FoldersAreListedOverAtMostFourConnectionsEachOnce) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string d = "/d" + std::to_string(i);
+    server_->write_file(zone_.substr(1) + d + "/f.txt", "f");
+    server_->write_file(zone_.substr(1) + d + "/sub/g.txt", "g");
+    for (const char* k : {"", "/f.txt", "/sub", "/sub/g.txt"}) expected.push_back(zone_ + d + k);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  const WebDavClient c = client();
+  for (int walk = 0; walk < 2; ++walk) {
+    const std::size_t before = server_->logged_requests().size();
+    auto got = walk_remote(c, zone_);
+    ASSERT_TRUE(got.ok()) << got.error().debug();
+    EXPECT_EQ(keys_of(*got), expected);
+    auto logged = server_->wait_for_logged(before + 41);
+    std::multiset<std::string> listed;
+    for (std::size_t i = before; i < logged.size(); ++i) {
+      if (logged[i].method == "PROPFIND") listed.insert(logged[i].path);
+    }
+    EXPECT_EQ(listed.size(), 41u);
+    for (const auto& path : listed) EXPECT_EQ(listed.count(path), 1u) << path;
+  }
+  // Both walks of the client together: its pool's handles are taken again, not added to.
+  EXPECT_LE(WebDavClientAccess::http(c)->connections_opened(), kListingConnections);
 }
 
 TEST_F(ApacheWalk, ADriveNameThatIsNotUtf8IsLeftOutRatherThanFailingEveryPass) {
@@ -249,8 +269,8 @@ TEST(ScriptedWalk, AnAnswerThatDoesNotListTheFolderItselfFailsInsteadOfLookingEm
 TEST(ScriptedWalk, AFolderThatVanishesBeforeItsListingIsLeftOut) {
   test::ensure_loopback_without_proxy();
   ScriptedServer server([](const test::RecordedRequest& r) {
-    if (r.target == "/Z") return listing({"/Z/", "/Z/gone/", "/Z/kept/", "/Z/f.txt"});
-    if (r.target == "/Z/kept") return listing({"/Z/kept/", "/Z/kept/g.txt"});
+    if (r.target == "/Z/") return listing({"/Z/", "/Z/gone/", "/Z/kept/", "/Z/f.txt"});
+    if (r.target == "/Z/kept/") return listing({"/Z/kept/", "/Z/kept/g.txt"});
     return ScriptedResponse::with_status(404);
   });
   auto got = walk_remote(open_client(server.url(), "u", "t"), "/Z");
@@ -259,7 +279,7 @@ TEST(ScriptedWalk, AFolderThatVanishesBeforeItsListingIsLeftOut) {
   // Every folder listed once, whatever the order.
   std::multiset<std::string> targets;
   for (const auto& r : server.requests()) targets.insert(r.target);
-  EXPECT_EQ(targets, (std::multiset<std::string>{"/Z", "/Z/gone", "/Z/kept"}));
+  EXPECT_EQ(targets, (std::multiset<std::string>{"/Z/", "/Z/gone/", "/Z/kept/"}));
 }
 
 }  // namespace

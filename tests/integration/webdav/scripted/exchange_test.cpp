@@ -161,7 +161,7 @@ TEST(ExchangeLog, OneInfoRecordPerAnswerWhateverItsStatus) {
 
   EXPECT_THAT(webdav_info(log),
               ::testing::ElementsAre("DELETE " + server.url() + "/a%20b/%C3%A9 → 200 OK",
-                                     "MKCOL " + server.url() + "/missing → 404 Not Found",
+                                     "MKCOL " + server.url() + "/missing/ → 404 Not Found",
                                      "DELETE " + server.url() + "/odd → 599 <unknown status code>"));
 }
 
@@ -248,7 +248,7 @@ TEST(RequestHeaders, CredentialsAgentAndAccept) {
   ASSERT_EQ(reqs.size(), std::size(cases));
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].headers_named("Authorization"), std::vector<std::string>{cases[i].expected});
-    EXPECT_EQ(reqs[i].header("User-Agent"), "TolvraneDrive/0.2.0");
+    EXPECT_EQ(reqs[i].header("User-Agent"), std::string("TolvraneDrive/") + TOLVRANE_VERSION);
     EXPECT_EQ(reqs[i].header("Accept"), "*/*");
     EXPECT_EQ(reqs[i].header("Expect"), std::nullopt);
     EXPECT_EQ(reqs[i].target, "/x");
@@ -376,7 +376,7 @@ TEST(RefusedRequests, AddressesThatAreNoHttpUrl) {
   auto s = ftp.mkcol("/x");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Network);
-  EXPECT_EQ(s.error().text(), "builder error for url (ftp://127.0.0.1:1/dav/x)");
+  EXPECT_EQ(s.error().text(), "builder error for url (ftp://127.0.0.1:1/dav/x/)");
   EXPECT_TRUE(log.records().empty());
 }
 
@@ -393,7 +393,7 @@ TEST(RefusedRequests, AHandshakeThatNeverEndsHitsTheConnectTimeOut) {
   EXPECT_GE(took, std::chrono::seconds(9));
   EXPECT_LT(took, std::chrono::seconds(60));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), AppError::network("error sending request for url (" + address + "/x)"));
+  EXPECT_EQ(s.error(), AppError::network("error sending request for url (" + address + "/x/)"));
   EXPECT_TRUE(log.records().empty());
 }
 
@@ -650,7 +650,7 @@ TEST_F(Stalls, AServerThatNeverAnswersFailsAsNetwork) {
   auto s = c.mkcol("/d");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Network);
-  EXPECT_EQ(s.error().text(), "error sending request for url (" + server.url() + "/d)");
+  EXPECT_EQ(s.error().text(), "error sending request for url (" + server.url() + "/d/)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -831,9 +831,9 @@ TEST(Connections, CopiesInManyThreadsGetTheirOwnAnswers) {
     if (r.method == "PROPFIND") {
       auto a = ScriptedResponse::with_status(
           207, "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + r.target +
-                   "/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+                   "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
                    "</D:propstat></D:response><D:response><D:href>" + r.target +
-                   "/f</D:href></D:response></D:multistatus>");
+                   "f</D:href></D:response></D:multistatus>");  // a listing's target ends with "/"
       a.header("Content-Type", "application/xml; charset=utf-8");
       return a;
     }

@@ -59,12 +59,12 @@ TEST(Propfind, TheRequestOnTheWire) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "PROPFIND");
-  EXPECT_EQ(reqs[0].target, "/zone/dossier%20%C3%A9");
+  EXPECT_EQ(reqs[0].target, "/zone/dossier%20%C3%A9/");  // a listing names its folder with its "/"
   EXPECT_EQ(reqs[0].header("Depth"), "1");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/xml; charset=utf-8");
   EXPECT_EQ(reqs[0].header("Content-Length"), "197");
   EXPECT_EQ(reqs[0].body, std::string(kPropfindBody));
-  EXPECT_EQ(reqs[0].header("User-Agent"), "TolvraneDrive/0.2.0");
+  EXPECT_EQ(reqs[0].header("User-Agent"), std::string("TolvraneDrive/") + TOLVRANE_VERSION);
   EXPECT_TRUE(reqs[0].header("Authorization").has_value());
   // check_connection: the root, depth 0.
   EXPECT_EQ(reqs[1].target, "/");
@@ -231,7 +231,7 @@ TEST(Propfind, HrefsAreReadRelativeToTheAddressPath) {
   auto got = c.propfind("/Projets", 1);
   ASSERT_TRUE(got.ok()) << got.error().debug();
   EXPECT_THAT(paths_of(*got), ElementsAre("/Projets/plan.txt", "/Projets/sub"));
-  EXPECT_EQ(server.requests().at(0).target, "/remote.php/dav/Projets");
+  EXPECT_EQ(server.requests().at(0).target, "/remote.php/dav/Projets/");
 
   // The address's own folder is the root "/".
   server.push(answer(207, multistatus({response_xml("/remote.php/dav/", true)})));

@@ -17,9 +17,9 @@ namespace tolvrane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using tolvrane::testing::base64_encode;
-using tolvrane::testing::make_test_update_key;
-using tolvrane::testing::TestUpdateKey;
+using tolvrane::test::base64_encode;
+using tolvrane::test::make_test_update_key;
+using tolvrane::test::TestUpdateKey;
 
 const std::string kPackage = std::string("#!/bin/sh\necho new\n") + std::string(3000, '\x7f');
 

@@ -1,0 +1,54 @@
+#pragma once
+// The drive browser's actions on single entries: open, download, upload, rename, delete, new
+// folder. They run on a worker thread, touch neither the state database nor the sync events, and
+// start no pass: what they change reaches the engine through its next pass and the watcher.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "session/app_handle.h"
+#include "commands/dispatch.h"
+#include "error.h"
+
+namespace tolvrane {
+
+// Whether a piece of a remote path can be used as one local file name as it is: not empty, not
+// "." or "..", and free of "/", "\", ":" and control characters (NUL included).
+bool is_plain_local_name(std::string_view piece);
+
+// The local file name of a remote path: its last piece, or "fichier" when that piece is not a
+// plain local name.
+std::string local_name_for(std::string_view remote_path);
+
+// "rapport.pdf", 2 -> "rapport (2).pdf"; the counter goes before the last extension.
+std::string numbered_name(const std::string& name, unsigned counter);
+
+// Opens the synchronised local copy when the file lies in the synced zone and the copy exists
+// (nothing is sent), else fetches a preview copy into the cache folder's "apercu" and opens it.
+// Answers the local path that was opened.
+Result<std::filesystem::path> open_file(const AppHandle& app, AppState& state, std::string_view path);
+
+// Fetches a file into the local sync folder (or, without one, the Downloads folder) under its
+// local name, or the first free "name (2).ext", ... when that is taken; never replaces a file.
+// The body goes to a temporary sibling renamed into place once it has fully arrived.
+Result<std::filesystem::path> download_file(const AppHandle& app, AppState& state, std::string_view path);
+
+// PUT of a local file into a remote folder under the file's own name; answers the remote path.
+Result<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path);
+
+// MOVE without overwriting; DELETE; MKCOL. Each refuses "", "/" and paths with a "." or ".."
+// piece before sending anything.
+Status rename_entry(AppState& state, std::string_view from, std::string_view to);
+Status delete_entry(AppState& state, std::string_view path);
+Status create_folder(AppState& state, std::string_view path);
+
+// The page's commands (task commands of the dispatch table).
+CommandAnswer open_file_command(const AppHandle& app, const CommandArgs& args);
+CommandAnswer download_file_command(const AppHandle& app, const CommandArgs& args);
+CommandAnswer upload_file_command(const AppHandle& app, const CommandArgs& args);
+CommandAnswer rename_entry_command(const AppHandle& app, const CommandArgs& args);
+CommandAnswer delete_entry_command(const AppHandle& app, const CommandArgs& args);
+CommandAnswer create_folder_command(const AppHandle& app, const CommandArgs& args);
+
+}  // namespace tolvrane

@@ -1,0 +1,129 @@
+#include "commands/settings_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "agent/scheduler.h"
+#include "agent/start_watcher.h"
+#include "utf8.h"
+
+namespace tolvrane {
+
+namespace {
+
+// The pieces that make a local folder path: "/" separates, empty and "." pieces drop out.
+std::vector<std::string_view> folder_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(start, end - start);
+    start = end + 1;
+    if (!piece.empty() && piece != ".") pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+AppState& state_of(const AppHandle& app) { return *app.state; }
+
+}  // namespace
+
+bool same_folder(std::string_view a, std::string_view b) {
+  const bool a_rooted = !a.empty() && a.front() == '/';
+  const bool b_rooted = !b.empty() && b.front() == '/';
+  return a_rooted == b_rooted && folder_pieces(a) == folder_pieces(b);
+}
+
+Result<SessionInfo> set_sync_root(const AppHandle& app, std::string_view path) {
+  // Checked before anything changes: a relative folder would depend on the working folder, and a
+  // NUL would cut the path short in every system call.
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+    return AppError::other(fmt::format("Chemin de dossier invalide : {} (un chemin absolu est attendu)",
+                                       utf8::sanitized(path)));
+  }
+  AppState& state = state_of(app);
+  {
+    auto guard = state.settings.lock();
+    const bool same = guard->sync_root && same_folder(guard->sync_root->native(), path);
+    if (!same) {
+      // Rows of another folder would make the first pass on this one delete their files on the drive.
+      TOLVRANE_TRY(state.store.clear_store());
+    }
+    guard->sync_root = std::filesystem::path(std::string(path));
+    TOLVRANE_TRY(save_settings(*guard));
+  }
+  SessionInfo info = session_info(state);
+  restart_watcher(app.state);
+  trigger_sync(app);
+  return info;
+}
+
+Result<SessionInfo> set_sync_zone(const AppHandle& app, std::string_view path) {
+  AppState& state = state_of(app);
+  {
+    auto guard = state.settings.lock();
+    if (!(guard->sync_zone && *guard->sync_zone == path)) TOLVRANE_TRY(state.store.clear_store());
+    guard->sync_zone = std::string(path);
+    TOLVRANE_TRY(save_settings(*guard));
+  }
+  SessionInfo info = session_info(state);
+  trigger_sync(app);
+  return info;
+}
+
+Status set_zone_writable(const AppHandle& app, std::string_view path, std::optional<bool> writable) {
+  AppState& state = state_of(app);
+  auto guard = state.settings.lock();
+  std::erase(guard->forced_writable, path);
+  std::erase(guard->forced_readonly, path);
+  if (writable) (*writable ? guard->forced_writable : guard->forced_readonly).emplace_back(path);
+  return save_settings(*guard);
+}
+
+Result<SessionInfo> set_notifications(const AppHandle& app, bool enabled) {
+  AppState& state = state_of(app);
+  {
+    auto guard = state.settings.lock();
+    guard->notifications = enabled;
+    TOLVRANE_TRY(save_settings(*guard));
+  }
+  return session_info(state);
+}
+
+namespace {
+
+CommandAnswer reply_session(const Result<SessionInfo>& info) {
+  if (!info.ok()) return CommandAnswer::failure(info.error());
+  return CommandAnswer::resolve(to_json(*info));
+}
+
+}  // namespace
+
+CommandAnswer set_sync_root_command(const AppHandle& app, const CommandArgs& args) {
+  command_state(app, "set_sync_root");
+  return reply_session(set_sync_root(app, args.string("path")));
+}
+
+CommandAnswer set_sync_zone_command(const AppHandle& app, const CommandArgs& args) {
+  command_state(app, "set_sync_zone");
+  return reply_session(set_sync_zone(app, args.string("path")));
+}
+
+CommandAnswer set_zone_writable_command(const AppHandle& app, const CommandArgs& args) {
+  command_state(app, "set_zone_writable");
+  const std::string path = args.string("path");
+  const std::optional<bool> writable = args.optional_boolean("writable");
+  Status done = set_zone_writable(app, path, writable);
+  if (!done.ok()) return CommandAnswer::failure(done.error());
+  return CommandAnswer::resolve(nullptr);
+}
+
+CommandAnswer set_notifications_command(const AppHandle& app, const CommandArgs& args) {
+  command_state(app, "set_notifications");
+  return reply_session(set_notifications(app, args.boolean("enabled")));
+}
+
+
+}  // namespace tolvrane

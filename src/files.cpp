@@ -1,0 +1,155 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+namespace tolvrane::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+AppError write_error(const fs::path& path, int error) {
+  return AppError::other("écriture de " + path.string() + " : " + system_message(error));
+}
+
+Status sync_opened(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return write_error(path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return write_error(path, err);
+  return {};
+}
+
+// An absolute path from the environment variable, none when unset, empty or relative.
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+// The home folder: HOME when absolute, else the password database's entry.
+std::optional<fs::path> home_dir() {
+  if (auto home = absolute_env("HOME")) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr &&
+                                                   entry->pw_dir[0] == '/') {
+    return fs::path(entry->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string system_message(int error) { return std::system_category().message(error); }
+
+Status atomic_replace(const fs::path& path, std::string_view content) {
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  const fs::path target_dir = target.parent_path();
+  struct stat previous {};
+  const bool replaces_file = ::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode);
+
+  static std::atomic<unsigned> counter{0};
+  const std::string prefix = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".";
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = target_dir / (prefix + std::to_string(counter++) + ".tmp");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return write_error(path, errno);
+  }
+  if (fd < 0) return write_error(path, EEXIST);
+
+  int err = 0;
+  if (replaces_file && ::fchmod(fd, previous.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && !write_all(fd, content)) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return write_error(path, err);
+  }
+  // A failure here leaves a complete file either way.
+  (void)sync_folder(target_dir);
+  return {};
+}
+
+Status sync_file(const fs::path& path) { return sync_opened(path, O_RDONLY); }
+
+Status sync_folder(const fs::path& folder) { return sync_opened(folder, O_RDONLY | O_DIRECTORY); }
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (err == EEXIST) {
+    return AppError::already_exists();
+  }
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+    return AppError::other(system_message(err));
+  }
+  // File systems without the flag: a hard link fails on an existing name, which gives the same
+  // guarantee; the old name is dropped once the new one holds the file.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+    if (err == EEXIST) {
+      return AppError::already_exists();
+    }
+    return AppError::other(system_message(err));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    err = errno;
+    ::unlink(to.c_str());
+    return AppError::other(system_message(err));
+  }
+  return {};
+}
+
+Result<fs::path> config_dir() {
+  if (auto xdg = absolute_env("XDG_CONFIG_HOME")) return *xdg / kAppIdentifier;
+  if (auto home = home_dir()) return *home / ".config" / kAppIdentifier;
+  return AppError::other("dossier de configuration introuvable : ni XDG_CONFIG_HOME ni HOME ne donnent un chemin absolu");
+}
+
+Result<fs::path> cache_dir() {
+  if (auto xdg = absolute_env("XDG_CACHE_HOME")) return *xdg / kAppIdentifier;
+  if (auto home = home_dir()) return *home / ".cache" / kAppIdentifier;
+  return AppError::other("dossier du cache introuvable : ni XDG_CACHE_HOME ni HOME ne donnent un chemin absolu");
+}
+
+Result<fs::path> log_dir() {
+  if (auto xdg = absolute_env("XDG_STATE_HOME")) return *xdg / kAppIdentifier / "logs";
+  if (auto home = absolute_env("HOME")) return *home / ".local" / "state" / kAppIdentifier / "logs";
+  return AppError::other("dossier des journaux introuvable : HOME non défini");
+}
+
+}  // namespace tolvrane::files

@@ -1,0 +1,50 @@
+#pragma once
+// Files and folders as the program writes them: replacing a file atomically, making data and
+// renames durable, renaming without replacing, the system's texts for errno values, and the
+// application's own folders.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace tolvrane {
+
+// The application's identifier: the name of its folders (and of its desktop entries).
+inline constexpr std::string_view kAppIdentifier = "com.tolvrane.drive";
+// The suffix of the temporary sibling a file is written to before it is renamed into place.
+inline constexpr std::string_view kPartSuffix = ".tolvrane-part";
+
+namespace files {
+
+// The system's text for an errno value ("No such file or directory").
+std::string system_message(int error);
+
+// Replaces `path` with a file holding `content`: written to a new file in the same folder,
+// flushed to disk, renamed over the old one, then the rename made durable; a crash leaves the old
+// or the new content, never a truncated file. A symbolic link is replaced at its target; the new
+// file keeps the permissions of the one it replaces. Fails with Other "écriture de <path> : ...",
+// the temporary file removed.
+Status atomic_replace(const std::filesystem::path& path, std::string_view content);
+
+// Flushes a written file's data to disk. Fails with Other "écriture de <path> : ...".
+Status sync_file(const std::filesystem::path& path);
+// Makes the entries of a folder (a rename, a new file) durable. Fails with Other
+// "écriture de <folder> : ...".
+Status sync_folder(const std::filesystem::path& folder);
+
+// Renames `from` to `to` only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link +
+// unlink where the file system lacks it). Fails with AlreadyExists when `to` exists.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// $XDG_CONFIG_HOME/com.tolvrane.drive, else ~/.config/... (the home from HOME, then the
+// password database); a relative XDG variable is ignored. Creates nothing.
+Result<std::filesystem::path> config_dir();
+// $XDG_CACHE_HOME/com.tolvrane.drive, else ~/.cache/... (the home as for config_dir).
+Result<std::filesystem::path> cache_dir();
+// $XDG_STATE_HOME/com.tolvrane.drive/logs, else ~/.local/state/com.tolvrane.drive/logs (HOME).
+Result<std::filesystem::path> log_dir();
+
+}  // namespace files
+}  // namespace tolvrane

@@ -1,0 +1,87 @@
+// One agent per user: a second launch shows the first one's window and ends with 0; two launches
+// at the same instant leave one agent; without a session bus the configuration folder's lock
+// still keeps a second agent away.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e/desktop.h"
+
+using namespace tolvrane;
+using namespace tolvrane::e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether our child `pid` ended, and with which code, within `timeout_ms`.
+std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 20) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+bool page_loaded(const Desktop& d) { return !log_lines_with(d.log_file(), "page chargée").empty(); }
+
+void wait_loaded(const Desktop& d) {
+  for (int i = 0; i < 600 && !page_loaded(d); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(SingleInstance, ASecondLaunchShowsTheFirstWindowAndEnds) {
+  Desktop desktop;
+  Child first({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "first.log");
+  auto window = find_window(desktop.display(), "Tolvrane Drive");
+  for (int i = 0; i < 600 && !(window = find_window(desktop.display(), "Tolvrane Drive")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(window.has_value());
+  wait_loaded(desktop);
+  ASSERT_TRUE(send_close_request(desktop.display(), window->id));
+  ASSERT_TRUE(wait_window_viewable(desktop.display(), false, 5000)) << "the close request hides the window";
+
+  const auto started = Clock::now();
+  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, 10000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_LT(took.count(), 2000);
+  EXPECT_TRUE(wait_window_viewable(desktop.display(), true, 3000)) << "the first window is shown again";
+  EXPECT_FALSE(process_gone(first.pid())) << "the first agent runs on";
+}
+
+TEST(SingleInstance, TwoLaunchesAtTheSameInstantLeaveOneAgent) {
+  Desktop desktop;
+  Child a({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "a.log");
+  Child b({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "b.log");
+  wait_loaded(desktop);
+  std::optional<int> a_code, b_code;
+  for (int i = 0; i < 150 && !a_code && !b_code; ++i) {
+    a_code = wait_exit(a.pid(), 0);
+    b_code = wait_exit(b.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The other one stays: give it the time a second launch would take to end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  if (!a_code) a_code = wait_exit(a.pid(), 0);
+  if (!b_code) b_code = wait_exit(b.pid(), 0);
+  EXPECT_EQ(a_code.has_value() + b_code.has_value(), 1) << "exactly one of the two ended";
+  EXPECT_EQ(a_code.value_or(0) + b_code.value_or(0), 0) << "with code 0";
+}
+
+TEST(SingleInstance, WithoutASessionBusTheLockKeepsASecondAgentAway) {
+  Desktop desktop;
+  desktop.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (desktop.home.path() / "no-bus").string();
+  Child first({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "first.log");
+  wait_loaded(desktop);
+  ASSERT_TRUE(page_loaded(desktop));
+  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, 10000);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_FALSE(process_gone(first.pid()));
+  EXPECT_EQ(log_lines_with(desktop.log_file(), "page chargée").size(), 1u) << "the second agent never started";
+}
+
+}  // namespace

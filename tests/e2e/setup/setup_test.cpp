@@ -1,0 +1,103 @@
+// Start-up of the real executable with a temporary home: what the settings file makes of the
+// start, and the setup failures that end the program with 101 and the setup hook's text.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "e2e/desktop.h"
+#include "file_helpers.h"
+
+using namespace tolvrane;
+using namespace tolvrane::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSetupFailure = "Failed to setup app: error encountered during setup hook: ";
+
+// The program in `desktop`'s home until its page has loaded (setup is over by then).
+std::vector<std::string> start_until_loaded(Desktop& desktop) {
+  Child program({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "stdout.log");
+  for (int i = 0; i < 600; ++i) {
+    if (!log_lines_with(desktop.log_file(), "page chargée").empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  program.stop();
+  return read_lines(desktop.log_file());
+}
+
+TEST(Setup, WhatTheSettingsFileMakesOfTheStart) {
+  const std::string valid =
+      R"({"webdavUrl":"https://dav.example.org","appUrl":"https://app.example.org","username":null,"org":null,)"
+      R"("syncRoot":null,"syncZone":null,"deviceName":"PC","forcedWritable":["/Z"],"forcedReadonly":[],"notifications":true})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    int warnings;                        // "settings.json illisible" records
+    bool kept_aside;                     // copied to settings.json.illisible
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, 0, false},
+      {"valid", valid, 0, false},
+      {"invalid JSON", std::string("{\"webdavUrl\": "), 1, true},
+      {"no deviceName", std::string(R"({"webdavUrl":"https://a","appUrl":"https://b"})"), 1, true},
+      {"a key twice", std::string(R"({"webdavUrl":"https://a","webdavUrl":"https://b","appUrl":"https://c","deviceName":"d"})"), 1, true},
+      {"not UTF-8", std::string("{\"webdavUrl\":\"https://a\",\"appUrl\":\"https://b\",\"deviceName\":\"Soci\xe9t\xe9\"}"), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop;
+    const fs::path settings = desktop.config_dir() / "settings.json";
+    if (c.content) test::write_file(settings, *c.content);
+    auto lines = start_until_loaded(desktop);
+    ASSERT_FALSE(log_lines_with(desktop.log_file(), "page chargée").empty()) << "the program did not come up";
+    EXPECT_EQ(log_lines_with(desktop.log_file(), "][tolvrane_drive_lib::config][WARN] settings.json illisible (").size(),
+              static_cast<std::size_t>(c.warnings));
+    EXPECT_EQ(log_lines_with(desktop.log_file(), "[WARN]").size(), static_cast<std::size_t>(c.warnings))
+        << "no other warning";
+    if (c.content) {
+      EXPECT_EQ(test::read_file(settings), *c.content) << "the file is left as it was";
+    } else {
+      EXPECT_FALSE(fs::exists(settings)) << "no settings file is written at start";
+    }
+    EXPECT_EQ(fs::exists(desktop.config_dir() / "settings.json.illisible"), c.kept_aside);
+    if (c.kept_aside) {
+      EXPECT_EQ(test::read_file(desktop.config_dir() / "settings.json.illisible"), *c.content);
+    }
+    EXPECT_TRUE(fs::exists(desktop.config_dir() / "state.db"));
+  }
+}
+
+TEST(Setup, AStateDatabaseOrFolderThatCannotBeUsedEndsStartUpWith101) {
+  struct Case {
+    const char* name;
+    std::function<void(Desktop&)> prepare;
+    std::string cause;  // how the hook's text goes on
+  };
+  const std::vector<Case> cases = {
+      {"garbage state.db",
+       [](Desktop& d) { test::write_file(d.config_dir() / "state.db", std::string(4096, 'G')); },
+       "Base d'état locale : "},
+      {"configuration folder under a file",
+       [](Desktop& d) {
+         test::write_file(d.home.path() / "not-a-folder", "x");
+         d.env["XDG_CONFIG_HOME"] = (d.home.path() / "not-a-folder" / "config").string();
+       },
+       "Base d'état locale : création de "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop;
+    c.prepare(desktop);
+    RunResult r = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, 60000);
+    EXPECT_EQ(r.exit_code, 101) << r.err;
+    EXPECT_EQ(r.err.rfind(std::string(kSetupFailure) + c.cause, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+set_tests_properties(${target} PROPERTIES TIMEOUT 600 LABELS "e2e")

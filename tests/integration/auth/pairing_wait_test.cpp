@@ -1,0 +1,212 @@
+// The wait for the browser's callback, with curl as the browser.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "auth/pairing.h"
+#include "browser.h"
+
+namespace tolvrane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::browser_get;
+
+const std::string kState = "5f1c0ffee0ddba11deadbeef00112233445566778899aabbccddeeff01234567";
+
+const std::string kSuccessPage =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"fr\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<title>Tolvrane Drive</title>\n"
+    "<style>\n"
+    "body{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;background:#f7f5f1;"
+    "color:#211f1b;font:16px/1.5 Montserrat,system-ui,sans-serif}\n"
+    ".card{max-width:380px;padding:34px 32px;border:1px solid #d9d5cc;border-radius:16px;background:#fff;"
+    "text-align:center}\n"
+    ".mark{width:38px;height:38px;margin:0 auto 16px;border-radius:11px;background:#2f5fd0;color:#fff;"
+    "display:flex;align-items:center;justify-content:center;font-weight:700}\n"
+    "p{margin:0;color:#6b675f;font-size:15px}\n"
+    "</style>\n"
+    "</head>\n"
+    "<body><div class=\"card\"><div class=\"mark\">T</div><p>Appareil autoris\xC3\xA9. Vous pouvez fermer cet "
+    "onglet et revenir \xC3\xA0 Tolvrane Drive.</p></div></body>\n"
+    "</html>\n";
+
+// A wait running on a thread of its own, on a clock that the test can move forward.
+struct RunningWait {
+  std::atomic<long long> skipped_seconds{0};
+  std::atomic<int> clock_reads{0};
+  std::uint16_t port = 0;
+  std::future<Result<BrowserCallback>> outcome;
+
+  explicit RunningWait(std::chrono::milliseconds head_timeout = LoopbackListener::kHeadTimeout) {
+    auto listener = LoopbackListener::open(head_timeout);
+    EXPECT_TRUE(listener.ok());
+    port = listener->port().value_or(0);
+    CallbackWaiter waiter{kState, std::move(*listener)};
+    outcome = std::async(std::launch::async, [this, waiter = std::move(waiter)]() mutable {
+      return wait_for_callback(std::move(waiter), [this] {
+        ++clock_reads;
+        return std::chrono::steady_clock::now() + std::chrono::seconds(skipped_seconds.load());
+      });
+    });
+  }
+  // Returns once the wait has taken its deadline from the clock.
+  void started() {
+    while (clock_reads.load() == 0) std::this_thread::sleep_for(1ms);
+  }
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
+  Result<BrowserCallback> result() {
+    EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    return outcome.get();
+  }
+};
+
+TEST(PairingWait, TokenlessRequestsAreAnswered404ThenTheCallbackSucceeds) {
+  RunningWait wait;
+  for (const char* target : {"/favicon.ico", "/", "/callback?state=x&username=u", "/?tokenx=1"}) {
+    auto answer = browser_get(wait.url(target));
+    EXPECT_EQ(answer.status, 404) << target;
+    EXPECT_EQ(answer.body, answer_page("Requête inattendue.")) << target;
+  }
+  auto answer = browser_get(wait.url("/cb?token=a+b%2Bc&state=" + kState + "&username=marie%40example.org&org=Acme"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, kSuccessPage);
+  EXPECT_EQ(answer.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(answer.headers["cache-control"], "no-store");
+
+  auto callback = wait.result();
+  ASSERT_TRUE(callback.ok()) << callback.error().message();
+  EXPECT_EQ(callback->token, "a b+c");
+  EXPECT_EQ(callback->username, "marie@example.org");
+  EXPECT_EQ(callback->org, std::optional<std::string>("Acme"));
+  EXPECT_FALSE(test::port_accepts(wait.port));  // the port is closed once the wait ends
+}
+
+TEST(PairingWait, CallbackValuesAreTakenAsDecoded) {
+  struct Case {
+    std::string query;
+    std::string token;
+    std::string username;
+    std::optional<std::string> org;
+  };
+  const Case cases[] = {
+      {"token=&state=" + kState + "&username=u", "", "u", std::nullopt},        // empty token goes on
+      {"token=t&state=" + kState + "&username=%20u%20&org=", "t", " u ", ""},   // not trimmed; empty org kept
+      {"token=1&token=2&state=" + kState + "&username=u&org=a=b", "2", "u", "a=b"},
+  };
+  for (const auto& c : cases) {
+    RunningWait wait;
+    EXPECT_EQ(browser_get(wait.url("/?" + c.query)).status, 200) << c.query;
+    auto callback = wait.result();
+    ASSERT_TRUE(callback.ok()) << c.query;
+    EXPECT_EQ(callback->token, c.token);
+    EXPECT_EQ(callback->username, c.username);
+    EXPECT_EQ(callback->org, c.org);
+  }
+}
+
+TEST(PairingWait, RefusedCallbacksEndTheWait) {
+  std::string upper = kState;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string query;
+    int status;
+    std::string page_message;
+    std::string error;
+  };
+  const std::string state_error = "La réponse du navigateur ne correspond pas à la demande (état invalide).";
+  const Case cases[] = {
+      {"token=t&username=u", 400, "Jeton d'état invalide.", state_error},
+      {"token=t&state=" + upper + "&username=u", 400, "Jeton d'état invalide.", state_error},
+      {"token=t&state=" + kState.substr(0, 63) + "&username=u", 400, "Jeton d'état invalide.", state_error},
+      {"token=t&state=" + kState + "0&username=u", 400, "Jeton d'état invalide.", state_error},
+      {"token=t&state=" + kState, 400, "Réponse incomplète.", "callback sans username"},
+  };
+  for (const auto& c : cases) {
+    RunningWait wait;
+    auto answer = browser_get(wait.url("/?" + c.query));
+    EXPECT_EQ(answer.status, c.status) << c.query;
+    EXPECT_EQ(answer.body, answer_page(c.page_message)) << c.query;
+    auto callback = wait.result();
+    ASSERT_FALSE(callback.ok()) << c.query;
+    EXPECT_EQ(callback.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(callback.error().message(), c.error);
+    EXPECT_FALSE(test::port_accepts(wait.port));
+  }
+}
+
+TEST(PairingWait, DeadlineIsNotExtendedByTokenlessRequests) {
+  RunningWait wait;
+  wait.started();
+  wait.skipped_seconds = 200;
+  EXPECT_EQ(browser_get(wait.url("/favicon.ico")).status, 404);
+  EXPECT_EQ(wait.outcome.wait_for(300ms), std::future_status::timeout);  // 100 s still left
+  wait.skipped_seconds = 299;
+  EXPECT_EQ(browser_get(wait.url("/favicon.ico")).status, 404);
+  wait.skipped_seconds = 300;
+  auto callback = wait.result();
+  ASSERT_FALSE(callback.ok());
+  EXPECT_EQ(callback.error().message(), "Délai dépassé : aucune réponse du navigateur.");
+  EXPECT_FALSE(test::port_accepts(wait.port));
+}
+
+TEST(PairingWait, AnotherProcessCannotBindThePortWhileItIsOpen) {
+  RunningWait wait;
+  // Even asking for address and port reuse, a second process gets no share of the port.
+  const std::string script =
+      "import socket,sys\n"
+      "for host in ('127.0.0.1','0.0.0.0'):\n"
+      "  s=socket.socket()\n"
+      "  s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "  s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEPORT,1)\n"
+      "  try:\n"
+      "    s.bind((host," + std::to_string(wait.port) + ")); s.listen(1); sys.exit(0)\n"
+      "  except OSError: pass\n"
+      "sys.exit(3)\n";
+  std::string command = "python3 -c \"" + script + "\"";
+  int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  // The wait is unharmed and still serves its own callback.
+  EXPECT_EQ(browser_get(wait.url("/?token=t&state=" + kState + "&username=u")).status, 200);
+  EXPECT_TRUE(wait.result().ok());
+}
+
+TEST(PairingWait, SlowOversizedAndBrokenRequestsDoNotStopTheWait) {
+  RunningWait wait(300ms);
+  // A client that connects and sends nothing is dropped after the head time-out.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(wait.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A head over the bound is refused with 431.
+  auto big = browser_get(wait.url("/?pad=" + std::string(20000, 'x')));
+  EXPECT_EQ(big.status, 431);
+  // A client that goes away before reading its answer.
+  {
+    int gone = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const char request[] = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_GT(::send(gone, request, sizeof request - 1, 0), 0);
+    ::close(gone);
+  }
+  EXPECT_EQ(browser_get(wait.url("/?token=t&state=" + kState + "&username=u")).status, 200);
+  EXPECT_TRUE(wait.result().ok());
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace tolvrane

@@ -1,0 +1,246 @@
+// The drive browser's commands against answers no real server gives: the Allow table of the zone
+// list, duplicate entries, a body cut short, names that cannot be local names, a file that
+// shrinks while it is sent.
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "commands/file_commands.h"
+#include "commands/zones.h"
+#include "doubles.h"
+#include "log_capture.h"
+#include "paths.h"
+#include "scripted_server.h"
+
+namespace tolvrane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::ScriptedResponse;
+using test::ScriptedServer;
+
+std::string response_xml(const std::string& href, bool collection, const std::string& extra = "") {
+  return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" +
+         (collection ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>") + extra +
+         "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+std::string dated(const char* http_date) {
+  return std::string("<D:getlastmodified>") + http_date + "</D:getlastmodified>";
+}
+
+ScriptedResponse multistatus(const std::vector<std::string>& responses) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+  for (auto& r : responses) body += r;
+  body += "</D:multistatus>";
+  return ScriptedResponse::with_status(207, body).header("Content-Type", "application/xml; charset=utf-8");
+}
+
+std::vector<fs::path> contents(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  return out;
+}
+
+struct Fixture : ::testing::Test {
+  ScriptedServer server;
+  test::TempDir dir;
+  AppHandle app;
+
+  void SetUp() override {
+    test::ensure_loopback_without_proxy();
+    auto store = StateStore::open_store(dir.path() / "state.db");
+    ASSERT_TRUE(store.ok());
+    app.state = std::make_shared<AppState>(default_settings(), *store);
+    auto client = WebDavClient::open_session(server.url(), "alice@example.org", "jeton");
+    ASSERT_TRUE(client.ok());
+    app.state->client.set(std::move(client).value());
+  }
+};
+
+TEST_F(Fixture, TheAllowTable) {
+  struct Case {
+    const char* what;
+    std::vector<ScriptedResponse> answers;  // to the one OPTIONS (and what follows a redirect)
+    std::optional<std::string> allow;
+    bool server_writable;
+  };
+  auto allow = [](std::string value) { return ScriptedResponse::with_status(200).header("Allow", std::move(value)); };
+  const std::vector<Case> cases = {
+      {"lower case", {allow("GET, put")}, "GET, put", true},
+      // Blanks and tabs at the ends of the whole value are the HTTP layer's, not the value's.
+      {"blank and tab around the value", {allow(" PUT\t")}, "PUT", true},
+      {"blank and tab around a piece", {allow("GET, PUT\t,HEAD")}, "GET, PUT\t,HEAD", true},
+      {"PUTS", {allow("GET, PUTS")}, "GET, PUTS", false},
+      {"PU T", {allow("PU T, GET")}, "PU T, GET", false},
+      {"empty", {allow("")}, "", false},
+      {"no PUT", {allow("OPTIONS, GET, HEAD, PROPFIND")}, "OPTIONS, GET, HEAD, PROPFIND", false},
+      {"two headers: the first counts", {allow("GET").header("Allow", "PUT")}, "GET", false},
+      {"a byte outside visible ASCII", {allow("GET, PUT\x01")}, std::nullopt, true},
+      {"no header", {ScriptedResponse::with_status(200)}, std::nullopt, true},
+      {"405", {ScriptedResponse::with_status(405).header("Allow", "GET")}, std::nullopt, true},
+      {"403", {ScriptedResponse::with_status(403)}, std::nullopt, true},
+      {"401", {ScriptedResponse::with_status(401)}, std::nullopt, true},
+      {"header on the redirect only",
+       {ScriptedResponse::redirect("/ailleurs/").header("Allow", "GET"), ScriptedResponse::with_status(200)},
+       std::nullopt, true},
+      {"no answer at all", {[] { ScriptedResponse r; r.cut = true; return r; }()}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    server.clear_requests();
+    server.push(multistatus({response_xml("/", true), response_xml("/Equipe/", true), response_xml("/note.txt", false)}));
+    for (const auto& a : c.answers) server.push(a);
+    LogCapture logs;
+    auto zones = list_zones(*app.state);
+    ASSERT_TRUE(zones.ok()) << c.what << ": " << zones.error().debug();
+    ASSERT_EQ(zones->size(), 1u) << c.what;
+    const Zone& z = zones->front();
+    EXPECT_EQ(z.path, "/Equipe") << c.what;
+    EXPECT_EQ(z.allow, c.allow) << c.what;
+    EXPECT_EQ(z.server_writable, c.server_writable) << c.what;
+    EXPECT_EQ(z.writable, c.server_writable) << c.what;
+    EXPECT_FALSE(z.forced) << c.what;
+    auto infos = logs.at(spdlog::level::info, "tolvrane_drive_lib::commands");
+    ASSERT_EQ(infos.size(), 1u) << c.what;
+    EXPECT_EQ(infos[0].message, "zone /Equipe — Allow: " + (c.allow ? *c.allow : std::string("(aucun en-tête)")))
+        << c.what;
+    auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u) << c.what;
+    EXPECT_EQ(requests[0].method, "PROPFIND");
+    EXPECT_EQ(requests[1].method, "OPTIONS");
+    EXPECT_EQ(requests[1].target, "/Equipe");
+  }
+}
+
+TEST_F(Fixture, ListZonesSendsOneOptionsAfterAnotherAndNothingWhenThePropfindFails) {
+  server.push(multistatus({response_xml("/", true), response_xml("/B/", true), response_xml("/A/", true)}));
+  server.push(ScriptedResponse::with_status(200).header("Allow", "PUT"));
+  server.push(ScriptedResponse::with_status(200).header("Allow", "GET"));
+  auto zones = list_zones(*app.state);
+  ASSERT_TRUE(zones.ok());
+  ASSERT_EQ(zones->size(), 2u);
+  EXPECT_EQ((*zones)[0].path, "/B");  // the server's order, not sorted
+  EXPECT_TRUE((*zones)[0].server_writable);
+  EXPECT_EQ((*zones)[1].path, "/A");
+  EXPECT_FALSE((*zones)[1].server_writable);
+
+  server.clear_requests();
+  server.push(ScriptedResponse::with_status(401));
+  auto refused = list_zones(*app.state);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Unauthorized);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Fixture, DuplicateEntriesDatedAndUndated) {
+  server.push(multistatus({
+      response_xml("/Z/", true),
+      response_xml("/Z/rapport.pdf", false, "<D:getcontentlength>1</D:getcontentlength>"),
+      response_xml("/Z/rapport.pdf", false,
+                   "<D:getcontentlength>2</D:getcontentlength>" + dated("Tue, 02 Jan 2024 10:00:00 GMT")),
+      response_xml("/Z/autre.txt", false),
+      response_xml("/Z/autre.txt", false),
+  }));
+  LogCapture logs;
+  auto entries = list_dir(*app.state, "/Z");
+  ASSERT_TRUE(entries.ok()) << entries.error().debug();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "autre.txt");
+  EXPECT_EQ((*entries)[1].name, "rapport.pdf");
+  EXPECT_EQ((*entries)[1].size, 2u) << "the dated copy is the one kept";
+  auto warns = logs.at(spdlog::level::warn, "tolvrane_drive_lib::commands");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, "/Z : 2 entrées en double renvoyées par le serveur (même chemin) — ignorées");
+}
+
+TEST_F(Fixture, ADownloadCutHalfwayLeavesNothing) {
+  const fs::path root = dir.path() / "local";
+  fs::create_directories(root);
+  app.state->settings.lock()->sync_root = root;
+  ScriptedResponse cut = ScriptedResponse::with_status(200, std::string(5000, 'x'));
+  cut.content_length = 10000;
+  server.push(cut);
+  auto got = download_file(app, *app.state, "/Z/rapport.pdf");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Network);
+  EXPECT_TRUE(contents(root).empty()) << "a cut transfer left " << contents(root).front();
+
+  // The same for a preview.
+  server.push(cut);
+  auto folders = std::make_shared<test::FixedKnownFolders>(dir.path() / "cache", dir.path() / "downloads");
+  app.known_folders = folders;
+  auto opened = open_file(app, *app.state, "/Autre/rapport.pdf");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), ErrorKind::Network);
+  const fs::path preview = dir.path() / "cache" / "apercu";
+  EXPECT_TRUE(!fs::exists(preview) || contents(preview).empty());
+}
+
+TEST_F(Fixture, NamesThatCannotBeLocalNamesBecomeFichier) {
+  const fs::path root = dir.path() / "local";
+  fs::create_directories(root);
+  app.state->settings.lock()->sync_root = root;
+  server.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::with_status(200, "contenu"); });
+  struct Case {
+    std::string remote;
+    std::string target;  // as sent on the request line
+  };
+  const Case cases[] = {
+      {std::string("/Z/\0", 4), "/Z/%00"},
+      {"/Z/a:b", "/Z/a:b"},
+      {"/Z/a\\b", "/Z/a%5Cb"},
+      {"/Z/tab\there", "/Z/tab%09here"},
+      {"/Z/", "/Z/"},
+  };
+  for (const Case& c : cases) {
+    server.clear_requests();
+    auto got = download_file(app, *app.state, c.remote);
+    ASSERT_TRUE(got.ok()) << c.target << ": " << got.error().debug();
+    EXPECT_EQ(got->parent_path(), root);
+    EXPECT_EQ(got->filename().native().rfind("fichier", 0), 0u) << c.target << " gave " << *got;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, c.target);
+  }
+}
+
+TEST_F(Fixture, AFileShrinkingDuringItsUploadFailsWithoutARowOrAHang) {
+  // A sparse file: large enough that its sending takes far longer than the truncation below.
+  const fs::path local = dir.path() / "gros.bin";
+  { std::ofstream(local, std::ios::binary); }
+  fs::resize_file(local, 512ull << 20);
+  server.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::with_status(201); });
+
+  // Truncated as soon as the upload first reads it.
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, local.c_str(), IN_ACCESS), 0);
+  std::thread shrinker([&] {
+    alignas(inotify_event) char buffer[4096];
+    if (::read(fd, buffer, sizeof buffer) > 0) fs::resize_file(local, 1000);
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto sent = upload_file(*app.state, "/Z", local.native());
+  shrinker.join();
+  ::close(fd);
+  ASSERT_FALSE(sent.ok()) << "an upload that ended early was reported as done";
+  EXPECT_EQ(sent.error().kind(), ErrorKind::Network);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  auto rows = app.state->store.load_entries();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->rows.empty());
+  for (int i = 0; i < 250 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(512ull << 20));
+  EXPECT_FALSE(requests[0].complete);
+}
+
+}  // namespace
+}  // namespace tolvrane

@@ -1,0 +1,139 @@
+// The files-and-folders base: atomic replace, durable writes, rename without replace, the
+// application's folders.
+#include "files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "env.h"
+#include "file_helpers.h"
+#include "paths.h"
+
+namespace tolvrane {
+namespace {
+
+namespace fs = std::filesystem;
+using files::rename_no_replace;
+using test::read_file;
+using test::ScopedEnv;
+using test::write_file;
+
+TEST(RenameNoReplace, MovesOntoAFreeNameOnly) {
+  test::TempDir dir;
+  auto a = dir.path() / "a";
+  auto b = dir.path() / "b";
+  write_file(a, "first");
+  ASSERT_TRUE(rename_no_replace(a, b).ok());
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(read_file(b), "first");
+
+  write_file(a, "second");
+  auto refused = rename_no_replace(a, b);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(a), "second");
+  EXPECT_EQ(read_file(b), "first");
+
+  // A folder moves too (a local folder set aside in a conflict).
+  fs::create_directory(dir.path() / "d");
+  write_file(dir.path() / "d" / "x", "x");
+  ASSERT_TRUE(rename_no_replace(dir.path() / "d", dir.path() / "e").ok());
+  EXPECT_EQ(read_file(dir.path() / "e" / "x"), "x");
+
+  auto missing = rename_no_replace(dir.path() / "nothing", dir.path() / "z");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Other);
+  EXPECT_FALSE(fs::exists(dir.path() / "z"));
+}
+
+
+TEST(AtomicReplace, NewContentPermissionsKeptNoTemporaryLeft) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "réglages.json";
+  ASSERT_TRUE(files::atomic_replace(file, "un").ok());
+  EXPECT_EQ(read_file(file), "un");
+  ::chmod(file.c_str(), 0600);
+  ASSERT_TRUE(files::atomic_replace(file, "deux").ok());
+  EXPECT_EQ(read_file(file), "deux");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicReplace, LinkIsReplacedAtItsTarget) {
+  test::TempDir dir;
+  write_file(dir.path() / "real" / "f", "ancien");
+  fs::create_symlink(dir.path() / "real" / "f", dir.path() / "link");
+  ASSERT_TRUE(files::atomic_replace(dir.path() / "link", "nouveau").ok());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(read_file(dir.path() / "real" / "f"), "nouveau");
+}
+
+TEST(AtomicReplace, MissingFolderFailsWithTheTarget) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "absent" / "f";
+  auto status = files::atomic_replace(file, "x");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "écriture de " + file.string() + " : " + files::system_message(ENOENT));
+}
+
+TEST(DurableWrites, FileAndFolderSyncOrSayWhy) {
+  test::TempDir dir;
+  write_file(dir.path() / "f", "x");
+  EXPECT_TRUE(files::sync_file(dir.path() / "f").ok());
+  EXPECT_TRUE(files::sync_folder(dir.path()).ok());
+  auto missing = files::sync_file(dir.path() / "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "écriture de " + (dir.path() / "absent").string() + " : No such file or directory");
+  EXPECT_FALSE(files::sync_folder(dir.path() / "f").ok());  // not a folder
+}
+
+TEST(AppFolders, ConfigAndCacheFollowXdgThenHome) {
+  ScopedEnv home("HOME", "/home/u");
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
+    ScopedEnv cache("XDG_CACHE_HOME", "/x/cache");
+    EXPECT_EQ(*files::config_dir(), fs::path("/x/config/com.tolvrane.drive"));
+    EXPECT_EQ(*files::cache_dir(), fs::path("/x/cache/com.tolvrane.drive"));
+  }
+  for (const char* ignored : {"relative/dir", "", static_cast<const char*>(nullptr)}) {
+    ScopedEnv config("XDG_CONFIG_HOME", ignored);
+    ScopedEnv cache("XDG_CACHE_HOME", ignored);
+    EXPECT_EQ(*files::config_dir(), fs::path("/home/u/.config/com.tolvrane.drive"));
+    EXPECT_EQ(*files::cache_dir(), fs::path("/home/u/.cache/com.tolvrane.drive"));
+  }
+}
+
+TEST(AppFolders, LogFolderFromTheEnvironment) {
+  const char* old_state = std::getenv("XDG_STATE_HOME");
+  std::string saved_state = old_state ? old_state : "";
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+
+  ::setenv("XDG_STATE_HOME", "/x/state", 1);
+  EXPECT_EQ(*files::log_dir(), fs::path("/x/state/com.tolvrane.drive/logs"));
+  ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*files::log_dir(), fs::path("/home/u/.local/state/com.tolvrane.drive/logs"));
+  ::unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(*files::log_dir(), fs::path("/home/u/.local/state/com.tolvrane.drive/logs"));
+
+  if (old_state) ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(AppFolders, LogFolderWithoutAnyHomeIsAnError) {
+  ScopedEnv state("XDG_STATE_HOME", nullptr);
+  ScopedEnv home("HOME", nullptr);
+  auto dir = files::log_dir();
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "dossier des journaux introuvable : HOME non défini");
+}
+
+}  // namespace
+}  // namespace tolvrane

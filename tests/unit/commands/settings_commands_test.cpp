@@ -1,0 +1,266 @@
+// The five setters on a real state database and a real settings.json: which changes empty the
+// database, what is saved, when a pass starts, and what a refused save leaves.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "commands/settings_commands.h"
+#include "config/settings.h"
+#include "agent/scheduler.h"
+#include "doubles.h"
+#include "file_helpers.h"
+#include "paths.h"
+
+namespace tolvrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Setters : ::testing::Test {
+  test::TempDir dir;
+  fs::path config = dir.path() / "config";
+  std::shared_ptr<test::RecordingEventSink> events = std::make_shared<test::RecordingEventSink>();
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  AppHandle app;
+
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    fs::create_directories(config / "com.tolvrane.drive");
+    auto store = StateStore::open_store(dir.path() / "state.db");
+    ASSERT_TRUE(store.ok());
+    Settings s = default_settings();
+    s.webdav_url = "https://dav.example.org/remote";
+    s.app_url = "https://app.example.org";
+    s.sync_root = "/home/ana/Drive";
+    s.sync_zone = "/Docs";
+    app.state = std::make_shared<AppState>(s, *store);
+    app.events = events;
+    // Passes are counted, never run: nothing here may reach a network address.
+    auto driver = std::make_shared<PassDriver>();
+    driver->run = [runs = runs](const PassContext&) -> Result<SyncReport> {
+      runs->fetch_add(1);
+      return SyncReport{};
+    };
+    app.pass_driver = driver;
+    // A session, so that a started pass gets as far as the driver.
+    auto client = WebDavClient::open_session("http://127.0.0.1:9", "ana@example.org", "jeton");
+    ASSERT_TRUE(client.ok());
+    app.state->client.set(std::move(client).value());
+    add_row();
+  }
+
+  AppState& state() { return *app.state; }
+  void add_row() {
+    EntryRow row;
+    row.path = "/Docs/a.txt";
+    ASSERT_TRUE(state().store.upsert_entry(row).ok());
+  }
+  std::size_t rows() {
+    auto loaded = state().store.load_entries();
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? loaded->rows.size() : 0;
+  }
+  Settings saved() {
+    auto text = test::read_file(config / "com.tolvrane.drive" / "settings.json");
+    auto parsed = parse_settings(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    return parsed.ok() ? *parsed : Settings{};
+  }
+  // Passes run since the last call, waiting up to `wait` for the first; the count restarts.
+  int passes(std::chrono::milliseconds wait = 3s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (runs->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    // The pass has run; let it finish so the next call's pass is not taken for an overlap.
+    while (state().sync_running.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return runs->exchange(0);
+  }
+  int no_pass() { return passes(300ms); }
+  // Makes the next save fail: a folder stands where settings.json goes.
+  void refuse_saves() {
+    fs::remove_all(config / "com.tolvrane.drive" / "settings.json");
+    fs::create_directories(config / "com.tolvrane.drive" / "settings.json" / "x");
+  }
+};
+
+TEST(SameFolder, ByComponentsWithLinuxRules) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/home/ana/Drive", "/home/ana/Drive", true},
+      {"/home/ana/Drive", "/home/ana/Drive/", true},
+      {"/home/ana/Drive", "/home/ana/Drive//", true},
+      {"/home/ana/Drive", "/home//ana/Drive", true},
+      {"/home/ana/Drive", "//home/ana/Drive", true},
+      {"/home/ana/Drive", "/home/./ana/Drive/.", true},
+      {"/home/ana/Drive", "/home/ana/drive", false},
+      {"/home/ana/Drive", "/home/ana/Drive/..", false},
+      {"/home/ana/Drive", "/home/ana/x/../Drive", false},
+      {"/home/ana/Drive", "/home/ana\\Drive", false},
+      {"/home/ana/Drive", "/home/ana/Drive\\", false},
+      {"/home/ana/Drive", "home/ana/Drive", false},
+      {"/", "//", true},
+      {"/", "/.", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_folder(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_folder(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+TEST_F(Setters, SetSyncRootClearsOnlyForAnotherFolder) {
+  struct Case {
+    const char* path;
+    bool keeps_rows;
+  };
+  const Case cases[] = {
+      {"/home/ana/Drive/", true},  {"/home/ana//Drive", true},       {"/home/ana/./Drive", true},
+      {"/home/ana/drive", false},  {"/home/ana/Drive/..", false},    {"/home/ana\\Drive", false},
+      {"/home/ana/Autre", false},
+  };
+  for (const Case& c : cases) {
+    state().settings.lock()->sync_root = "/home/ana/Drive";
+    if (rows() == 0) add_row();
+    runs->store(0);
+    auto info = set_sync_root(app, c.path);
+    ASSERT_TRUE(info.ok()) << c.path << ": " << info.error().debug();
+    EXPECT_EQ(info->sync_root, c.path) << "the new text is stored even when it names the same folder";
+    EXPECT_EQ(rows(), c.keeps_rows ? 1u : 0u) << c.path;
+    EXPECT_EQ(saved().sync_root, fs::path(c.path));
+    EXPECT_GE(passes(), 1) << c.path;
+  }
+  // No folder set before: the rows go.
+  state().settings.lock()->sync_root.reset();
+  add_row();
+  ASSERT_TRUE(set_sync_root(app, "/home/ana/Drive").ok());
+  EXPECT_EQ(rows(), 0u);
+}
+
+TEST_F(Setters, SetSyncRootRefusesRelativePathsAndNulBeforeAnythingChanges) {
+  for (const std::string& path : {std::string(""), std::string("Drive"), std::string("./Drive"),
+                                 std::string("~/Drive"), std::string("/home/ana\0/x", 12)}) {
+    runs->store(0);
+    auto info = set_sync_root(app, path);
+    ASSERT_FALSE(info.ok()) << path;
+    EXPECT_EQ(info.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(state().settings.get().sync_root, fs::path("/home/ana/Drive"));
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_FALSE(fs::exists(config / "com.tolvrane.drive" / "settings.json"));
+    EXPECT_EQ(no_pass(), 0);
+  }
+}
+
+TEST_F(Setters, SetSyncRootRestartsTheWatcherOnTheNewFolder) {
+  const fs::path folder = dir.path() / "nouveau";
+  fs::create_directories(folder / "sous");
+  ASSERT_TRUE(set_sync_root(app, folder.native()).ok());
+  // The watcher is set up in the background; once it watches, a change below raises the flag.
+  bool raised = false;
+  for (int i = 0; i < 300 && !raised; ++i) {
+    state().local_changed = false;
+    test::write_file(folder / "sous" / ("f" + std::to_string(i)), "x");
+    std::this_thread::sleep_for(10ms);
+    raised = state().local_changed.load();
+  }
+  EXPECT_TRUE(raised);
+}
+
+TEST_F(Setters, SetSyncZoneComparesExactBytes) {
+  struct Case {
+    std::optional<std::string> before;
+    const char* path;
+    bool keeps_rows;
+  };
+  const Case cases[] = {
+      {"/Docs", "/Docs", true}, {"/Docs", "/docs", false}, {"/Docs", "/Docs/", false},
+      {"/Docs", "", false},     {std::nullopt, "/Docs", false},
+  };
+  for (const Case& c : cases) {
+    state().settings.lock()->sync_zone = c.before;
+    if (rows() == 0) add_row();
+    runs->store(0);
+    auto info = set_sync_zone(app, c.path);
+    ASSERT_TRUE(info.ok()) << c.path;
+    EXPECT_EQ(info->sync_zone, std::optional<std::string>(c.path));
+    EXPECT_EQ(rows(), c.keeps_rows ? 1u : 0u) << c.path;
+    EXPECT_EQ(saved().sync_zone, std::optional<std::string>(c.path));
+    EXPECT_GE(passes(), 1);
+  }
+}
+
+TEST_F(Setters, SetZoneWritableKeepsAPathInAtMostOneList) {
+  using List = std::vector<std::string>;
+  struct Case {
+    List writable_before, readonly_before;
+    std::optional<bool> writable;
+    List writable_after, readonly_after;
+  };
+  const Case cases[] = {
+      {{}, {}, true, {"/Z"}, {}},
+      {{"/Z"}, {}, false, {}, {"/Z"}},
+      {{}, {"/Z"}, std::nullopt, {}, {}},
+      {{"/Z", "/A", "/Z"}, {"/Z"}, true, {"/A", "/Z"}, {}},
+      {{"/z", "/Z/"}, {"/A"}, false, {"/z", "/Z/"}, {"/A", "/Z"}},
+  };
+  for (const Case& c : cases) {
+    {
+      auto s = state().settings.lock();
+      s->forced_writable = c.writable_before;
+      s->forced_readonly = c.readonly_before;
+    }
+    runs->store(0);
+    ASSERT_TRUE(set_zone_writable(app, "/Z", c.writable).ok());
+    EXPECT_EQ(state().settings.get().forced_writable, c.writable_after);
+    EXPECT_EQ(state().settings.get().forced_readonly, c.readonly_after);
+    EXPECT_EQ(saved().forced_writable, c.writable_after);
+    EXPECT_EQ(saved().forced_readonly, c.readonly_after);
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_EQ(no_pass(), 0);
+  }
+}
+
+TEST_F(Setters, SetNotifications) {
+  auto info = set_notifications(app, false);
+  ASSERT_TRUE(info.ok());
+  EXPECT_FALSE(info->notifications);
+  EXPECT_FALSE(saved().notifications);
+  EXPECT_EQ(no_pass(), 0);
+  EXPECT_EQ(rows(), 1u);
+}
+
+TEST_F(Setters, ARefusedSaveKeepsTheChangeInMemoryAndStartsNoPass) {
+  refuse_saves();
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+    std::function<bool(const Settings&)> changed;
+  };
+  const Case cases[] = {
+      {"set_sync_root", [&] { return Status(set_sync_root(app, "/home/ana/Autre").error()); },
+       [](const Settings& s) { return s.sync_root == fs::path("/home/ana/Autre"); }},
+      {"set_sync_zone", [&] { return Status(set_sync_zone(app, "/Autre").error()); },
+       [](const Settings& s) { return s.sync_zone == "/Autre"; }},
+      {"set_zone_writable", [&] { return set_zone_writable(app, "/Z", true); },
+       [](const Settings& s) { return s.forced_writable == std::vector<std::string>{"/Z"}; }},
+      {"set_notifications", [&] { return Status(set_notifications(app, false).error()); },
+       [](const Settings& s) { return !s.notifications; }},
+  };
+  for (const Case& c : cases) {
+    runs->store(0);
+    Status done = c.call();
+    ASSERT_FALSE(done.ok()) << c.what;
+    EXPECT_EQ(done.error().kind(), ErrorKind::Other) << c.what;
+    EXPECT_TRUE(c.changed(state().settings.get())) << c.what;
+    EXPECT_EQ(no_pass(), 0) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tolvrane
