@@ -106,6 +106,40 @@ Status sync_file(const fs::path& path) { return sync_opened(path, O_RDONLY); }
 
 Status sync_folder(const fs::path& folder) { return sync_opened(folder, O_RDONLY | O_DIRECTORY); }
 
+namespace {
+
+// Neither the flag nor hard links (FAT, exFAT, some network shares): the name is taken first by
+// an exclusive create (an empty file, or an empty folder for a folder), and the rename replaces
+// only that placeholder; anything that held the name already makes it fail with AlreadyExists.
+Status rename_over_placeholder(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return AppError::other(system_message(errno));
+  const bool folder = S_ISDIR(st.st_mode);
+  if (folder) {
+    if (::mkdir(to.c_str(), 0700) != 0) {
+      return errno == EEXIST ? AppError::already_exists() : AppError::other(system_message(errno));
+    }
+  } else {
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      return errno == EEXIST ? AppError::already_exists() : AppError::other(system_message(errno));
+    }
+    ::close(fd);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    if (folder) {
+      ::rmdir(to.c_str());
+    } else {
+      ::unlink(to.c_str());
+    }
+    return AppError::other(system_message(err));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return {};
@@ -123,6 +157,9 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
     err = errno;
     if (err == EEXIST) {
       return AppError::already_exists();
+    }
+    if (err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) {
+      return rename_over_placeholder(from, to);
     }
     return AppError::other(system_message(err));
   }

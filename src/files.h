@@ -35,7 +35,8 @@ Status sync_file(const std::filesystem::path& path);
 Status sync_folder(const std::filesystem::path& folder);
 
 // Renames `from` to `to` only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link +
-// unlink where the file system lacks it). Fails with AlreadyExists when `to` exists.
+// unlink where the file system lacks it, else a rename over a placeholder made by an exclusive
+// create, where hard links are missing too). Fails with AlreadyExists when `to` exists.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // $XDG_CONFIG_HOME/com.tolvrane.drive, else ~/.config/... (the home from HOME, then the

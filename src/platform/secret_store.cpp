@@ -101,22 +101,58 @@ Status SecretServiceStore::write(const CredentialEntry& entry, std::string_view 
   return {};
 }
 
+namespace {
+
+constexpr const char* kLockedText = "le trousseau est verrouillé";
+
+// The items of the entry, unlocked when the service can (it may ask the user). A locked keyring
+// hides its items from plain lookups: here it is an error, never "no entry", so that a sign-out
+// cannot leave the token behind and a start-up does not report a missing token.
+struct Found {
+  GList* items = nullptr;
+  ~Found() { g_list_free_full(items, g_object_unref); }
+};
+
+Status find_items(const CredentialEntry& entry, GCancellable* cancel, Found& found) {
+  GError* error = nullptr;
+  found.items = secret_password_search_sync(
+      schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      cancel, &error, "service", entry.service.c_str(), "target", entry.target.c_str(), nullptr);
+  if (error != nullptr) {
+    AppError failure = from_gerror(error);
+    g_error_free(error);
+    return failure;
+  }
+  for (GList* l = found.items; l != nullptr; l = l->next) {
+    if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) {
+      return from_keychain_error(unreachable(kLockedText));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> SecretServiceStore::read(const CredentialEntry& entry) {
-  using Found = std::optional<std::string>;
-  return off_thread<Found>(call_limit_, [entry](GCancellable* cancel) -> Result<Found> {
+  using Secret = std::optional<std::string>;
+  return off_thread<Secret>(call_limit_, [entry](GCancellable* cancel) -> Result<Secret> {
+    Found found;
+    Status searched = find_items(entry, cancel, found);
+    if (!searched.ok()) return searched.error();
+    if (found.items == nullptr) return Secret();
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), cancel, &error, "service", entry.service.c_str(),
-                                                            "target", entry.target.c_str(), nullptr);
+    SecretValue* value =
+        secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(found.items->data), cancel, &error);
     if (error != nullptr) {
       AppError failure = from_gerror(error);
       g_error_free(error);
       if (value != nullptr) secret_value_unref(value);
       return failure;
     }
-    if (value == nullptr) return Found();
+    if (value == nullptr) return from_keychain_error(unreachable(kLockedText));
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
-    Found secret(std::string(bytes, length));
+    Secret secret(std::string(bytes, length));
     secret_value_unref(value);
     return secret;
   });
@@ -124,6 +160,10 @@ Result<std::optional<std::string>> SecretServiceStore::read(const CredentialEntr
 
 Result<bool> SecretServiceStore::remove(const CredentialEntry& entry) {
   return off_thread<bool>(call_limit_, [entry](GCancellable* cancel) -> Result<bool> {
+    Found found;
+    Status searched = find_items(entry, cancel, found);
+    if (!searched.ok()) return searched.error();
+    if (found.items == nullptr) return false;
     GError* error = nullptr;
     gboolean removed = secret_password_clear_sync(schema(), cancel, &error, "service", entry.service.c_str(), "target",
                                                   entry.target.c_str(), nullptr);

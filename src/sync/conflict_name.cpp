@@ -42,14 +42,46 @@ std::string conflict_date(std::time_t when) {
   return std::string(buffer, n);
 }
 
+namespace {
+
+// The longest beginning of `text` of at most `limit` bytes that ends between two characters.
+std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string conflict_name(std::string_view name, std::string_view device_word, std::string_view date,
                           unsigned counter) {
+  constexpr std::size_t kNameMax = 255;  // bytes in a file name, on the local side as on servers
   const std::string suffix = counter > 1 ? fmt::format(" ({})", counter) : std::string();
+  std::string_view stem = name;
+  std::string_view ext;
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) {
-    return fmt::format("{} (conflit {} {}){}{}", name.substr(0, dot), device_word, date, suffix, name.substr(dot));
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
   }
-  return fmt::format("{} (conflit {} {}){}", name, device_word, date, suffix);
+  auto tail = [&](std::string_view word) { return fmt::format(" (conflit {} {}){}", word, date, suffix); };
+  std::string marks = tail(device_word);
+  if (stem.size() + marks.size() + ext.size() > kNameMax) {
+    // Too long for a file name: the stem gives way first, then the extension, then the device
+    // word; the date and the counter stay, so that the names of one file stay distinct.
+    constexpr std::size_t kLeastStem = 8;
+    const std::size_t others = tail("").size();
+    if (others + ext.size() + kLeastStem > kNameMax) {
+      stem = name;
+      ext = {};
+    }
+    if (marks.size() + ext.size() + kLeastStem > kNameMax) {
+      marks = tail(cut_at_boundary(device_word, kNameMax - others - ext.size() - kLeastStem));
+    }
+    stem = cut_at_boundary(stem, kNameMax - std::min(kNameMax, marks.size() + ext.size()));
+  }
+  return fmt::format("{}{}{}", stem, marks, ext);
 }
 
 std::string conflict_remote_path(std::string_view file_path, std::string_view sync_zone,

@@ -16,7 +16,9 @@ std::string conflict_device_word(std::string_view device_name);
 std::string conflict_date(std::time_t when);
 
 // "{stem} (conflit {device} {date}){ext}"; a dot at the very start is no extension. The second
-// and later free names of the same minute get " (n)" after the parenthesis.
+// and later free names of the same minute get " (n)" after the parenthesis. A name that would
+// pass 255 bytes is shortened at a character boundary: the stem first, then the extension, then
+// the device word.
 std::string conflict_name(std::string_view name, std::string_view device_word, std::string_view date,
                           unsigned counter = 1);
 

@@ -116,7 +116,16 @@ std::optional<LocalStat> local_stat(const std::filesystem::path& path) {
 
 std::filesystem::path part_path_for(const std::filesystem::path& target) {
   auto name = target.filename().string();
-  return target.parent_path() / (name + std::string(kPartSuffix));
+  if (name.size() + kPartSuffix.size() <= kNameMax) {
+    return target.parent_path() / (name + std::string(kPartSuffix));
+  }
+  // FNV-1a: the same target gets the same temporary name, so a download cut short is
+  // overwritten by the next one instead of leaving a second leftover.
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : name) {
+    hash = (hash ^ c) * 1099511628211ull;
+  }
+  return target.parent_path() / fmt::format(".tolvrane-{:016x}{}", hash, kPartSuffix);
 }
 
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {

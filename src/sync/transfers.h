@@ -29,7 +29,12 @@ std::optional<LocalStat> local_stat(const std::filesystem::path& path);
 // pass that outlives a clear_store cannot refill the emptied table.
 using PassGeneration = std::optional<std::uint64_t>;
 
-// The temporary sibling a download is written to: the target's name + ".tolvrane-part".
+// The longest file name, in bytes, that the local file systems take.
+inline constexpr std::size_t kNameMax = 255;
+
+// The temporary sibling a download is written to: the target's name + ".tolvrane-part"; when
+// that would pass kNameMax bytes, a short name of the same family (".tolvrane-", a hash of the
+// name, the suffix), which the ignore rule hides as well.
 std::filesystem::path part_path_for(const std::filesystem::path& target);
 
 // Whole percent of a transfer: done * 100 / total (saturating), 0 when total is 0.

@@ -403,5 +403,39 @@ TEST_F(SyncScenario, AConflictNameTakenOnlyOnTheDriveIsNotOverwritten) {
   world().expect_versions_kept(before, {"a v1"});
 }
 
+// Names as long as a file name can be: the temporary sibling of a download and a conflict copy
+// must still fit in 255 bytes, and nothing after them in the pass is held up.
+TEST(SyncLongNames, DownloadsAndConflictsOfNamesUpTo255Bytes) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server, "Poste de travail du service comptabilité, deuxième étage");
+  std::vector<std::string> names;
+  for (std::size_t length : {241u, 242u, 255u}) {
+    const std::string name = std::string(length - 4, 'n').replace(0, 3, std::to_string(length)) + ".txt";
+    ASSERT_EQ(name.size(), length);
+    names.push_back(name);
+    world.write_remote(name, "content of a name of " + std::to_string(length) + " bytes");
+  }
+  world.write_remote("after.txt", "a file that comes after them");
+  const std::string conflicted = std::string(226, 'c') + ".txt";
+  world.write_local(conflicted, "c: local version");
+  world.write_remote(conflicted, "c: the drive's version");
+
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  for (const auto& name : names) {
+    EXPECT_EQ(read_file(world.local(name)), read_file(world.remote(name))) << name.size();
+  }
+  EXPECT_EQ(read_file(world.local("after.txt")), "a file that comes after them");
+  ASSERT_EQ(report->conflicts.size(), 1u);
+  const std::string copy = report->conflicts[0];
+  EXPECT_LE(copy.size(), 255u);
+  EXPECT_EQ(read_file(world.local(copy)), "c: local version");
+  EXPECT_EQ(read_file(world.remote(copy)), "c: local version");
+  EXPECT_EQ(read_file(world.local(conflicted)), "c: the drive's version");
+  EXPECT_EQ(world.converge(), 0);
+  world.expect_consistent();
+}
+
 }  // namespace
 }  // namespace tolvrane::test

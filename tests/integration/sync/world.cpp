@@ -70,8 +70,8 @@ Tree tree_of(const fs::path& root) {
 
 }  // namespace
 
-SyncWorld::SyncWorld(const ApacheServer& server, std::string device, std::string url)
-    : server_(server), dir_("tolvrane-sync"), root_(dir_.path() / "local"),
+SyncWorld::SyncWorld(const ApacheServer& server, std::string device, std::string url, fs::path local_root)
+    : server_(server), dir_("tolvrane-sync"), root_(local_root.empty() ? dir_.path() / "local" : local_root),
       store_(open_or_throw(dir_.path() / "state" / "state.db")), events_(std::make_shared<RecordingEvents>()) {
   fs::create_directories(root_);
   auto client = WebDavClient::open_session(url.empty() ? server.base_url() : url, server.user(), server.token());

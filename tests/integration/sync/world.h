@@ -49,8 +49,10 @@ using Tree = std::map<std::string, std::optional<std::string>>;
 
 class SyncWorld {
  public:
-  // `url` overrides the server's address (a proxy in front of it).
-  SyncWorld(const ApacheServer& server, std::string device = "PC test", std::string url = "");
+  // `url` overrides the server's address (a proxy in front of it); `local_root` the local folder
+  // (created when missing).
+  SyncWorld(const ApacheServer& server, std::string device = "PC test", std::string url = "",
+            fs::path local_root = {});
 
   const fs::path& root() const { return root_; }
   fs::path local(const std::string& rel) const { return root_ / rel; }

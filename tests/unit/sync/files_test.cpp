@@ -10,6 +10,7 @@
 #include <string>
 
 #include "paths.h"
+#include "sync/ignore.h"
 #include "sync/transfers.h"
 #include "file_helpers.h"
 
@@ -61,6 +62,22 @@ TEST(LocalStat, TimesBeforeAndAtTheEpochCountAsZero) {
 TEST(PartPath, IsASiblingWithTheSuffix) {
   EXPECT_EQ(part_path_for("/r/a/b.txt"), fs::path("/r/a/b.txt.tolvrane-part"));
   EXPECT_EQ(part_path_for("/r/sans extension"), fs::path("/r/sans extension.tolvrane-part"));
+}
+
+// A name whose sibling would pass 255 bytes gets a short temporary name, still hidden by the
+// ignore rule, the same one for the same target and another for another target.
+TEST(PartPath, ALongNameGetsAShortSiblingTheIgnoreRuleHides) {
+  const std::string fits(241, 'a');
+  EXPECT_EQ(part_path_for("/r/" + fits).filename().string(), fits + ".tolvrane-part");
+  for (std::size_t length : {242u, 255u}) {
+    const fs::path target = "/r/d/" + std::string(length, 'b');
+    const fs::path part = part_path_for(target);
+    EXPECT_EQ(part.parent_path(), target.parent_path());
+    EXPECT_LE(part.filename().string().size(), 255u);
+    EXPECT_TRUE(is_ignored(part.filename().string())) << part;
+    EXPECT_EQ(part, part_path_for(target));
+    EXPECT_NE(part, part_path_for("/r/d/" + std::string(length, 'c')));
+  }
 }
 
 TEST(WholePercent, DividesAndSaturates) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sync/conflict_name.h"
+#include "utf8.h"
 
 namespace tolvrane {
 namespace {
@@ -84,6 +85,49 @@ TEST(ConflictRemotePath, SitsBesideTheFile) {
   EXPECT_EQ(conflict_remote_path("/Equipe/a/b.txt", "/Equipe", "b (conflit PC d).txt"), "/Equipe/a/b (conflit PC d).txt");
   EXPECT_EQ(conflict_remote_path("/Equipe/b.txt", "/Equipe", "c"), "/Equipe/c");
   EXPECT_EQ(conflict_remote_path("b.txt", "/Equipe", "c"), "/Equipe/c");
+}
+
+}  // namespace
+}  // namespace tolvrane
+
+namespace tolvrane {
+namespace {
+
+// A conflict name always fits in a file name (255 bytes), cut between characters, and keeps the
+// date and the counter that tell the copies apart.
+TEST(ConflictName, LongNamesAreShortenedToFitAFileName) {
+  const std::string date = "2024-03-05 14h07";
+  const std::string long_word = "Poste de travail du service comptabilité, deuxième étage, bureau nord";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string word;
+    const char* ext;  // the extension the name keeps, or "" when it cannot
+  };
+  const Case cases[] = {
+      {"230 bytes with a long device word", std::string(226, 'a') + ".txt", long_word, ".txt"},
+      {"255 bytes", std::string(251, 'b') + ".pdf", "PC 01", ".pdf"},
+      {"accents at the cut", [] { std::string s; for (int i = 0; i < 120; ++i) s += "é"; return s + ".ods"; }(), "PC",
+       ".ods"},
+      {"an extension too long to keep", "a." + std::string(250, 'x'), "PC", ""},
+      {"a device word of 300 bytes", "rapport.pdf", std::string(300, 'w'), ".pdf"},
+  };
+  for (const auto& c : cases) {
+    for (unsigned counter : {1u, 2u, 999u}) {
+      const std::string got = conflict_name(c.name, c.word, date, counter);
+      EXPECT_LE(got.size(), 255u) << c.what;
+      EXPECT_TRUE(utf8::valid(got)) << c.what;
+      EXPECT_NE(got.find(date + ")"), std::string::npos) << c.what << ": " << got;
+      if (counter > 1) {
+        EXPECT_NE(got.find(") (" + std::to_string(counter) + ")"), std::string::npos) << c.what;
+      }
+      EXPECT_TRUE(got.ends_with(c.ext)) << c.what << ": " << got;
+      EXPECT_EQ(got.front(), c.name.front()) << c.what;
+    }
+    EXPECT_NE(conflict_name(c.name, c.word, date, 2), conflict_name(c.name, c.word, date, 3)) << c.what;
+  }
+  // Short names are unchanged.
+  EXPECT_EQ(conflict_name("rapport.pdf", "PC 01", date), "rapport (conflit PC 01 2024-03-05 14h07).pdf");
 }
 
 }  // namespace

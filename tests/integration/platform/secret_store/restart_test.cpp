@@ -20,40 +20,10 @@
 #include "platform/secret_store.h"
 #include "private_keyring.h"
 
-extern char** environ;
-
 namespace tolvrane {
 namespace {
 
 constexpr const char* kExpectVariable = "TOLVRANE_AUTH_EXPECT";
-
-// Runs this program again with only the restart test, in the given environment changes.
-int run_child(const std::map<std::string, std::string>& changes) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : changes) env[k] = v;
-  env[test::kChildRunVariable] = "1";
-  std::vector<std::string> strings;
-  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=Restarted.RestoresAsStartUpDoes";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execve(self.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The child's side: what start-up does, then the outcome the parent expects.
 TEST(Restarted, RestoresAsStartUpDoes) {
@@ -123,7 +93,7 @@ TEST(SignedInAcrossRestarts, StoredThenRestoredThenForgotten) {
 
   auto info = connect_with_token(app, "alice@example.org", drive.token());
   ASSERT_TRUE(info.ok()) << info.error().message();
-  EXPECT_EQ(run_child(with(program.env(), "signed-in")), 0);
+  EXPECT_EQ(test::run_child("Restarted.RestoresAsStartUpDoes", with(program.env(), "signed-in")), 0);
 
   auto out = disconnect(app);
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -131,7 +101,7 @@ TEST(SignedInAcrossRestarts, StoredThenRestoredThenForgotten) {
   // A later start with the e-mail put back by hand finds no token for it.
   app.state->settings.lock()->username = "alice@example.org";
   ASSERT_TRUE(save_settings(settings(*app.state)).ok());
-  EXPECT_EQ(run_child(with(program.env(), "no-token")), 0);
+  EXPECT_EQ(test::run_child("Restarted.RestoresAsStartUpDoes", with(program.env(), "no-token")), 0);
 
   for (const auto& record : logs.records()) EXPECT_EQ(record.message.find(drive.token()), std::string::npos);
   for (int i = 0; i < 200 && app.state->sync_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -147,7 +117,7 @@ TEST(SignedInAcrossRestarts, NoSecretServiceAtAllStartsSignedOut) {
   auto env = program.env();
   env["DBUS_SESSION_BUS_ADDRESS"] = test::absent_bus_address();
   env[kExpectVariable] = "no-service";
-  EXPECT_EQ(run_child(env), 0);
+  EXPECT_EQ(test::run_child("Restarted.RestoresAsStartUpDoes", env), 0);
 }
 
 }  // namespace
