@@ -73,8 +73,8 @@ std::size_t list_dir_once(World& w) {
   InlineExecutor executor;
   std::string reply;
   bool handled = invoke_handler(w.app, executor, Invocation{"list_dir", {{"path", kFolder}}, [&](CommandAnswer a) {
-                                                              if (!a.ok || a.value.size() != kEntries) std::abort();
-                                                              reply = dump_json(a.value);
+                                                              if (!a.ok) std::abort();
+                                                              reply = a.dump();
                                                             }});
   if (!handled) std::abort();
   return reply.size();
@@ -125,9 +125,7 @@ void BM_OrderAndJsonOnly(benchmark::State& state) {
   if (!listed.ok()) std::abort();
   for (auto _ : state) {
     auto ordered = browser_order(*listed, kFolder);
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const RemoteEntry& e : ordered) out.push_back(to_json(e));
-    benchmark::DoNotOptimize(dump_json(out));
+    benchmark::DoNotOptimize(listing_json(ordered));
   }
 }
 BENCHMARK(BM_OrderAndJsonOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();

@@ -29,11 +29,10 @@ std::string channel_script(std::uint64_t channel, const json& message) {
          dump_json(json(dump_json(message))) + ")";
 }
 
+// {"ok":...,"value"/"error":...}, written around the answer's own text so that a large value is
+// neither copied nor serialised twice.
 std::string reply_json(const CommandAnswer& answer) {
-  json out = json::object();
-  out["ok"] = answer.ok;
-  out[answer.ok ? "value" : "error"] = answer.value;
-  return dump_json(out);
+  return std::string(answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + answer.dump() + "}";
 }
 
 void handle_page_message(const ChannelContext& ctx, const PageSource& source, std::string_view message,

@@ -111,6 +111,8 @@ AppState& command_state(const AppHandle& app, std::string_view command) { return
 
 CommandAnswer CommandAnswer::failure(const AppError& error) { return reject(serialize_error(error)); }
 
+std::string CommandAnswer::dump() const { return json_text ? *json_text : dump_json(value); }
+
 struct WorkerPool::Impl {
   explicit Impl(std::size_t threads) : pool(threads) {}
   asio::thread_pool pool;

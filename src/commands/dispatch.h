@@ -21,10 +21,15 @@ namespace tolvrane {
 struct CommandAnswer {
   bool ok = true;
   nlohmann::ordered_json value;
+  // A success already written as JSON text (large listings), sent as it is in place of `value`.
+  std::optional<std::string> json_text;
 
-  static CommandAnswer resolve(nlohmann::ordered_json v) { return {true, std::move(v)}; }
-  static CommandAnswer reject(nlohmann::ordered_json v) { return {false, std::move(v)}; }
+  static CommandAnswer resolve(nlohmann::ordered_json v) { return {true, std::move(v), std::nullopt}; }
+  static CommandAnswer resolve_text(std::string text) { return {true, nullptr, std::move(text)}; }
+  static CommandAnswer reject(nlohmann::ordered_json v) { return {false, std::move(v), std::nullopt}; }
   static CommandAnswer failure(const AppError& error);
+  // The answer's value as JSON text.
+  std::string dump() const;
 };
 
 using AnswerFn = std::function<void(CommandAnswer)>;

@@ -6,6 +6,7 @@
 
 #include "commands/name_order.h"
 #include "log.h"
+#include "utf8.h"
 
 namespace tolvrane {
 
@@ -30,7 +31,60 @@ bool equals_put(std::string_view piece) {
   return upper(piece[0]) == 'P' && upper(piece[1]) == 'U' && upper(piece[2]) == 'T';
 }
 
+// A JSON string as the program's JSON writer gives it: UTF-8 kept, bytes that are not UTF-8 as
+// U+FFFD, quote, backslash and control characters escaped.
+void append_json_string(std::string& out, std::string_view text) {
+  std::string repaired;
+  if (!utf8::valid(text)) {
+    repaired = utf8::sanitized(text);
+    text = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
 }  // namespace
+
+std::string listing_json(const std::vector<RemoteEntry>& entries) {
+  std::string out;
+  out.reserve(entries.size() * 128 + 2);
+  out += '[';
+  for (const RemoteEntry& e : entries) {
+    if (out.size() > 1) out += ',';
+    out += "{\"path\":";
+    append_json_string(out, e.path);
+    out += ",\"name\":";
+    append_json_string(out, e.name);
+    out += e.is_dir ? ",\"isDir\":true,\"size\":" : ",\"isDir\":false,\"size\":";
+    out += e.size ? std::to_string(*e.size) : std::string("null");
+    out += ",\"lastModified\":";
+    out += e.lastModified ? std::to_string(*e.lastModified) : std::string("null");
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
 
 nlohmann::ordered_json to_json(const Zone& zone) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -149,9 +203,8 @@ CommandAnswer list_dir_command(const AppHandle& app, const CommandArgs& args) {
   AppState& state = command_state(app, "list_dir");
   auto entries = list_dir(state, args.string("path"));
   if (!entries.ok()) return CommandAnswer::failure(entries.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const RemoteEntry& e : *entries) out.push_back(to_json(e));
-  return CommandAnswer::resolve(std::move(out));
+  // Written straight as text: a folder of thousands of entries is the page's largest answer.
+  return CommandAnswer::resolve_text(listing_json(*entries));
 }
 
 }  // namespace tolvrane

@@ -45,6 +45,10 @@ Result<std::vector<RemoteEntry>> list_dir(AppState& state, std::string_view path
 // the folder in the Warn record.
 std::vector<RemoteEntry> browser_order(std::vector<RemoteEntry> entries, std::string_view path);
 
+// The JSON text of a listing: the array of the entries' JSON objects, exactly as the program's
+// JSON writer writes them.
+std::string listing_json(const std::vector<RemoteEntry>& entries);
+
 // The page's commands (task commands of the dispatch table).
 CommandAnswer list_zones_command(const AppHandle& app, const CommandArgs& args);
 CommandAnswer list_dir_command(const AppHandle& app, const CommandArgs& args);

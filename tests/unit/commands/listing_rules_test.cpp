@@ -141,6 +141,22 @@ TEST(BrowserOrder, DuplicatePathsKeepTheLatestDatedOneWithOneWarning) {
   }
 }
 
+TEST(ListingJson, TheSameTextAsTheJsonWriter) {
+  std::vector<RemoteEntry> entries = {
+      file("/Z/plain.txt", 1700000000, 42),
+      folder("/Z/dossier é"),
+      file("/Z/\"quoted\" \\ back", -5, 0),
+      file("/Z/ctl\x01\x1f\x7f\b\f\n\r\t"),
+      file("/Z/not utf8 \xFF\xC3", std::nullopt, 18446744073709551615ull),
+      file("/Z/emoji 😀 İ Σ"),
+  };
+  entries[3].size.reset();
+  nlohmann::ordered_json expected = nlohmann::ordered_json::array();
+  for (const auto& e : entries) expected.push_back(to_json(e));
+  EXPECT_EQ(listing_json(entries), dump_json(expected));
+  EXPECT_EQ(listing_json({}), "[]");
+}
+
 TEST(ZoneJson, SixKeysInOrder) {
   Zone z{"/Docs", "Docs", false, false, true, std::string("GET, HEAD")};
   EXPECT_EQ(dump_json(to_json(z)),
