@@ -81,7 +81,7 @@ const std::vector<Entry>& entries() {
       {{"set_sync_zone", RunsOn::MainThread}, &set_sync_zone_command},
       {{"set_zone_writable", RunsOn::MainThread}, &set_zone_writable_command},
       {{"set_notifications", RunsOn::MainThread}, &set_notifications_command},
-      {{"set_hosts", RunsOn::MainThread}, nullptr},
+      {{"set_hosts", RunsOn::MainThread}, &set_hosts_command},
       {{"reveal_sync_root", RunsOn::MainThread}, &reveal_command},
       {{"sync_now", RunsOn::Task}, &sync_now},
       {{"get_sync_status", RunsOn::MainThread}, &get_sync_status},

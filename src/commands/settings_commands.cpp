@@ -7,6 +7,7 @@
 
 #include "agent/scheduler.h"
 #include "agent/start_watcher.h"
+#include "auth/credentials.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -24,6 +25,11 @@ std::vector<std::string_view> folder_pieces(std::string_view path) {
     if (!piece.empty() && piece != ".") pieces.push_back(piece);
   }
   return pieces;
+}
+
+std::string without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
 }
 
 AppState& state_of(const AppHandle& app) { return *app.state; }
@@ -92,6 +98,36 @@ Result<SessionInfo> set_notifications(const AppHandle& app, bool enabled) {
   return session_info(state);
 }
 
+Result<SessionInfo> set_hosts(const AppHandle& app, std::string_view webdav_url, std::string_view app_url) {
+  AppState& state = state_of(app);
+  std::optional<std::string> username;
+  {
+    auto guard = state.settings.lock();
+    std::string address = without_trailing_slashes(webdav_url);
+    const bool changed = address != guard->webdav_url;
+    guard->webdav_url = std::move(address);
+    guard->app_url = without_trailing_slashes(app_url);
+    TOLVRANE_TRY(save_settings(*guard));
+    // Rows of another server would make the first pass delete the local copies of their files.
+    if (changed) TOLVRANE_TRY(state.store.clear_store());
+    username = guard->username;
+  }
+  if (username) {
+    if (!app.credentials) return AppError::keychain("aucun magasin d'identifiants");
+    auto token = read_token(*app.credentials, *username);
+    if (!token.ok()) return std::move(token).error();
+    if (token->has_value()) {
+      const Settings copy = settings(state);
+      auto client = WebDavClient::open_session(copy.webdav_url, *username, **token);
+      if (!client.ok()) return std::move(client).error();
+      state.client.set(std::move(client).value());
+    }  // no stored token: the current session, if any, keeps its address
+  }
+  SessionInfo info = session_info(state);
+  trigger_sync(app);
+  return info;
+}
+
 namespace {
 
 CommandAnswer reply_session(const Result<SessionInfo>& info) {
@@ -125,5 +161,13 @@ CommandAnswer set_notifications_command(const AppHandle& app, const CommandArgs&
   return reply_session(set_notifications(app, args.boolean("enabled")));
 }
 
+
+
+CommandAnswer set_hosts_command(const AppHandle& app, const CommandArgs& args) {
+  command_state(app, "set_hosts");
+  const std::string webdav_url = args.string("webdavUrl");
+  const std::string app_url = args.string("appUrl");
+  return reply_session(set_hosts(app, webdav_url, app_url));
+}
 
 }  // namespace tolvrane

@@ -24,11 +24,13 @@ Result<SessionInfo> set_sync_root(const AppHandle& app, std::string_view path);
 Result<SessionInfo> set_sync_zone(const AppHandle& app, std::string_view path);
 Status set_zone_writable(const AppHandle& app, std::string_view path, std::optional<bool> writable);
 Result<SessionInfo> set_notifications(const AppHandle& app, bool enabled);
+Result<SessionInfo> set_hosts(const AppHandle& app, std::string_view webdav_url, std::string_view app_url);
 
 // The page's commands (main-thread commands of the dispatch table).
 CommandAnswer set_sync_root_command(const AppHandle& app, const CommandArgs& args);
 CommandAnswer set_sync_zone_command(const AppHandle& app, const CommandArgs& args);
 CommandAnswer set_zone_writable_command(const AppHandle& app, const CommandArgs& args);
 CommandAnswer set_notifications_command(const AppHandle& app, const CommandArgs& args);
+CommandAnswer set_hosts_command(const AppHandle& app, const CommandArgs& args);
 
 }  // namespace tolvrane

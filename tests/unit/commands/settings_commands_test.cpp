@@ -10,8 +10,11 @@
 
 #include "commands/settings_commands.h"
 #include "config/settings.h"
+#include "webdav/http_client.h"
 #include "agent/scheduler.h"
+#include "auth/credentials.h"
 #include "doubles.h"
+#include "memory_credentials.h"
 #include "file_helpers.h"
 #include "paths.h"
 
@@ -25,6 +28,7 @@ struct Setters : ::testing::Test {
   test::TempDir dir;
   fs::path config = dir.path() / "config";
   std::shared_ptr<test::RecordingEventSink> events = std::make_shared<test::RecordingEventSink>();
+  std::shared_ptr<test::MemoryCredentialStore> credentials = std::make_shared<test::MemoryCredentialStore>();
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
   AppHandle app;
 
@@ -40,6 +44,7 @@ struct Setters : ::testing::Test {
     s.sync_zone = "/Docs";
     app.state = std::make_shared<AppState>(s, *store);
     app.events = events;
+    app.credentials = credentials;
     // Passes are counted, never run: nothing here may reach a network address.
     auto driver = std::make_shared<PassDriver>();
     driver->run = [runs = runs](const PassContext&) -> Result<SyncReport> {
@@ -251,6 +256,8 @@ TEST_F(Setters, ARefusedSaveKeepsTheChangeInMemoryAndStartsNoPass) {
        [](const Settings& s) { return s.forced_writable == std::vector<std::string>{"/Z"}; }},
       {"set_notifications", [&] { return Status(set_notifications(app, false).error()); },
        [](const Settings& s) { return !s.notifications; }},
+      {"set_hosts", [&] { return Status(set_hosts(app, "https://autre.example.org/", "https://a/").error()); },
+       [](const Settings& s) { return s.webdav_url == "https://autre.example.org" && s.app_url == "https://a"; }},
   };
   for (const Case& c : cases) {
     runs->store(0);
@@ -260,6 +267,70 @@ TEST_F(Setters, ARefusedSaveKeepsTheChangeInMemoryAndStartsNoPass) {
     EXPECT_TRUE(c.changed(state().settings.get())) << c.what;
     EXPECT_EQ(no_pass(), 0) << c.what;
   }
+  // The answer of the next successful call shows what is in memory.
+  EXPECT_EQ(session_info(state()).webdav_url, "https://autre.example.org");
+}
+
+TEST_F(Setters, SetHostsTrimsTrailingSlashesOnly) {
+  struct Case {
+    const char* given;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"https://dav.example.org/remote///", "https://dav.example.org/remote"},
+      {"///", ""},
+      {"https://dav.example.org/ ", "https://dav.example.org/ "},
+  };
+  for (const Case& c : cases) {
+    auto info = set_hosts(app, c.given, "https://app.example.org//");
+    ASSERT_TRUE(info.ok()) << c.given;
+    EXPECT_EQ(info->webdav_url, c.stored);
+    EXPECT_EQ(info->app_url, "https://app.example.org");
+    EXPECT_EQ(saved().webdav_url, c.stored);
+  }
+}
+
+TEST_F(Setters, SetHostsRebuildsTheSessionFromTheStoredToken) {
+  state().settings.lock()->username = "ana@example.org";
+  ASSERT_TRUE(store_token(*credentials, "ana@example.org", "jeton").ok());
+  auto old = WebDavClient::open_session("https://dav.example.org/remote", "ana@example.org", "jeton");
+  ASSERT_TRUE(old.ok());
+  state().client.set(*old);
+
+  // Same address, new web application: no clearing, but a new session and a pass.
+  auto info = set_hosts(app, "https://dav.example.org/remote/", "https://nouvelle.example.org");
+  ASSERT_TRUE(info.ok()) << info.error().debug();
+  EXPECT_EQ(rows(), 1u);
+  auto now = state().client.get();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_NE(WebDavClientAccess::http(*now), WebDavClientAccess::http(*old)) << "the session was not rebuilt";
+  EXPECT_EQ(now->base_url(), "https://dav.example.org/remote");
+  EXPECT_EQ(now->token(), "jeton");
+  EXPECT_GE(passes(), 1);
+
+  // Another address: the rows go and the session follows it.
+  runs->store(0);
+  ASSERT_TRUE(set_hosts(app, "https://autre.example.org", "https://nouvelle.example.org").ok());
+  EXPECT_EQ(rows(), 0u);
+  EXPECT_EQ(state().client.get()->base_url(), "https://autre.example.org");
+  EXPECT_GE(passes(), 1);
+
+  // No token stored any more: the settings change, the previous session stays as it was.
+  add_row();
+  ASSERT_TRUE(delete_token(*credentials, "ana@example.org").ok());
+  ASSERT_TRUE(set_hosts(app, "https://troisieme.example.org", "https://nouvelle.example.org").ok());
+  EXPECT_EQ(rows(), 0u);
+  EXPECT_EQ(state().client.get()->base_url(), "https://autre.example.org");
+  EXPECT_GE(passes(), 1);
+
+  // A credential store that fails: its error, settings saved, no pass.
+  credentials->fail_next_read(AppError::keychain("trousseau verrouillé"));
+  runs->store(0);
+  auto refused = set_hosts(app, "https://quatrieme.example.org", "https://nouvelle.example.org");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Keychain);
+  EXPECT_EQ(saved().webdav_url, "https://quatrieme.example.org");
+  EXPECT_EQ(no_pass(), 0);
 }
 
 }  // namespace
