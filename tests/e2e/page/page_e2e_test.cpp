@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "assets/assets.h"
+#include "apache_server.h"
 #include "config/settings.h"
 #include "e2e/harness.h"
 #include "paths.h"
+#include "private_keyring.h"
 #include "screens.h"
 
 using namespace tolvrane;
@@ -34,6 +36,8 @@ Settings signed_out_settings() {
 
 struct World {
   test::TempDir home{"tolvrane-e2e-page"};
+  std::unique_ptr<test::ApacheServer> dav;
+  std::unique_ptr<test::PrivateKeyring> keyring;
   std::unique_ptr<XServer> x;
   std::unique_ptr<SessionBus> bus;
   std::unique_ptr<WebDriver> driver;
@@ -52,21 +56,35 @@ constexpr const char* kStill =
 
 }  // namespace
 
-class PageEndToEnd : public ::testing::Test {
+// The program started once per suite through the driver, with the settings given; the helpers
+// speak to whichever world is running.
+class PageFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // `sign_in`: a real drive (Apache on loopback) and a real Secret Service (a private keyring),
+  // so that a token sign-in runs end to end.
+  static void start(bool sign_in) {
     world = new World();
     Env env = base_env(world->home.path());
     // One zone and one clock for every run: the images do not depend on the machine's.
     env["TZ"] = "UTC";
+    Settings settings = signed_out_settings();
+    if (sign_in) {
+      world->dav = std::make_unique<test::ApacheServer>();
+      settings.webdav_url = world->dav->start();
+      world->keyring = std::make_unique<test::PrivateKeyring>();
+    }
     const auto config = world->home.path() / "config" / "com.tolvrane.drive";
     std::filesystem::create_directories(config);
-    std::ofstream(config / "settings.json") << format_settings(signed_out_settings());
+    std::ofstream(config / "settings.json") << format_settings(settings);
 
     world->x = std::make_unique<XServer>();
-    world->bus = std::make_unique<SessionBus>();
     env["DISPLAY"] = world->x->display();
-    env["DBUS_SESSION_BUS_ADDRESS"] = world->bus->address();
+    if (world->keyring) {
+      env["DBUS_SESSION_BUS_ADDRESS"] = world->keyring->bus_address();
+    } else {
+      world->bus = std::make_unique<SessionBus>();
+      env["DBUS_SESSION_BUS_ADDRESS"] = world->bus->address();
+    }
     world->driver = std::make_unique<WebDriver>(env, world->home.path() / "webdriver.log");
     world->driver->new_session(TOLVRANE_EXECUTABLE, {"--automation"});
     for (int i = 0; i < 600 && !world->window; ++i) {
@@ -75,7 +93,7 @@ class PageEndToEnd : public ::testing::Test {
     }
   }
 
-  static void TearDownTestSuite() {
+  static void stop() {
     if (world && world->driver) world->driver->delete_session();
     if (world && world->x) {
       if (auto w = find_window(world->x->display(), kTitle); w && w->pid > 0) ::kill(static_cast<pid_t>(w->pid), SIGKILL);
@@ -87,7 +105,6 @@ class PageEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(world->window, 0u) << "the program's window did not appear";
     resize(1180, 760);
-    reload();
   }
 
   static WebDriver& driver() { return *world->driver; }
@@ -102,11 +119,28 @@ class PageEndToEnd : public ::testing::Test {
   }
 
   // A fresh page: the sign-in screen's state starts again.
-  static void reload() {
+  static void reload(const std::string& screen = ".login") {
     driver().execute("location.reload(); return true;");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(wait_for("return document.readyState === 'complete' && !!document.querySelector('.login');"))
-        << "the page did not reach the sign-in screen";
+    ASSERT_TRUE(wait_for("return document.readyState === 'complete' && !!document.querySelector('" + screen + "');"))
+        << "the page did not reach " << screen;
+  }
+
+  // Types into an input as a user would (React follows the input event).
+  static void type(const std::string& selector, const std::string& text) {
+    driver().execute(
+        "const [sel, text] = arguments; const input = document.querySelector(sel);"
+        "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+        "set.call(input, text); input.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+        json::array({selector, text}));
+  }
+
+  static json scroll_probe() {
+    return driver().execute(
+        "const e = document.scrollingElement;"
+        "for (const el of document.querySelectorAll('button, input')) el.focus();"
+        "window.scrollTo(0, 10000);"
+        "return {sx: scrollX, sy: scrollY, overflowY: e.scrollHeight - innerHeight, overflowX: e.scrollWidth - innerWidth};");
   }
 
   static void resize(int width, int height) {
@@ -130,6 +164,17 @@ class PageEndToEnd : public ::testing::Test {
     ASSERT_TRUE(image.has_value()) << "the driver took no screenshot";
     const std::string verdict = check_screen(*image, name, world->home.path().parent_path());
     EXPECT_EQ(verdict, "");
+  }
+};
+
+// Signed out, no drive: what the sign-in screen looks like and does before any command answers.
+class PageEndToEnd : public PageFixture {
+ protected:
+  static void SetUpTestSuite() { start(false); }
+  static void TearDownTestSuite() { stop(); }
+  void SetUp() override {
+    PageFixture::SetUp();
+    reload();
   }
 };
 
@@ -235,11 +280,6 @@ TEST_F(PageEndToEnd, ComputedStylesFollowTheDesign) {
 }
 
 TEST_F(PageEndToEnd, TheWindowNeverScrolls) {
-  const std::string probe =
-      "const e = document.scrollingElement;"
-      "for (const el of document.querySelectorAll('button, input')) el.focus();"
-      "window.scrollTo(0, 10000);"
-      "return {sx: scrollX, sy: scrollY, overflowY: e.scrollHeight - innerHeight, overflowX: e.scrollWidth - innerWidth};";
   for (auto [w, h] : {std::pair{1180, 760}, std::pair{940, 600}}) {
     resize(w, h);
     for (bool browser_mode : {false, true}) {
@@ -247,7 +287,7 @@ TEST_F(PageEndToEnd, TheWindowNeverScrolls) {
         driver().execute("[...document.querySelectorAll('button')].find(b => b.textContent ==="
                          " 'Se connecter avec mon compte Tolvrane').click(); return true;");
       }
-      json r = driver().execute(probe);
+      json r = scroll_probe();
       EXPECT_EQ(r["sx"], 0) << w << "x" << h << " " << r;
       EXPECT_EQ(r["sy"], 0) << w << "x" << h << " " << r;
       EXPECT_LE(r["overflowX"].get<double>(), 0) << w << "x" << h << " " << r;
@@ -265,11 +305,8 @@ TEST_F(PageEndToEnd, SignInScreens) {
     expect_screen("login-token-" + size);
 
     // An e-mail that the input's own check lets through but ours refuses: the error alert.
-    driver().execute(
-        "const input = document.querySelector('input[type=email]');"
-        "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
-        "set.call(input, 'marie@exemple'); input.dispatchEvent(new Event('input', {bubbles: true}));"
-        "document.querySelector('form.login-form').requestSubmit(); return true;");
+    type("input[type=email]", "marie@exemple");
+    driver().execute("document.querySelector('form.login-form').requestSubmit(); return true;");
     ASSERT_TRUE(wait_for("return !!document.querySelector('.alert-error');"));
     EXPECT_EQ(driver().execute("return document.querySelector('.alert-error').textContent;"),
               "Entrez une adresse e-mail valide.");
@@ -279,6 +316,46 @@ TEST_F(PageEndToEnd, SignInScreens) {
                      " 'Se connecter avec mon compte Tolvrane').click(); return true;");
     ASSERT_TRUE(wait_for("return !!document.querySelector('.alert-primary');"));
     expect_screen("login-browser-" + size);
+  }
+}
+
+// Against a real drive and a real Secret Service: the token sign-in as the user does it.
+class PageSignIn : public PageFixture {
+ protected:
+  static void SetUpTestSuite() { start(true); }
+  static void TearDownTestSuite() { stop(); }
+};
+
+TEST_F(PageSignIn, ARefusedTokenThenTheRightOneReachesTheEmptyMainView) {
+  reload();
+  type("input[type=email]", world->dav->user());
+  type("#login-token", "  pas-le-bon-jeton  ");
+  driver().execute("document.querySelector('form.login-form').requestSubmit(); return true;");
+  ASSERT_TRUE(wait_for("return !!document.querySelector('.alert-error');"));
+  EXPECT_EQ(driver().execute("return document.querySelector('.alert-error').textContent;"),
+            "E-mail ou jeton refusé. Vérifiez que le jeton n'a pas été révoqué.");
+  // The fields stay as typed, ready for another try.
+  EXPECT_EQ(driver().execute("return document.querySelector('#login-token').value;"), "  pas-le-bon-jeton  ");
+
+  // Blanks around the token are the command's to trim.
+  type("#login-token", " " + world->dav->token() + " ");
+  driver().execute("document.querySelector('form.login-form').requestSubmit(); return true;");
+  ASSERT_TRUE(wait_for("return !!document.querySelector('.app .sidebar') && !document.querySelector('.login');"))
+      << driver().execute("return document.body.innerText;");
+
+  // A reload asks the session again: the drive client is kept, so the main view comes back.
+  reload(".app .sidebar");
+  for (auto [w, h] : {std::pair{1180, 760}, std::pair{940, 600}}) {
+    resize(w, h);
+    // The zone list has answered (the drive has none) before the image is taken.
+    ASSERT_TRUE(wait_for("return !document.querySelector('.content .spinner');"));
+    json r = scroll_probe();
+    EXPECT_EQ(r["sy"], 0) << w << "x" << h << " " << r;
+    EXPECT_LE(r["overflowY"].get<double>(), 0) << w << "x" << h << " " << r;
+    EXPECT_LE(r["overflowX"].get<double>(), 0) << w << "x" << h << " " << r;
+    reload(".app .sidebar");
+    ASSERT_TRUE(wait_for("return !document.querySelector('.content .spinner');"));
+    expect_screen("main-empty-" + std::to_string(w) + "x" + std::to_string(h));
   }
 }
 
