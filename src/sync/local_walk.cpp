@@ -41,12 +41,48 @@ struct Pending {
 
 }  // namespace
 
+namespace {
+
+AppError folder_missing(const std::filesystem::path& sync_root) {
+  return AppError::other(
+      fmt::format("Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
+                  utf8::sanitized(sync_root.native())));
+}
+
+}  // namespace
+
 Status check_local_root(const std::filesystem::path& sync_root) {
   struct stat st {};
   if (sync_root.empty() || ::stat(sync_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return AppError::other(
-        fmt::format("Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
-                    utf8::sanitized(sync_root.native())));
+    return folder_missing(sync_root);
+  }
+  return {};
+}
+
+Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows) {
+  const std::filesystem::path marker = sync_root / std::string(kRootMarkerName);
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) == 0) return {};
+  if (!rows.empty()) {
+    bool known = false;
+    for (const auto& [key, entry] : local) {
+      if (rows.contains(key)) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) return folder_missing(sync_root);
+  }
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    return AppError::other(fmt::format("écriture de {} : {}", utf8::sanitized(marker.native()), system_message(errno)));
+  }
+  static constexpr std::string_view kText = "Dossier synchronisé par Tolvrane Drive.\n";
+  const bool written = ::write(fd, kText.data(), kText.size()) == static_cast<ssize_t>(kText.size());
+  const int err = errno;
+  ::close(fd);
+  if (!written) {
+    return AppError::other(fmt::format("écriture de {} : {}", utf8::sanitized(marker.native()), system_message(err)));
   }
   return {};
 }

@@ -13,6 +13,17 @@ namespace tolvrane {
 // folder (links followed).
 Status check_local_root(const std::filesystem::path& sync_root);
 
+// The marker file the engine keeps in the local folder (the ignore rule hides its name).
+inline constexpr std::string_view kRootMarkerName = ".tolvrane-dossier";
+
+// A folder that vanished under a mount point (a disk or share not mounted) looks like an empty
+// folder, and a pass would read every file as deleted there. The marker tells the real folder
+// from an empty stand-in: when it is missing while the rows describe a synced folder, this fails
+// with the folder-missing text, unless some entry of the walk is one the rows know (a folder
+// synced before the marker existed), in which case the marker is written. Without rows (a first
+// pass, or the folder chosen again) the marker is written.
+Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows);
+
 // Sizes and whole-second modification times from one lstat per entry. Symbolic links, FIFOs,
 // sockets and devices are skipped, so are ignored names (a folder is not descended); names
 // that cannot become a key (see is_syncable_name) are skipped with a warning.

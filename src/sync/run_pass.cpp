@@ -1,4 +1,5 @@
 #include "sync/execute.h"
+#include "sync/local_walk.h"
 #include "sync/pass.h"
 #include "sync/planning.h"
 
@@ -9,6 +10,7 @@ Result<SyncReport> run_pass(const PassContext& ctx) {
   if (!plan.ok()) {
     return std::move(plan).error();
   }
+  TOLVRANE_TRY(check_root_marker(ctx.sync_root, plan->local, plan->rows));
   return execute_plan(ctx, *plan);
 }
 

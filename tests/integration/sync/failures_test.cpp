@@ -17,6 +17,7 @@
 
 #include "fault_proxy.h"
 #include "log_capture.h"
+#include "sync/local_walk.h"
 #include "sync/transfers.h"
 #include "world.h"
 
@@ -264,6 +265,55 @@ TEST_F(SyncFailureThroughProxy, FolderRequestsNameTheFolderWithItsSlash) {
   std::size_t refused = 0;
   for (const auto& [request, fault] : proxy.seen()) refused += fault == Fault::Answer409 ? 1 : 0;
   EXPECT_EQ(refused, 0u);
+}
+
+// A disk or share not mounted leaves an empty folder at the mount point: without the engine's
+// marker in it, a pass fails instead of deleting every file of the zone on the drive, until the
+// folder comes back or is chosen again (which clears the rows).
+TEST(SyncFailure, ALocalFolderFoundWithoutItsMarkerDeletesNothing) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_local("a.txt", "a");
+  world.write_local("sub/b.txt", "b");
+  world.converge();
+  ASSERT_TRUE(fs::exists(world.local(std::string(kRootMarkerName))));
+  const auto remote_before = world.remote_tree();
+
+  // The mount point, empty.
+  fs::remove_all(world.root());
+  fs::create_directories(world.root());
+  for (int n = 0; n < 2; ++n) {
+    auto report = world.pass();
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().message(),
+              "Dossier local introuvable : " + world.root().string() +
+                  ". La synchronisation est en pause tant qu'il n'est pas de retour.");
+  }
+  EXPECT_EQ(world.remote_tree(), remote_before);
+  EXPECT_TRUE(fs::is_empty(world.root()));
+
+  // Chosen again: the rows go, and the folder syncs from scratch.
+  ASSERT_TRUE(world.store().clear_store().ok());
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(world.remote_tree(), remote_before);
+  EXPECT_TRUE(fs::exists(world.local(std::string(kRootMarkerName))));
+}
+
+// A folder synced before the marker existed still holds files its rows know: it gets the marker.
+TEST(SyncFailure, AKnownFolderWithoutTheMarkerGetsIt) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_local("a.txt", "a");
+  world.converge();
+  fs::remove(world.local(std::string(kRootMarkerName)));
+  world.write_local("new.txt", "new");
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->sent, 1u);
+  EXPECT_TRUE(fs::exists(world.local(std::string(kRootMarkerName))));
 }
 
 TEST(SyncFailure, AStoreClearedDuringAPassStopsItBeforeTheNextFile) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "sync/local_walk.h"
 #include "sync/transfers.h"
 
 namespace tolvrane::test {
@@ -52,12 +53,14 @@ StateStore open_or_throw(const fs::path& path) {
   return std::move(store).value();
 }
 
-Tree tree_of(const fs::path& root) {
+Tree tree_of(const fs::path& root, bool local = false) {
   Tree tree;
   if (!fs::exists(root)) {
     return tree;
   }
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    // What the engine keeps for itself (its marker in the local folder) is no part of the tree.
+    if (local && it.depth() == 0 && it->path().filename() == kRootMarkerName) continue;
     auto rel = fs::relative(it->path(), root).string();
     if (it->is_directory()) {
       tree[rel] = std::nullopt;
@@ -121,7 +124,7 @@ int SyncWorld::converge(int max_passes) {
   return max_passes;
 }
 
-Tree SyncWorld::local_tree() const { return tree_of(root_); }
+Tree SyncWorld::local_tree() const { return tree_of(root_, true); }
 Tree SyncWorld::remote_tree() const { return tree_of(remote("")); }
 
 std::multiset<std::string> SyncWorld::versions() const {
