@@ -200,22 +200,34 @@ void updater_check(PluginHost& host, CommandExecutor& executor, const AnswerFn& 
   });
 }
 
+// The update record `rid`, marked busy; none (the call answered) when there is no such record,
+// it has no downloaded package and one is `needed`, or a download or install runs.
+UpdateResource* claim_update(PluginHost& host, std::uint64_t rid, bool needs_package, const AnswerFn& answer) {
+  auto it = host.resources.find(rid);
+  if (it == host.resources.end()) {
+    answer(refuse(fmt::format("ressource inconnue : {}", rid)));
+    return nullptr;
+  }
+  if (needs_package && !it->second.package) {
+    answer(refuse("aucun paquet téléchargé pour cette mise à jour"));
+    return nullptr;
+  }
+  if (it->second.busy) {
+    answer(refuse("une installation de cette mise à jour est déjà en cours"));
+    return nullptr;
+  }
+  it->second.busy = true;
+  return &it->second;
+}
+
 // Download (and, when `install`, install) the update of `rid`, sending Started, Progress... and
 // Finished to the page's channel `channel` (0: none).
 void updater_fetch(PluginHost& host, CommandExecutor& executor, std::uint64_t rid, std::uint64_t channel, bool install,
                    const AnswerFn& answer) {
-  auto it = host.resources.find(rid);
-  if (it == host.resources.end()) {
-    answer(refuse(fmt::format("ressource inconnue : {}", rid)));
-    return;
-  }
-  if (it->second.busy) {
-    answer(refuse("une installation de cette mise à jour est déjà en cours"));
-    return;
-  }
-  it->second.busy = true;
+  UpdateResource* resource = claim_update(host, rid, false, answer);
+  if (resource == nullptr) return;
   auto updater = host.updater;
-  platform::UpdateOffer offer = it->second.offer;
+  platform::UpdateOffer offer = resource->offer;
   PluginHost* h = &host;
   auto send = [h, &executor, channel](json message) {
     if (channel == 0) return;
@@ -258,22 +270,10 @@ void updater_fetch(PluginHost& host, CommandExecutor& executor, std::uint64_t ri
 }
 
 void updater_install(PluginHost& host, CommandExecutor& executor, std::uint64_t rid, const AnswerFn& answer) {
-  auto it = host.resources.find(rid);
-  if (it == host.resources.end()) {
-    answer(refuse(fmt::format("ressource inconnue : {}", rid)));
-    return;
-  }
-  if (!it->second.package) {
-    answer(refuse("aucun paquet téléchargé pour cette mise à jour"));
-    return;
-  }
-  if (it->second.busy) {
-    answer(refuse("une installation de cette mise à jour est déjà en cours"));
-    return;
-  }
-  it->second.busy = true;
+  UpdateResource* resource = claim_update(host, rid, true, answer);
+  if (resource == nullptr) return;
   auto updater = host.updater;
-  auto package = std::make_shared<std::string>(*it->second.package);
+  auto package = std::make_shared<std::string>(*resource->package);
   PluginHost* h = &host;
   executor.spawn([updater, package, h, &executor, rid, answer]() {
     Status installed = updater->install(*package);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "files.h"
 #include "utf8.h"
 #include "files.h"
 
@@ -106,34 +107,7 @@ Status Autostart::enable() const {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return AppError::other(fmt::format("création de {} : {}", dir.string(), ec.message()));
-  std::string temp = (dir / ".com.tolvrane.drive.desktop-XXXXXX").string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return AppError::other(fmt::format("création de {} : {}", temp, system_message(errno)));
-  const std::string& body = *text;
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return AppError::other(fmt::format("écriture de {} : {}", temp, system_message(saved)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    return AppError::other(fmt::format("écriture de {} : {}", temp, system_message(saved)));
-  }
-  if (::rename(temp.c_str(), entry_.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    return AppError::other(fmt::format("écriture de {} : {}", entry_.string(), system_message(saved)));
-  }
-  return {};
+  return files::atomic_replace(entry_, *text);
 }
 
 Status Autostart::disable() const {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "files.h"
 #include "log.h"
 #include "files.h"
 
@@ -336,12 +337,8 @@ Status replace_executable(const fs::path& target, std::string_view bytes) {
     ::unlink(temp.c_str());
     return AppError::other(fmt::format("remplacement de {} : {}", target.string(), system_message(saved)));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  // The rename is done; a failure to make it durable is reported, not undone.
+  return files::sync_folder(dir);
 }
 
 fs::path own_executable() {

@@ -31,6 +31,14 @@ TestUpdateKey make_test_update_key() {
   return key;
 }
 
+std::string flip_signature_digit(std::string sig, int line, std::size_t column) {
+  std::size_t pos = 0;
+  for (int i = 0; i < line; ++i) pos = sig.find('\n', pos) + 1;
+  char& c = sig[pos + column];
+  c = c == 'A' ? 'B' : 'A';
+  return sig;
+}
+
 std::string TestUpdateKey::public_key_setting() const {
   std::uint64_t number = 0;
   for (int i = 7; i >= 0; --i) number = (number << 8) | id[static_cast<std::size_t>(i)];

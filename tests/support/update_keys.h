@@ -21,6 +21,8 @@ struct TestUpdateKey {
 };
 
 TestUpdateKey make_test_update_key();
+// A signature file's text with one base64 digit of its line `line` (0-based) changed.
+std::string flip_signature_digit(std::string signature, int line, std::size_t column);
 std::string base64_encode(std::string_view bytes);
 
 }  // namespace tolvrane::test

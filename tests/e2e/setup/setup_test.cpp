@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -97,6 +99,39 @@ TEST(Setup, AStateDatabaseOrFolderThatCannotBeUsedEndsStartUpWith101) {
     EXPECT_EQ(r.exit_code, 101) << r.err;
     EXPECT_EQ(r.err.rfind(std::string(kSetupFailure) + c.cause, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The install target puts the program, its desktop entry and its icons where a desktop finds them.
+TEST(Install, TheProgramItsDesktopEntryAndItsIcons) {
+  test::TempDir prefix;
+  Env env;
+  env["PATH"] = "/usr/bin:/bin";
+  RunResult installed = run_to_end({TOLVRANE_CMAKE_COMMAND, "--install", TOLVRANE_BINARY_DIR, "--prefix",
+                                    prefix.path().string()},
+                                   env, 120000);
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  EXPECT_EQ(::access((prefix.path() / "bin" / "tolvrane-drive").c_str(), X_OK), 0);
+  const std::string entry = test::read_file(prefix.path() / "share/applications/com.tolvrane.drive.desktop");
+  for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Tolvrane Drive\n",
+                           "\nExec=tolvrane-drive\n", "\nIcon=com.tolvrane.drive\n", "\nStartupWMClass=tolvrane-drive\n"}) {
+    EXPECT_NE(entry.find(line), std::string::npos) << line;
+  }
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const std::string dir = std::to_string(size) + "x" + std::to_string(size);
+    const std::string png = test::read_file(prefix.path() / "share/icons/hicolor" / dir / "apps/com.tolvrane.drive.png");
+    ASSERT_GT(png.size(), 24u) << dir;
+    EXPECT_EQ(png.substr(1, 3), "PNG") << dir;
+    auto be32 = [&png](std::size_t at) {
+      return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+             (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), static_cast<unsigned>(size)) << dir;
+    EXPECT_EQ(be32(20), static_cast<unsigned>(size)) << dir;
   }
 }
 

@@ -73,14 +73,6 @@ class Updates : public ::testing::Test {
   static DrivenProgram& program() { return *world->program; }
 };
 
-std::string flip_line(std::string sig, int line, std::size_t column) {
-  std::size_t pos = 0;
-  for (int i = 0; i < line; ++i) pos = sig.find('\n', pos) + 1;
-  char& c = sig[pos + column];
-  c = c == 'A' ? 'B' : 'A';
-  return sig;
-}
-
 TEST_F(Updates, OnlyAGoodSignatureOfANewerVersionReplacesTheExecutable) {
   auto& w = *world;
   const std::string tc = "timestamp:1765880000\tfile:tolvrane-drive\tversion:0.3.0";
@@ -108,7 +100,7 @@ TEST_F(Updates, OnlyAGoodSignatureOfANewerVersionReplacesTheExecutable) {
       {"wrong key under the right id", "0.3.0", package, same_id.sign(package, true, tc)},
       {"altered trusted comment", "0.4.0", package, altered},
       {"truncated signature", "0.3.0", package, good.substr(0, good.size() - 40)},
-      {"flipped global signature", "0.3.0", package, flip_line(good, 3, 10)},
+      {"flipped global signature", "0.3.0", package, test::flip_signature_digit(good, 3, 10)},
       {"older version", "0.1.0", package, w.key.sign(package, false, "version:0.1.0")},
       {"version mismatch", "0.3.0", package, w.key.sign(package, false, "version:0.3.1")},
       {"http package address", "0.3.0", package, good, "http"},

@@ -6,16 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
-#include "commands/settings_commands.h"
-#include "config/settings.h"
-#include "webdav/http_client.h"
 #include "agent/scheduler.h"
 #include "auth/credentials.h"
+#include "commands/settings_commands.h"
+#include "config/settings.h"
 #include "doubles.h"
-#include "memory_credentials.h"
 #include "file_helpers.h"
+#include "memory_credentials.h"
 #include "paths.h"
 
 namespace tolvrane {
@@ -175,6 +175,20 @@ TEST_F(Setters, SetSyncRootRestartsTheWatcherOnTheNewFolder) {
     raised = state().local_changed.load();
   }
   EXPECT_TRUE(raised);
+}
+
+TEST_F(Setters, SetSyncRootAnswersWithoutWaitingForTheWatchersSetUp) {
+  // While the watcher's slot is held (as a long recursive set-up would hold it), the command still
+  // answers: the restart happens on another thread.
+  const fs::path folder = dir.path() / "grand";
+  fs::create_directories(folder);
+  std::future<Result<SessionInfo>> answer;
+  {
+    auto slot = state().watcher.lock();
+    answer = std::async(std::launch::async, [&] { return set_sync_root(app, folder.native()); });
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "set_sync_root waited for the watcher";
+  }
+  EXPECT_TRUE(answer.get().ok());
 }
 
 TEST_F(Setters, SetSyncZoneComparesExactBytes) {

@@ -40,15 +40,6 @@ UpdateOffer offer(std::string version, std::string signature) {
   return o;
 }
 
-// Replaces one character of a signature file's line `line` (0-based) by another base64 digit.
-std::string flip_in_line(std::string sig, int line, std::size_t column) {
-  std::size_t pos = 0;
-  for (int i = 0; i < line; ++i) pos = sig.find('\n', pos) + 1;
-  char& c = sig[pos + column];
-  c = c == 'A' ? 'B' : 'A';
-  return sig;
-}
-
 TEST(UpdateKey, TheSettingFormIs152CharactersAndParses) {
   TestUpdateKey key = make_test_update_key();
   std::string setting = key.public_key_setting();
@@ -94,8 +85,8 @@ TEST(UpdateSignature, OnlyTheGoodSignaturesPass) {
       {"valid ED (pre-hashed)", "0.3.0", good_hashed, kPackage, true},
       {"valid, given in base64", "0.3.0", base64_encode(good_hashed), kPackage, true},
       {"flipped byte in the package", "0.3.0", good_ed, flipped_package, false},
-      {"flipped byte in the signature", "0.3.0", flip_in_line(good_ed, 1, 20), kPackage, false},
-      {"flipped byte in the global signature", "0.3.0", flip_in_line(good_hashed, 3, 5), kPackage, false},
+      {"flipped byte in the signature", "0.3.0", tolvrane::test::flip_signature_digit(good_ed, 1, 20), kPackage, false},
+      {"flipped byte in the global signature", "0.3.0", tolvrane::test::flip_signature_digit(good_hashed, 3, 5), kPackage, false},
       {"another key's id", "0.3.0", other.sign(kPackage, false, tc), kPackage, false},
       {"another key under this key's id", "0.3.0", same_id_other_key.sign(kPackage, true, tc), kPackage, false},
       {"altered trusted comment", "0.3.1", altered_comment, kPackage, false},
