@@ -164,3 +164,34 @@ describe("events", () => {
     for (const stop of [stopThrower, stopKiller, stopSurvivor]) stop();
   });
 });
+
+describe("native subscriptions", () => {
+  it("asks native code for an event's name before its first subscription, and ends it after its last", async () => {
+    let next = 40;
+    answer = async (m) => {
+      const { cmd } = JSON.parse(m);
+      return JSON.stringify({ ok: true, value: cmd === "plugin:event|listen" ? ++next : null });
+    };
+    const native = () => posted.map((m) => JSON.parse(m)).map(({ cmd, args }) => ({ cmd, args }));
+    const stopA = await bridge.listen("sync:zz", () => {});
+    const stopB = await bridge.listen("sync:zz", () => {});
+    expect(native()).toEqual([{ cmd: "plugin:event|listen", args: { event: "sync:zz" } }]);
+    stopA();
+    stopB();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(native()[1]).toEqual({ cmd: "plugin:event|unlisten", args: { event: "sync:zz", eventId: 41 } });
+    // A later subscription asks again.
+    const stopC = await bridge.listen("sync:zz", () => {});
+    expect(native()[2]).toEqual({ cmd: "plugin:event|listen", args: { event: "sync:zz" } });
+    stopC();
+  });
+
+  it("still subscribes when native code refuses the name", async () => {
+    answer = async () => JSON.stringify({ ok: false, error: "refusé" });
+    const fn = vi.fn();
+    const stop = await bridge.listen("sync:yy", fn);
+    bridge.dispatch("sync:yy", "1");
+    expect(fn).toHaveBeenCalledWith(1);
+    stop();
+  });
+});

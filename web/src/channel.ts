@@ -89,6 +89,29 @@ export async function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): 
 
 type Subscription = { fn: EventHandler };
 const subscriptions = new Map<string, Set<Subscription>>();
+// Native code sends an event only while the page listens to its name: the native subscription
+// id of each name with subscriptions here (undefined when the native side refused it).
+const native = new Map<string, Promise<number | undefined>>();
+
+function nativeListen(event: string): Promise<number | undefined> {
+  let id = native.get(event);
+  if (!id) {
+    id = invoke<number>("plugin:event|listen", { event }).then(
+      (n) => (typeof n === "number" ? n : undefined),
+      () => undefined,
+    );
+    native.set(event, id);
+  }
+  return id;
+}
+
+function nativeUnlisten(event: string): void {
+  const id = native.get(event);
+  native.delete(event);
+  void id?.then((eventId) => {
+    if (eventId !== undefined) invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
+  });
+}
 
 /**
  * Subscribes `fn` to the event `event`. Answers (asynchronously, like every native exchange)
@@ -104,6 +127,7 @@ export async function listen<T = unknown>(event: string, fn: EventHandler<T>): P
     subscriptions.set(event, set);
   }
   set.add(sub);
+  await nativeListen(event);
   return () => remove(event, (s) => s === sub);
 }
 
@@ -116,7 +140,10 @@ function remove(event: string, match: (s: Subscription) => boolean): void {
   const set = subscriptions.get(event);
   if (!set) return;
   for (const s of [...set]) if (match(s)) set.delete(s);
-  if (set.size === 0) subscriptions.delete(event);
+  if (set.size === 0) {
+    subscriptions.delete(event);
+    nativeUnlisten(event);
+  }
 }
 
 /**
