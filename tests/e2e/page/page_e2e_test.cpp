@@ -14,8 +14,8 @@
 #include "config/settings.h"
 #include "e2e/harness.h"
 #include "paths.h"
+#include "e2e/screens.h"
 #include "private_keyring.h"
-#include "screens.h"
 
 using namespace tolvrane;
 using namespace tolvrane::e2e;
