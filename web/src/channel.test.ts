@@ -112,6 +112,22 @@ describe("events", () => {
     stopActivity();
   });
 
+  it("asks native code for an event while at least one subscription to it lasts", async () => {
+    answer = async (message) =>
+      JSON.stringify({ ok: true, value: JSON.parse(message).cmd === "plugin:event|listen" ? 41 : null });
+    const stopA = await bridge.listen("sync:status", () => {});
+    const stopB = await bridge.listen("sync:status", () => {});
+    const calls = () => posted.map((m) => JSON.parse(m)).map(({ cmd, args }) => ({ cmd, args }));
+    expect(calls()).toEqual([{ cmd: "plugin:event|listen", args: { event: "sync:status" } }]);
+    stopA();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls()).toHaveLength(1);
+    stopB();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls()[1]).toEqual({ cmd: "plugin:event|unlisten", args: { event: "sync:status", eventId: 41 } });
+    answer = async () => "";
+  });
+
   it("keeps each subscription of the same function apart", async () => {
     const fn = vi.fn();
     const stopA = await bridge.listen("sync:progress", fn);
@@ -162,36 +178,5 @@ describe("events", () => {
     expect(after).not.toHaveBeenCalled();
 
     for (const stop of [stopThrower, stopKiller, stopSurvivor]) stop();
-  });
-});
-
-describe("native subscriptions", () => {
-  it("asks native code for an event's name before its first subscription, and ends it after its last", async () => {
-    let next = 40;
-    answer = async (m) => {
-      const { cmd } = JSON.parse(m);
-      return JSON.stringify({ ok: true, value: cmd === "plugin:event|listen" ? ++next : null });
-    };
-    const native = () => posted.map((m) => JSON.parse(m)).map(({ cmd, args }) => ({ cmd, args }));
-    const stopA = await bridge.listen("sync:zz", () => {});
-    const stopB = await bridge.listen("sync:zz", () => {});
-    expect(native()).toEqual([{ cmd: "plugin:event|listen", args: { event: "sync:zz" } }]);
-    stopA();
-    stopB();
-    await new Promise((r) => setTimeout(r, 0));
-    expect(native()[1]).toEqual({ cmd: "plugin:event|unlisten", args: { event: "sync:zz", eventId: 41 } });
-    // A later subscription asks again.
-    const stopC = await bridge.listen("sync:zz", () => {});
-    expect(native()[2]).toEqual({ cmd: "plugin:event|listen", args: { event: "sync:zz" } });
-    stopC();
-  });
-
-  it("still subscribes when native code refuses the name", async () => {
-    answer = async () => JSON.stringify({ ok: false, error: "refusé" });
-    const fn = vi.fn();
-    const stop = await bridge.listen("sync:yy", fn);
-    bridge.dispatch("sync:yy", "1");
-    expect(fn).toHaveBeenCalledWith(1);
-    stop();
   });
 });

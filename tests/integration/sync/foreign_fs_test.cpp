@@ -104,5 +104,25 @@ TEST_F(SyncOnExfat, FilesAreDownloadedSetAsideAndMovedWithoutHardLinks) {
   w.expect_consistent();
 }
 
+// A drive name that the local file system refuses (exFAT takes no ":") is skipped with one
+// warning per pass; the drive keeps it and the rest of the zone syncs.
+TEST_F(SyncOnExfat, ANameTheLocalFileSystemRefusesIsSkippedAndTheRestSyncs) {
+  SyncWorld& w = *world_;
+  w.write_remote("avant.txt", "before");
+  w.write_remote("deux:points.txt", "a name exFAT refuses");
+  w.write_remote("zz après.txt", "after");
+  for (int n = 0; n < 2; ++n) {
+    LogCapture logs;
+    auto report = w.pass();
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find("/Equipe/deux:points.txt ignoré"), std::string::npos) << warnings[0].message;
+  }
+  EXPECT_EQ(read_file(w.local("avant.txt")), "before");
+  EXPECT_EQ(read_file(w.local("zz après.txt")), "after");
+  EXPECT_EQ(read_file(w.remote("deux:points.txt")), "a name exFAT refuses");
+}
+
 }  // namespace
 }  // namespace tolvrane::test
