@@ -314,15 +314,24 @@ describe("sidebar foot and sync button", () => {
     expect(meter()).toBeNull();
   });
 
-  it("without a local folder: an off dot and the sync button disabled with its hint", async () => {
+  const footLines = () =>
+    [...document.querySelectorAll(".sidebar-foot .sync-state")].map((s) => [s.querySelector(".dot")!.className, s.textContent]);
+
+  it("without a local folder: one off line saying so, and the sync button disabled with its hint", async () => {
     await start({ syncRoot: null });
-    const states = [...document.querySelectorAll(".sidebar-foot .sync-state")];
-    expect(states.map((s) => [s.querySelector(".dot")!.className, s.textContent])).toEqual([
-      ["dot off", "Aucun dossier local"],
-      ["dot off", "Aucun dossier local"],
-    ]);
+    expect(footLines()).toEqual([["dot off", "Aucun dossier local"]]);
     const sync = screen.getByRole("button", { name: "Synchroniser" }) as HTMLButtonElement;
     expect([sync.disabled, sync.title]).toEqual([true, browser.syncDisabledTip]);
+  });
+
+  it.each([
+    [null, { phase: "error", message: "Serveur injoignable", lastSync: null }, [["dot error", "Serveur injoignable"], ["dot off", "Aucun dossier local"]]],
+    ["/home/ana/Tolvrane", { phase: "idle", message: null, lastSync: null }, [["dot", "En attente"], ["dot", "/home/ana/Tolvrane"]]],
+    ["/home/ana/Tolvrane", { phase: "disabled", message: null, lastSync: null }, [["dot off", "Aucun dossier local"], ["dot", "/home/ana/Tolvrane"]]],
+  ])("with the local folder %s and the status %j, the foot reads %j", async (syncRoot, status, lines) => {
+    const { fake } = await start({ syncRoot });
+    act(() => fake.emit("sync:status", status));
+    expect(footLines()).toEqual(lines);
   });
 
   it("shows the pass while syncing and sends sync_now when idle", async () => {

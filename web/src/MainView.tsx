@@ -196,6 +196,8 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
   };
 
   const phase = feed.status.phase;
+  // Without a local folder the engine reports "disabled", whose state line already says so.
+  const showFolderLine = Boolean(session.syncRoot) || phase !== "disabled";
   const pendingActive = (p: PendingFeature) => view.kind === "pending" && view.pending === p;
 
   let page;
@@ -338,12 +340,12 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
                   {progress.direction === "up" ? t.up : t.down} {progress.name}
                 </div>
               </div>
-            ) : (
+            ) : showFolderLine ? (
               <div className="sync-state">
                 <span className={session.syncRoot ? "dot" : "dot off"} />
                 <span>{session.syncRoot ?? t.noLocalFolder}</span>
               </div>
-            )}
+            ) : null}
             <button type="button" className="btn-link sidebar-signout" onClick={signOut}>
               {t.signOut}
             </button>
