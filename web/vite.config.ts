@@ -20,5 +20,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/testing/setup.ts"],
+    // The suite runs beside the native tests (ctest -j): on a loaded two-core machine a render
+    // can take longer than the default five seconds without anything being wrong.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });

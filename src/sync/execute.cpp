@@ -102,7 +102,8 @@ class Executor {
   Status create_local_dirs() {
     for (const auto& key : plan_.dirs_to_create_local) {
       TOLVRANE_TRY(still_current());
-      TOLVRANE_TRY(create_local_dir(key));
+      if (inside_skipped(key)) continue;
+      TOLVRANE_TRY(skip_if_item_failure(key, create_local_dir(key), true));
     }
     return {};
   }
@@ -117,9 +118,11 @@ class Executor {
         // land. The parent loses its row below; the next pass creates both, parents first.
         continue;
       }
+      if (inside_skipped(key)) continue;
       auto made = ctx_.client.mkcol(key);
       if (!made.ok() && made.error().kind() != ErrorKind::AlreadyExists) {
-        return std::move(made).error();
+        TOLVRANE_TRY(skip_if_item_failure(key, std::move(made), true));
+        continue;
       }
       report(ActivityKind::Folder, key);
       TOLVRANE_TRY(ctx_.store.put_dir(key, gen_));
@@ -144,7 +147,11 @@ class Executor {
         kept_.insert(action->path);
         continue;
       }
-      TOLVRANE_TRY(run_action(*action));
+      if (inside_skipped(action->path)) {
+        kept_.insert(action->path);
+        continue;
+      }
+      TOLVRANE_TRY(skip_if_item_failure(action->path, run_action(*action), false));
     }
     return {};
   }
@@ -222,6 +229,56 @@ class Executor {
       return AppError::state(kClearedDuringPassText);
     }
     return {};
+  }
+
+  // One item that fails for a reason that will not change by itself (a name the local file
+  // system or the server refuses, a name taken by something else) is skipped with one warning,
+  // and the pass goes on; a folder takes everything below it along. What concerns the whole
+  // drive or the local folder (credentials, the network, protocol, the state database, quota,
+  // server errors, the local folder gone) still ends the pass.
+  Status skip_if_item_failure(const std::string& key, Status status, bool folder) {
+    if (status.ok() || !(is_item_failure(status.error()) || name_refused(key, status.error()))) return status;
+    if (!check_local_root(ctx_.sync_root).ok()) return status;
+    sync_log().warn("{} ignoré : {}", key, status.error().message());
+    kept_.insert(key);
+    if (folder) skipped_dirs_.push_back(key);
+    return {};
+  }
+
+  static bool is_item_failure(const AppError& error) {
+    switch (error.kind()) {
+      case ErrorKind::ReadOnly:
+      case ErrorKind::AlreadyExists:
+      case ErrorKind::MissingParent:
+        return true;
+      case ErrorKind::Http:
+        // A refusal of this request (400, 414 URI too long, 422, ...), not the server's state.
+        return error.status() >= 400 && error.status() < 500 && error.status() != 408 && error.status() != 429;
+      case ErrorKind::Other: {
+        // Local texts end with the system's message: only those that concern this one name.
+        for (int err : {ENAMETOOLONG, EILSEQ, EINVAL, EEXIST, ENOTDIR, EISDIR, EACCES, EPERM, ETXTBSY}) {
+          if (error.text().ends_with(" : " + system_message(err))) return true;
+        }
+        return false;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // Some file systems refuse a name they cannot hold with "No such file or directory" (exFAT
+  // through FUSE): a refusal of the name when the folder it goes in is there.
+  bool name_refused(const std::string& key, const AppError& error) const {
+    if (error.kind() != ErrorKind::Other || !error.text().ends_with(" : " + system_message(ENOENT))) return false;
+    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+    if (!local.ok()) return false;
+    std::error_code ec;
+    return std::filesystem::is_directory(local->parent_path(), ec);
+  }
+
+  bool inside_skipped(const std::string& key) const {
+    return std::any_of(skipped_dirs_.begin(), skipped_dirs_.end(),
+                       [&](const std::string& dir) { return key == dir || is_below(key, dir); });
   }
 
   void report(ActivityKind kind, const std::string& key) const {
@@ -614,6 +671,7 @@ class Executor {
   SyncReport report_;
   std::unordered_set<std::string> kept_;
   std::vector<std::string> set_aside_dirs_;
+  std::vector<std::string> skipped_dirs_;  // folders skipped with everything below them
 };
 
 }  // namespace

@@ -87,6 +87,18 @@ Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap&
   return {};
 }
 
+bool root_folds_case(const std::filesystem::path& sync_root) {
+  std::string upper(kRootMarkerName);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  struct stat marker {};
+  struct stat probe {};
+  return ::lstat((sync_root / std::string(kRootMarkerName)).c_str(), &marker) == 0 &&
+         ::lstat((sync_root / upper).c_str(), &probe) == 0 && marker.st_size == probe.st_size &&
+         marker.st_mtim.tv_sec == probe.st_mtim.tv_sec;  // inode numbers may differ through FUSE
+}
+
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone) {
   LocalMap local;
   std::vector<Pending> stack{{sync_root, std::string(sync_zone)}};

@@ -24,6 +24,10 @@ inline constexpr std::string_view kRootMarkerName = ".tolvrane-dossier";
 // pass, or the folder chosen again) the marker is written.
 Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows);
 
+// Whether the local folder's file system folds case (vfat, exFAT, ext4 casefold, a Windows
+// share): the marker is found again under its name in capitals. False without the marker.
+bool root_folds_case(const std::filesystem::path& sync_root);
+
 // Sizes and whole-second modification times from one lstat per entry. Symbolic links, FIFOs,
 // sockets and devices are skipped, so are ignored names (a folder is not descended); names
 // that cannot become a key (see is_syncable_name) are skipped with a warning.

@@ -1,11 +1,17 @@
 #include "sync/planning.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+
+#include "log.h"
+#include "utf8.h"
 
 
 namespace tolvrane {
@@ -101,6 +107,78 @@ void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, con
     if (!drop[i]) kept.push_back(std::move(actions[i]));
   }
   actions = std::move(kept);
+}
+
+namespace {
+
+// A name as a case-folding file system compares it: each character lower-cased (Unicode simple
+// case mapping of the C.UTF-8 locale); bytes that are not UTF-8 stay as they are.
+std::string folded(std::string_view name) {
+  static const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    char32_t c = 0;
+    if (!utf8::next(name, pos, c)) {
+      out.push_back(name[pos++]);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    } else {
+      utf8::append(utf8_locale ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8_locale)) : c, out);
+    }
+  }
+  return out;
+}
+
+bool at_or_below(std::string_view key, std::string_view dir) {
+  return key.size() >= dir.size() && key.compare(0, dir.size(), dir) == 0 &&
+         (key.size() == dir.size() || key[dir.size()] == '/');
+}
+
+}  // namespace
+
+void drop_case_collisions(PassPlan& plan) {
+  // Drive folders grouped by parent and folded name.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
+  for (const auto& [key, entry] : plan.remote) {
+    if (!entry.is_dir) continue;
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string::npos || slash == 0) continue;
+    groups[{key.substr(0, slash), folded(std::string_view(key).substr(slash + 1))}].push_back(key);
+  }
+  std::vector<std::string> dropped;
+  for (auto& [group, keys] : groups) {
+    if (keys.size() < 2) continue;
+    std::sort(keys.begin(), keys.end());
+    auto rank = [&](const std::string& k) {
+      auto l = plan.local.find(k);
+      if (l != plan.local.end() && l->second.is_dir) return 0;
+      auto d = plan.rows.find(k);
+      if (d != plan.rows.end() && d->second.is_dir) return 1;
+      return 2;
+    };
+    const std::string kept = *std::min_element(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+      return rank(a) < rank(b);
+    });
+    for (const auto& k : keys) {
+      if (k == kept) continue;
+      logging::logger("tolvrane_drive_lib::sync")
+          .warn("dossier distant ignoré, son nom ne diffère de {} que par la casse et le dossier local ne les distingue pas : {}",
+                kept, k);
+      dropped.push_back(k);
+    }
+  }
+  if (dropped.empty()) return;
+  auto gone = [&](const std::string& key) {
+    return std::any_of(dropped.begin(), dropped.end(), [&](const std::string& d) { return at_or_below(key, d); });
+  };
+  std::erase_if(plan.actions, [&](const SyncAction& a) { return gone(a.path) || (!a.from.empty() && gone(a.from)); });
+  for (auto* list : {&plan.dirs_to_record, &plan.dirs_to_create_local, &plan.dirs_to_create_remote,
+                     &plan.dirs_to_remove_local, &plan.dirs_to_delete_remote, &plan.dirs_to_forget}) {
+    std::erase_if(*list, gone);
+  }
 }
 
 PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows) {

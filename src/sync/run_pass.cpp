@@ -11,6 +11,7 @@ Result<SyncReport> run_pass(const PassContext& ctx) {
     return std::move(plan).error();
   }
   TOLVRANE_TRY(check_root_marker(ctx.sync_root, plan->local, plan->rows));
+  if (root_folds_case(ctx.sync_root)) drop_case_collisions(*plan);
   return execute_plan(ctx, *plan);
 }
 

@@ -115,6 +115,21 @@ describe("zones and the automatic zone choice", () => {
     expect(fake.callsOf("list_dir")).toHaveLength(2);
   });
 
+  it("lists the zones again after a write-right change, so the sidebar and home cards follow", async () => {
+    const { fake } = await start();
+    await answer(fake, "list_zones", ZONES);
+    fireEvent.click(navItem("Réglages"));
+    await answer(fake, "list_zones", ZONES);
+    fireEvent.click(screen.getByRole("button", { name: "Forcer l'écriture" }));
+    await answer(fake, "set_zone_writable", null);
+    // The settings page's list and the drive browser's.
+    expect(fake.callsOf("list_zones")).toHaveLength(4);
+    await act(async () => {
+      for (const c of fake.callsOf("list_zones")) if (!c.settled) c.resolve([zone("/Mon Drive"), zone("/Compta", true, { forced: true })]);
+    });
+    expect(navItem("Compta").querySelector(".nav-icon")!.textContent).toBe("🗂");
+  });
+
   it("shows a zone listing's failure on the home page with no zone", async () => {
     const { fake } = await start();
     await fail(fake, "list_zones", { code: "network", message: "Réseau indisponible : refusé" });

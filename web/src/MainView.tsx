@@ -96,6 +96,9 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
   // ---- zones, and the synced zone chosen when none is set ----
   const zoneRequest = useRef(0);
   const choosingZone = useRef(false);
+  // Counts the write-right changes of the settings page: the sidebar and the home cards show
+  // the rights, so the zones are listed again after each (no new session record comes).
+  const [rightsChanged, setRightsChanged] = useState(0);
   useEffect(() => {
     const request = ++zoneRequest.current;
     backend.listZones().then(
@@ -123,7 +126,7 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
         setZones([]);
       },
     );
-  }, [session, signOutOn]);
+  }, [session, rightsChanged, signOutOn]);
 
   // ---- the current folder's listing ----
   // Only the answer to the latest request for the folder still shown is applied, so the
@@ -197,7 +200,15 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
 
   let page;
   if (view.kind === "settings")
-    page = <SettingsPage session={session} onSession={onSession} onSignedOut={onSignedOut} onBack={() => navigate("/")} />;
+    page = (
+      <SettingsPage
+        session={session}
+        onSession={onSession}
+        onSignedOut={onSignedOut}
+        onBack={() => navigate("/")}
+        onZonesChanged={() => setRightsChanged((n) => n + 1)}
+      />
+    );
   else if (view.kind === "connectors") page = <ConnectorsPage appUrl={session.appUrl} {...connectors} />;
   else if (view.kind === "pending") page = <PendingPage pending={view.pending} appUrl={session.appUrl} />;
   else if (view.kind === "activity")

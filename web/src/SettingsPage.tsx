@@ -8,6 +8,8 @@ export type SettingsPageProps = {
   onSession: (s: SessionInfo) => void;
   onSignedOut: () => void;
   onBack: () => void;
+  /** Tells the drive browser that a write right changed, so that its own zone list follows. */
+  onZonesChanged?: () => void;
 };
 
 /** Launch at login: unknown until the first answer (and for good when the query fails). */
@@ -113,7 +115,7 @@ function useLive() {
   return live;
 }
 
-export function SettingsPage({ session, onSession, onSignedOut, onBack }: SettingsPageProps) {
+export function SettingsPage({ session, onSession, onSignedOut, onBack, onZonesChanged }: SettingsPageProps) {
   const [webdav, setWebdav] = useState(session.webdavUrl);
   const [app, setApp] = useState(session.appUrl);
   const [zones, setZones] = useState<Zone[]>([]);
@@ -169,6 +171,7 @@ export function SettingsPage({ session, onSession, onSignedOut, onBack }: Settin
   const setWritable = (zone: Zone, writable: boolean | null) =>
     guarded(async () => {
       await backend.setZoneWritable(zone.path, writable);
+      onZonesChanged?.();
       await listZones();
     });
   const toggleNotifications = () =>

@@ -112,6 +112,22 @@ describe("events", () => {
     stopActivity();
   });
 
+  it("asks native code for an event while at least one subscription to it lasts", async () => {
+    answer = async (message) =>
+      JSON.stringify({ ok: true, value: JSON.parse(message).cmd === "plugin:event|listen" ? 41 : null });
+    const stopA = await bridge.listen("sync:status", () => {});
+    const stopB = await bridge.listen("sync:status", () => {});
+    const calls = () => posted.map((m) => JSON.parse(m)).map(({ cmd, args }) => ({ cmd, args }));
+    expect(calls()).toEqual([{ cmd: "plugin:event|listen", args: { event: "sync:status" } }]);
+    stopA();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls()).toHaveLength(1);
+    stopB();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls()[1]).toEqual({ cmd: "plugin:event|unlisten", args: { event: "sync:status", eventId: 41 } });
+    answer = async () => "";
+  });
+
   it("keeps each subscription of the same function apart", async () => {
     const fn = vi.fn();
     const stopA = await bridge.listen("sync:progress", fn);

@@ -16,7 +16,9 @@
  *    argument, a plugin command not allowed); an object is the command's own failure.
  *  - Events: native code calls `window.__tolvrane_dispatch(eventName, payloadJson)` with the
  *    event's name ("sync:status") and its payload as a JSON string. Subscriptions are kept on
- *    the page: native code sends every event, the page hands it to the handlers of that name.
+ *    the page, and native code sends an event only while the page listens to it: the first
+ *    subscription to a name calls "plugin:event|listen" {event} (answered with an id), the end
+ *    of the last one "plugin:event|unlisten" {event, eventId}.
  */
 
 import type { Transport } from "./bridge";
@@ -89,6 +91,8 @@ export async function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): 
 
 type Subscription = { fn: EventHandler };
 const subscriptions = new Map<string, Set<Subscription>>();
+// Per listened name, native code's id of the page's listening (undefined when refused).
+const nativeListens = new Map<string, Promise<number | undefined>>();
 
 /**
  * Subscribes `fn` to the event `event`. Answers (asynchronously, like every native exchange)
@@ -102,8 +106,16 @@ export async function listen<T = unknown>(event: string, fn: EventHandler<T>): P
   if (!set) {
     set = new Set();
     subscriptions.set(event, set);
+    nativeListens.set(
+      event,
+      invoke<number>("plugin:event|listen", { event }).then(
+        (id) => (typeof id === "number" ? id : undefined),
+        () => undefined,
+      ),
+    );
   }
   set.add(sub);
+  await nativeListens.get(event);
   return () => remove(event, (s) => s === sub);
 }
 
@@ -116,7 +128,14 @@ function remove(event: string, match: (s: Subscription) => boolean): void {
   const set = subscriptions.get(event);
   if (!set) return;
   for (const s of [...set]) if (match(s)) set.delete(s);
-  if (set.size === 0) subscriptions.delete(event);
+  if (set.size === 0) {
+    subscriptions.delete(event);
+    const listening = nativeListens.get(event);
+    nativeListens.delete(event);
+    void listening?.then((eventId) => {
+      if (eventId !== undefined) invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
+    });
+  }
 }
 
 /**

@@ -59,7 +59,7 @@ TEST(SingleInstance, TwoLaunchesAtTheSameInstantLeaveOneAgent) {
   Child b({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "b.log");
   wait_loaded(desktop);
   std::optional<int> a_code, b_code;
-  for (int i = 0; i < 150 && !a_code && !b_code; ++i) {
+  for (int i = 0; i < 1000 && !a_code && !b_code; ++i) {  // up to 20 s on a loaded machine
     a_code = wait_exit(a.pid(), 0);
     b_code = wait_exit(b.pid(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

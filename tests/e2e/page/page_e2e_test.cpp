@@ -14,8 +14,8 @@
 #include "config/settings.h"
 #include "e2e/harness.h"
 #include "paths.h"
+#include "e2e/screens.h"
 #include "private_keyring.h"
-#include "screens.h"
 
 using namespace tolvrane;
 using namespace tolvrane::e2e;
@@ -326,6 +326,10 @@ class PageSignIn : public PageFixture {
   static void TearDownTestSuite() { stop(); }
 };
 
+// The home page's empty state: list_zones has answered with no zone.
+constexpr const char* kZonesAnswered =
+    "return !document.querySelector('.content .spinner') && document.body.innerText.includes('Aucun espace');";
+
 TEST_F(PageSignIn, ARefusedTokenThenTheRightOneReachesTheEmptyMainView) {
   reload();
   type("input[type=email]", world->dav->user());
@@ -347,14 +351,14 @@ TEST_F(PageSignIn, ARefusedTokenThenTheRightOneReachesTheEmptyMainView) {
   reload(".app .sidebar");
   for (auto [w, h] : {std::pair{1180, 760}, std::pair{940, 600}}) {
     resize(w, h);
-    // The zone list has answered (the drive has none) before the image is taken.
-    ASSERT_TRUE(wait_for("return !document.querySelector('.content .spinner');"));
+    // The zone list has answered (the drive has none) before anything is measured.
+    ASSERT_TRUE(wait_for(kZonesAnswered));
     json r = scroll_probe();
     EXPECT_EQ(r["sy"], 0) << w << "x" << h << " " << r;
     EXPECT_LE(r["overflowY"].get<double>(), 0) << w << "x" << h << " " << r;
     EXPECT_LE(r["overflowX"].get<double>(), 0) << w << "x" << h << " " << r;
     reload(".app .sidebar");
-    ASSERT_TRUE(wait_for("return !document.querySelector('.content .spinner');"));
+    ASSERT_TRUE(wait_for(kZonesAnswered));
     expect_screen("main-empty-" + std::to_string(w) + "x" + std::to_string(h));
   }
 }

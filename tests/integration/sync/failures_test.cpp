@@ -379,11 +379,19 @@ TEST(SyncFailure, ALocalLinkWhereTheDriveHasAFolderIsNotFollowed) {
   TempDir elsewhere;
   world.write_remote("partage/doc.txt", "doc on the drive");
   fs::create_directory_symlink(elsewhere.path(), world.local("partage"));
+  world.write_remote("ailleurs.txt", "a file beside it");
+  // The name is taken locally: the folder and what it holds are skipped with a warning, and the
+  // pass goes on with the rest.
   for (int n = 0; n < 2; ++n) {
+    LogCapture logs;
     auto report = world.pass();
-    ASSERT_FALSE(report.ok());
-    EXPECT_NE(report.error().message().find("création de"), std::string::npos) << report.error().message();
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find("/Equipe/partage ignoré : création de"), std::string::npos)
+        << warnings[0].message;
   }
+  EXPECT_EQ(read_file(world.local("ailleurs.txt")), "a file beside it");
   // Nothing was written through the link, and the drive keeps its folder.
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   EXPECT_EQ(read_file(world.remote("partage/doc.txt")), "doc on the drive");
@@ -398,10 +406,14 @@ TEST(SyncFailure, ADownloadWhoseLocalFolderIsNowAFileFailsAndTouchesNeither) {
   world.write_remote("d/f.txt", "f v2 edited on the drive");
   fs::remove_all(world.local("d"));
   world.write_local("d", "a local file where the folder d was");
+  // The download's folder is taken by a file: that download is skipped with a warning.
   for (int n = 0; n < 2; ++n) {
+    LogCapture logs;
     auto report = world.pass();
-    ASSERT_FALSE(report.ok());
-    EXPECT_NE(report.error().message().find("création de"), std::string::npos) << report.error().message();
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings[0].message.find("création de"), std::string::npos) << warnings[0].message;
   }
   EXPECT_EQ(read_file(world.local("d")), "a local file where the folder d was");
   EXPECT_EQ(read_file(world.remote("d/f.txt")), "f v2 edited on the drive");

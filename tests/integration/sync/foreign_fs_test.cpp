@@ -104,5 +104,52 @@ TEST_F(SyncOnExfat, FilesAreDownloadedSetAsideAndMovedWithoutHardLinks) {
   w.expect_consistent();
 }
 
+// A drive name that the local file system refuses (exFAT takes no ":") is skipped with one
+// warning per pass; the drive keeps it and the rest of the zone syncs.
+TEST_F(SyncOnExfat, ANameTheLocalFileSystemRefusesIsSkippedAndTheRestSyncs) {
+  SyncWorld& w = *world_;
+  w.write_remote("avant.txt", "before");
+  w.write_remote("deux:points.txt", "a name exFAT refuses");
+  w.write_remote("zz après.txt", "after");
+  for (int n = 0; n < 2; ++n) {
+    LogCapture logs;
+    auto report = w.pass();
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find("/Equipe/deux:points.txt ignoré"), std::string::npos) << warnings[0].message;
+  }
+  EXPECT_EQ(read_file(w.local("avant.txt")), "before");
+  EXPECT_EQ(read_file(w.local("zz après.txt")), "after");
+  EXPECT_EQ(read_file(w.remote("deux:points.txt")), "a name exFAT refuses");
+}
+
+// Two drive folders whose names differ only by case cannot both exist in a folder that folds
+// case: the later one is skipped with a warning, never merged into the other, and the drive
+// keeps both, with every file, pass after pass.
+TEST_F(SyncOnExfat, DriveFoldersDifferingOnlyByCaseAreNeverMerged) {
+  SyncWorld& w = *world_;
+  w.write_remote("Docs/a.txt", "a in Docs");
+  w.write_remote("docs/b.txt", "b in docs");
+  w.write_remote("Été/c.txt", "c in Été");
+  w.write_remote("été/d.txt", "d in été");
+  w.write_remote("seul.txt", "alone");
+  const auto remote_before = w.remote_tree();
+  for (int n = 0; n < 3; ++n) {
+    LogCapture logs;
+    auto report = w.pass();
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    EXPECT_EQ(report->deleted_remote + report->renamed + report->sent, 0u) << "pass " << n + 1;
+    auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
+    EXPECT_EQ(warnings.size(), 2u) << "pass " << n + 1;
+  }
+  EXPECT_EQ(w.remote_tree(), remote_before);
+  EXPECT_EQ(read_file(w.local("Docs/a.txt")), "a in Docs");
+  EXPECT_FALSE(fs::exists(w.local("Docs/b.txt"))) << "the two folders were merged";
+  EXPECT_EQ(read_file(w.local("Été/c.txt")), "c in Été");
+  EXPECT_FALSE(fs::exists(w.local("Été/d.txt"))) << "the two folders were merged";
+  EXPECT_EQ(read_file(w.local("seul.txt")), "alone");
+}
+
 }  // namespace
 }  // namespace tolvrane::test

@@ -1,4 +1,4 @@
-#include "screens.h"
+#include "e2e/screens.h"
 
 #include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>

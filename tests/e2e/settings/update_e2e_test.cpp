@@ -1,0 +1,77 @@
+// An update offered by a manifest server on 127.0.0.1 installs from the settings page, and the
+// program restarts into the new version.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "e2e/desktop.h"
+#include "e2e/drive_world.h"
+#include "file_helpers.h"
+#include "update_keys.h"
+
+using namespace tolvrane;
+using namespace tolvrane::e2e;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(SettingsUpdate, AnOfferedUpdateInstallsAndTheProgramRestartsIntoIt) {
+  test::TempDir dir("tolvrane-e2e-update");
+  const fs::path serve = dir.path() / "serve";
+  const fs::path exe = dir.path() / "app" / "tolvrane-drive";
+  fs::create_directories(serve);
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(TOLVRANE_VARIANT_EXECUTABLE, exe);
+  ::chmod(exe.c_str(), 0755);
+  const auto key = test::make_test_update_key();
+  HttpsFileServer server(serve, dir.path() / "tls");
+  const std::string next = test::read_file(TOLVRANE_VARIANT_NEXT_EXECUTABLE);
+  test::write_file(serve / "package", next);
+  const std::string signature = key.sign(next, true, "timestamp:1765880000\tfile:tolvrane-drive\tversion:0.3.0");
+  json manifest = {{"version", "0.3.0"},
+                   {"notes", "Corrections"},
+                   {"pub_date", "2026-12-16T10:00:00Z"},
+                   {"platforms", {{"linux-x86_64", {{"url", server.url("package")}, {"signature", test::base64_encode(signature)}}}}}};
+  test::write_file(serve / "latest.json", manifest.dump());
+
+  DriveWorld::Options options;
+  options.settings.app_url = "https://app.example.org";
+  options.settings.device_name = "poste-e2e";
+  options.extra_env = {{"TOLVRANE_TEST_UPDATE_ENDPOINT", server.url("latest.json")},
+                       {"TOLVRANE_TEST_UPDATE_KEY", key.public_key_setting()},
+                       {"TOLVRANE_TEST_UPDATE_CA", server.ca_file().string()}};
+  DriveWorld world(exe.string(), options);
+  world.sign_in();
+  world.click(".nav-item .nav-label", "Réglages");
+  const std::string update_row =
+      "[...document.querySelectorAll('.settings .row')].find(r => r.querySelector('.row-key').textContent === 'Mises à jour')";
+  ASSERT_TRUE(world.wait_for("return !!" + update_row + ";"));
+  EXPECT_TRUE(world.wait_for("return [...document.querySelectorAll('.settings .row-val')].some(v => v.textContent === '0.2.0');"));
+  EXPECT_EQ(world.js("return " + update_row + ".querySelector('.row-val .row-val').textContent;"), "Jamais vérifié");
+  ASSERT_TRUE(world.click(".settings .update-row button", "Vérifier"));
+  ASSERT_TRUE(world.wait_for("return " + update_row + ".textContent.includes('Version 0.3.0');"))
+      << world.js("return " + update_row + ".textContent;");
+
+  const std::vector<pid_t> before = processes_running(exe);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_TRUE(world.click(".settings .update-row button", "Installer et redémarrer"));
+  // The new build replaces the executable, then the program starts it and ends.
+  pid_t successor = 0;
+  for (int i = 0; i < 600 && successor == 0; ++i) {
+    for (pid_t p : processes_running(exe)) {
+      if (p != before[0]) successor = p;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(successor, 0) << "no new process started from " << exe;
+  EXPECT_EQ(test::read_file(exe), next);
+  bool old_gone = false;
+  for (int i = 0; i < 200 && !old_gone; ++i) {
+    old_gone = process_gone(before[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(old_gone) << "the old process kept running";
+  ::kill(successor, SIGKILL);
+}
