@@ -98,14 +98,15 @@ for t in $(seq 1 "$trials"); do
   idle="no"
   case "$second" in "received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 conflicts=0 activities=0"*) idle="yes" ;; esac
   equal="no"
-  diff -r "$work/local" "$served${zone}" >/dev/null 2>&1 && equal="yes"
+  # What the engine keeps for itself (its marker) is no part of either tree.
+  diff -r -x '.tolvrane*' "$work/local" "$served${zone}" >/dev/null 2>&1 && equal="yes"
   copies=$( (find "$work/local" "$served${zone}" -name '*(conflit *' || true) | wc -l)
   parts=$( (find "$work/local" "$served${zone}" -name '*.tolvrane-part' || true) | wc -l)
   outcome="ok"
   if [ "$recovery" = failed ] || [ "$idle" != yes ] || [ "$equal" != yes ] || [ "$copies" -ne 0 ] || [ "$parts" -ne 0 ]; then
     outcome="FAILED"
     failed=$((failed + 1))
-    { echo "== trial $t"; echo "$out"; diff -r "$work/local" "$served${zone}" | head -5; } >>"$work/failures.log" 2>&1 || true
+    { echo "== trial $t"; echo "$out"; diff -r -x '.tolvrane*' "$work/local" "$served${zone}" | head -5; } >>"$work/failures.log" 2>&1 || true
   fi
   printf '%-6s %-9s %-26s %-10s %-12s %-7s %-6s %s (%s)\n' "$t" "${at}s" "$recovery" "$idle" "$equal" "$copies" "$parts" "$outcome" "$killed"
 done

@@ -319,6 +319,10 @@ class Executor {
     if (!ec && std::filesystem::is_directory(st)) {
       return ctx_.store.put_dir(key, gen_);
     }
+    if (!ec && std::filesystem::is_regular_file(st)) {
+      TOLVRANE_TRY(yield_local_file(key, *local));
+      st = std::filesystem::symlink_status(*local, ec);
+    }
     if (!ec && std::filesystem::exists(st)) {
       // A file or a link already holds the name. A link to a folder is not followed: the walks
       // never look through links, so files put there would read as deleted next time.
@@ -331,6 +335,38 @@ class Executor {
     }
     report(ActivityKind::Folder, key);
     return ctx_.store.put_dir(key, gen_);
+  }
+
+  // A local file where the drive now has a folder of its name. Unchanged since its row, it gives
+  // way (the drive replaced it); changed, or never synced, it is set aside under a conflict name
+  // and sent, as a conflict would. Either way the folder can then be created.
+  Status yield_local_file(const std::string& key, const std::filesystem::path& local) {
+    auto l = plan_.local.find(key);
+    auto d = plan_.rows.find(key);
+    auto r = plan_.remote.find(key);
+    if (r == plan_.remote.end()) return {};
+    const bool planned_file = l != plan_.local.end() && !l->second.is_dir;
+    const bool unchanged = planned_file && d != plan_.rows.end() && !d->second.is_dir && d->second.local_size &&
+                           *d->second.local_size >= 0 &&
+                           static_cast<std::uint64_t>(*d->second.local_size) == l->second.size &&
+                           d->second.local_mtime == l->second.mtime &&
+                           local_stat(local) == LocalStat{l->second.size, l->second.mtime};
+    if (unchanged) {
+      if (::unlink(local.c_str()) != 0) {
+        return AppError::other(fmt::format("suppression de {} : {}", local.string(), system_message(errno)));
+      }
+      TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+      report(ActivityKind::Removed, key);
+      report_.deleted_local += 1;
+      return {};
+    }
+    std::string copy_name;
+    std::string copy_key;
+    TOLVRANE_TRY(set_aside(r->second, local, copy_name, copy_key));
+    TOLVRANE_TRY(upload_from(ctx_, copy_key, gen_));
+    report(ActivityKind::Conflict, key);
+    report_.conflicts.push_back(copy_name);
+    return {};
   }
 
   Status run_action(const SyncAction& action) {

@@ -439,3 +439,54 @@ TEST(SyncLongNames, DownloadsAndConflictsOfNamesUpTo255Bytes) {
 
 }  // namespace
 }  // namespace tolvrane::test
+
+namespace tolvrane::test {
+namespace {
+
+// A file replaced by a folder on the drive: the local side yields when it did not change since
+// its row, and is set aside as a conflict copy first when it did (or was never synced). The zone
+// never stops on it.
+TEST(SyncTypeChange, ALocalFileMeetingTheDrivesNewFolderOfItsName) {
+  struct Case {
+    const char* what;
+    bool synced_before;
+    bool edited_locally;
+    bool copy_expected;
+  };
+  const Case cases[] = {
+      {"the local file unchanged since its row gives way", true, false, false},
+      {"the local file edited since its row is set aside", true, true, true},
+      {"a local file never synced is set aside", false, false, true},
+  };
+  for (const auto& c : cases) {
+    ApacheServer server;
+    server.start();
+    SyncWorld world(server);
+    if (c.synced_before) {
+      world.write_local("projet", "projet, a file");
+      world.converge();
+      world.remove_remote("projet");
+    } else {
+      world.write_local("projet", "projet, a file");
+    }
+    if (c.edited_locally) world.write_local("projet", "projet, a file edited here");
+    const std::string local_version = read_file(world.local("projet"));
+    world.write_remote("projet/plan.txt", "plan in the drive's new folder");
+
+    auto report = world.pass();
+    ASSERT_TRUE(report.ok()) << c.what << ": " << report.error().debug();
+    EXPECT_EQ(read_file(world.local("projet/plan.txt")), "plan in the drive's new folder") << c.what;
+    world.converge();
+    world.expect_consistent();
+    const auto copies = conflict_copies(world.remote_tree(), "projet");
+    if (c.copy_expected) {
+      ASSERT_EQ(copies.size(), 1u) << c.what;
+      EXPECT_EQ(read_file(world.remote(copies[0])), local_version) << c.what;
+    } else {
+      EXPECT_TRUE(copies.empty()) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvrane::test
