@@ -157,10 +157,18 @@ class PageFixture : public ::testing::Test {
   static void expect_screen(const std::string& name) {
     ASSERT_EQ(driver().execute(kStill), true);
     fonts_ready();
-    // Two frames, so that the frozen styles are painted before the view is captured.
+    // No animation left, two frames painted, and then the view's image once two captures a
+    // moment apart agree: on a loaded machine a capture can still show an earlier frame.
+    ASSERT_TRUE(wait_for("return document.getAnimations().length === 0;"));
     driver().execute_async(
         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    auto image = decode_png(driver().screenshot_png());
+    std::string png = driver().screenshot_png(), previous;
+    for (int i = 0; i < 20 && png != previous; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      previous = std::move(png);
+      png = driver().screenshot_png();
+    }
+    auto image = decode_png(png);
     ASSERT_TRUE(image.has_value()) << "the driver took no screenshot";
     const std::string verdict = check_screen(*image, name, world->home.path().parent_path());
     EXPECT_EQ(verdict, "");
