@@ -59,8 +59,16 @@ class NamespaceScopes {
   void open(std::string_view attributes) {
     ++depth_;
     if (attributes.find("xmlns") == std::string_view::npos) return;
-    for (auto& d : xml::namespace_declarations(attributes)) {
-      scopes_.push_back({depth_, d.prefix, d.uri == "DAV:"});
+    // Servers repeat the same declarations on every response: read them once.
+    if (attributes != last_attributes_) {
+      found_.clear();
+      xml::namespace_declarations(attributes, "DAV:", found_);
+      last_attributes_ = attributes;
+    }
+    // A declaration that changes nothing (a prefix bound to DAV: where it already reads as DAV:)
+    // needs no scope.
+    for (const auto& d : found_) {
+      if (prefix_is_dav(d.prefix) != d.matches) scopes_.push_back({depth_, d.prefix, d.matches});
     }
   }
   void close() {
@@ -68,13 +76,20 @@ class NamespaceScopes {
     if (depth_ > 0) --depth_;
   }
   bool is_dav(std::string_view qualified) const {
+    if (scopes_.empty()) return true;
     const std::size_t colon = qualified.find(':');
-    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
+    return prefix_is_dav(colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon));
+  }
+
+ private:
+  bool prefix_is_dav(std::string_view prefix) const {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
       if (it->prefix == prefix) return it->dav;
     }
     return true;
   }
+
+ public:
 
  private:
   struct Scope {
@@ -84,6 +99,8 @@ class NamespaceScopes {
   };
   std::size_t depth_ = 0;
   std::vector<Scope> scopes_;
+  std::vector<xml::NamespaceDeclaration> found_;  // the declarations of last_attributes_
+  std::string_view last_attributes_;
 };
 
 }  // namespace
@@ -179,23 +196,27 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         return entries;
       case xml::EventKind::StartTag: {
         scopes.open(ev.attributes);
-        const std::string_view name = scopes.is_dav(ev.name) ? xml::local_name(ev.name) : std::string_view();
+        const std::string_view name = xml::local_name(ev.name);
+        // A name the reader acts on counts only in DAV: (resolved only then: it costs).
+        const auto dav = [&] { return scopes.is_dav(ev.name); };
         if (name == "response") {
-          current.emplace();
+          if (dav()) current.emplace();
         } else if (name == "resourcetype") {
-          in_resourcetype = true;
+          if (dav()) in_resourcetype = true;
         } else if (name == "collection") {
-          if (in_resourcetype && current) current->collection = true;
+          if (in_resourcetype && current && dav()) current->collection = true;
         } else if (name == "href") {
-          target = Target::Href;
-          // The text of an href is all of its pieces: runs split by comments, CDATA sections.
-          if (current) current->href.reset();
+          if (dav()) {
+            target = Target::Href;
+            // The text of an href is all of its pieces: runs split by comments, CDATA sections.
+            if (current) current->href.reset();
+          }
         } else if (name == "displayname") {
-          target = Target::DisplayName;
+          if (dav()) target = Target::DisplayName;
         } else if (name == "getcontentlength") {
-          target = Target::ContentLength;
+          if (dav()) target = Target::ContentLength;
         } else if (name == "getlastmodified") {
-          target = Target::LastModified;
+          if (dav()) target = Target::LastModified;
         }
         break;
       }
@@ -207,7 +228,8 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         scopes.close();
         break;
       case xml::EventKind::EndTag: {
-        const std::string_view name = scopes.is_dav(ev.name) ? xml::local_name(ev.name) : std::string_view();
+        std::string_view name = xml::local_name(ev.name);
+        if ((name == "response" || name == "resourcetype") && !scopes.is_dav(ev.name)) name = {};
         scopes.close();
         if (name == "response") {
           if (current) {

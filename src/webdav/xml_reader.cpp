@@ -95,32 +95,41 @@ std::string_view local_name(std::string_view qualified) {
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
 }
 
-std::vector<NamespaceDeclaration> namespace_declarations(std::string_view attributes) {
-  std::vector<NamespaceDeclaration> found;
-  std::size_t i = 0;
+void namespace_declarations(std::string_view attributes, std::string_view uri, std::vector<NamespaceDeclaration>& out) {
+  // Only the xmlns attributes are read; the search jumps from one to the next.
   const std::size_t n = attributes.size();
-  while (true) {
-    while (i < n && (is_xml_space(attributes[i]) || attributes[i] == '/')) ++i;
-    if (i >= n) return found;
-    const std::size_t name_start = i;
-    while (i < n && attributes[i] != '=' && !is_xml_space(attributes[i])) ++i;
-    const std::string_view name = attributes.substr(name_start, i - name_start);
+  std::size_t at = 0;
+  while ((at = attributes.find("xmlns", at)) != std::string_view::npos) {
+    std::size_t i = at + 5;
+    if (at > 0 && !is_xml_space(attributes[at - 1])) {
+      at = i;
+      continue;
+    }
+    std::string_view prefix;
+    if (i < n && attributes[i] == ':') {
+      const std::size_t start = i + 1;
+      while (i < n && attributes[i] != '=' && !is_xml_space(attributes[i])) ++i;
+      prefix = attributes.substr(start, i - start);
+    }
     while (i < n && is_xml_space(attributes[i])) ++i;
-    if (i >= n || attributes[i] != '=') return found;
+    if (i >= n || attributes[i] != '=') {
+      at = i;
+      continue;
+    }
     ++i;
     while (i < n && is_xml_space(attributes[i])) ++i;
-    if (i >= n || (attributes[i] != '"' && attributes[i] != '\'')) return found;
-    const char quote = attributes[i++];
-    const std::size_t value_start = i;
-    while (i < n && attributes[i] != quote) ++i;
-    if (i >= n) return found;
-    const std::string_view value = attributes.substr(value_start, i - value_start);
-    ++i;
-    if (name != "xmlns" && !name.starts_with("xmlns:")) continue;
-    NamespaceDeclaration declaration{name.size() > 6 ? name.substr(6) : std::string_view(), {}};
-    std::string error;
-    if (!unescape(value, declaration.uri, error)) declaration.uri.assign(value);
-    found.push_back(std::move(declaration));
+    if (i >= n || (attributes[i] != '"' && attributes[i] != '\'')) return;
+    const std::size_t close = attributes.find(attributes[i], i + 1);
+    if (close == std::string_view::npos) return;
+    const std::string_view value = attributes.substr(i + 1, close - i - 1);
+    bool matches = value == uri;
+    if (!matches && value.find('&') != std::string_view::npos) {
+      std::string resolved;
+      std::string error;
+      matches = unescape(value, resolved, error) && resolved == uri;
+    }
+    out.push_back({prefix, matches});
+    at = close + 1;
   }
 }
 

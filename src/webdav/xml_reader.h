@@ -27,15 +27,15 @@ struct Event {
   std::string_view attributes;  // a tag's raw attributes, between its name and its end
 };
 
-// One namespace declaration of a tag: xmlns="uri" (an empty prefix) or xmlns:prefix="uri", the
-// URI with its references resolved.
+// One namespace declaration of a tag: xmlns="uri" (an empty prefix) or xmlns:prefix="uri", and
+// whether the URI (its references resolved) is `uri`.
 struct NamespaceDeclaration {
   std::string_view prefix;
-  std::string uri;
+  bool matches = false;
 };
-// The declarations among a start or empty tag's raw attributes, in their order. Attributes that
-// cannot be read end the list.
-std::vector<NamespaceDeclaration> namespace_declarations(std::string_view attributes);
+// Appends the declarations among a start or empty tag's raw attributes, in their order, each
+// compared with `uri`. Attributes that cannot be read end the list.
+void namespace_declarations(std::string_view attributes, std::string_view uri, std::vector<NamespaceDeclaration>& out);
 
 // The part of a qualified name after its first ":", or the whole name.
 std::string_view local_name(std::string_view qualified);

@@ -118,7 +118,7 @@ const std::string& ApacheServer::start() {
   stdout_fd_ = out[0];
 
   bool ready = false;
-  auto lines = read_until_ready(stdout_fd_, std::chrono::seconds(60), ready);
+  auto lines = read_until_ready(stdout_fd_, std::chrono::seconds(180), ready);
   if (!ready) {
     stop();
     std::string all;

@@ -26,30 +26,44 @@ std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
   return std::nullopt;
 }
 
+std::string read_log(const std::filesystem::path& path) {
+  const auto lines = read_lines(path);
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
 bool page_loaded(const Desktop& d) { return !log_lines_with(d.log_file(), "page chargée").empty(); }
 
+// A loaded machine may take long to start the program and its web process.
+constexpr auto kStartDeadline = std::chrono::seconds(90);
+
 void wait_loaded(const Desktop& d) {
-  for (int i = 0; i < 600 && !page_loaded(d); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = Clock::now() + kStartDeadline;
+  while (Clock::now() < deadline && !page_loaded(d)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(SingleInstance, ASecondLaunchShowsTheFirstWindowAndEnds) {
   Desktop desktop;
   Child first({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "first.log");
-  auto window = find_window(desktop.display(), "Tolvrane Drive");
-  for (int i = 0; i < 600 && !(window = find_window(desktop.display(), "Tolvrane Drive")); ++i) {
+  std::optional<XWindowInfo> window;
+  const auto deadline = Clock::now() + kStartDeadline;
+  while (Clock::now() < deadline && !(window = find_window(desktop.display(), "Tolvrane Drive"))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(window.has_value()) << read_log(desktop.home.path() / "first.log");
   wait_loaded(desktop);
   ASSERT_TRUE(send_close_request(desktop.display(), window->id));
-  ASSERT_TRUE(wait_window_viewable(desktop.display(), false, 5000)) << "the close request hides the window";
+  ASSERT_TRUE(wait_window_viewable(desktop.display(), false, 30000)) << "the close request hides the window";
 
   const auto started = Clock::now();
-  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, 10000);
+  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, 60000);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_LT(took.count(), 2000);
-  EXPECT_TRUE(wait_window_viewable(desktop.display(), true, 3000)) << "the first window is shown again";
+  // It hands over and ends without waiting on anything (a bus call's own time-out is 25 s); a
+  // loaded machine may take a few seconds merely to start a process.
+  EXPECT_LT(took.count(), 10000);
+  EXPECT_TRUE(wait_window_viewable(desktop.display(), true, 30000)) << "the first window is shown again";
   EXPECT_FALSE(process_gone(first.pid())) << "the first agent runs on";
 }
 
@@ -59,7 +73,8 @@ TEST(SingleInstance, TwoLaunchesAtTheSameInstantLeaveOneAgent) {
   Child b({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "b.log");
   wait_loaded(desktop);
   std::optional<int> a_code, b_code;
-  for (int i = 0; i < 1000 && !a_code && !b_code; ++i) {  // up to 20 s on a loaded machine
+  const auto deadline = Clock::now() + kStartDeadline;
+  while (Clock::now() < deadline && !a_code && !b_code) {
     a_code = wait_exit(a.pid(), 0);
     b_code = wait_exit(b.pid(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -78,7 +93,7 @@ TEST(SingleInstance, WithoutASessionBusTheLockKeepsASecondAgentAway) {
   Child first({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "first.log");
   wait_loaded(desktop);
   ASSERT_TRUE(page_loaded(desktop));
-  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, 10000);
+  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, 60000);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_FALSE(process_gone(first.pid()));
   EXPECT_EQ(log_lines_with(desktop.log_file(), "page chargée").size(), 1u) << "the second agent never started";

@@ -112,7 +112,11 @@ class PageFixture : public ::testing::Test {
   // Polls a script until it answers true (up to about 30 s on a loaded machine).
   static bool wait_for(const std::string& script) {
     for (int i = 0; i < 600; ++i) {
-      if (driver().execute(script) == true) return true;
+      try {
+        if (driver().execute(script) == true) return true;
+      } catch (const std::exception&) {
+        // A page being replaced refuses scripts for a moment.
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -120,8 +124,9 @@ class PageFixture : public ::testing::Test {
 
   // A fresh page: the sign-in screen's state starts again.
   static void reload(const std::string& screen = ".login") {
-    driver().execute("location.reload(); return true;");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The old page answers too until the reload replaces it: wait for the new one.
+    driver().execute("window.__before_reload = true; setTimeout(() => location.reload(), 0); return true;");
+    ASSERT_TRUE(wait_for("return window.__before_reload !== true;")) << "the page did not reload";
     ASSERT_TRUE(wait_for("return document.readyState === 'complete' && !!document.querySelector('" + screen + "');"))
         << "the page did not reach " << screen;
   }

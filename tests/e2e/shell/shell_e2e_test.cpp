@@ -161,13 +161,22 @@ class ShellEndToEnd : public ::testing::Test {
   static const std::string display() { return world->x->display(); }
 
   static void wait_for_page() {
-    for (int i = 0; i < 1200; ++i) {  // up to a minute on a loaded machine
-      json ready = driver().execute(
-          "return document.readyState === 'complete' && typeof window.__tolvrane_dispatch === 'function';");
-      if (ready == true) return;
+    if (!wait_until("document.readyState === 'complete' && typeof window.__tolvrane_dispatch === 'function'")) {
+      FAIL() << "the page did not come up";
+    }
+  }
+
+  // Whether the page's expression `condition` became true within a minute (a loaded machine).
+  static bool wait_until(const std::string& condition) {
+    for (int i = 0; i < 1200; ++i) {
+      try {
+        if (driver().execute("return " + condition + ";") == true) return true;
+      } catch (const std::exception&) {
+        // A page being replaced refuses scripts for a moment.
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    FAIL() << "the page did not come up";
+    return false;
   }
 
   // One call through the page's own channel; the parsed reply, or {"thrown": text}.
@@ -218,6 +227,8 @@ TEST_F(ShellEndToEnd, TheWindowAsTheXServerSeesIt) {
 }
 
 TEST_F(ShellEndToEnd, TheDocumentRunsTheBundleUnderThePolicy) {
+  // The bundle's channel is set up before the first render commits: mounting comes a little later.
+  wait_until("document.getElementById('root').childElementCount > 0");
   json page = driver().execute(
       "return {href: location.href, root: document.getElementById('root').childElementCount,"
       " scripts: [...document.scripts].map(s => ({src: s.getAttribute('src'), inline: !s.src}))};");
@@ -353,8 +364,9 @@ TEST_F(ShellEndToEnd, AReplyForAPageThatReloadedMeanwhileIsDropped) {
   driver().execute(
       "window.webkit.messageHandlers.tolvrane.postMessage(JSON.stringify({id: 1, cmd: 'sync_now', args: {}}));"
       "window.webkit.messageHandlers.tolvrane.postMessage(JSON.stringify({id: 2, cmd: 'get_session', args: {}}));"
-      "setTimeout(() => location.reload(), 0); return true;");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      "window.__before_reload = true; setTimeout(() => location.reload(), 0); return true;");
+  // The old page answers too until the reload replaces it: wait for the new one.
+  ASSERT_TRUE(wait_until("window.__before_reload !== true")) << "the page did not reload";
   wait_for_page();
   EXPECT_FALSE(process_gone(static_cast<pid_t>(w->pid)));
   EXPECT_EQ(invoke("sync_now"), json::parse(R"({"ok":true,"value":null})"));

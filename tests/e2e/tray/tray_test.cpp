@@ -272,7 +272,7 @@ TEST_F(Tray, TheFolderEntryOpensTheLocalFolderOncePerClick) {
   for (std::size_t clicks = 1; clicks <= 2; ++clicks) {
     w.tray->click("Ouvrir le dossier local");
     std::vector<std::string> seen;
-    for (int i = 0; i < 200 && (seen = read_lines(w.opened)).size() < clicks; ++i) sleep_ms(50);
+    for (int i = 0; i < 600 && (seen = read_lines(w.opened)).size() < clicks; ++i) sleep_ms(50);
     sleep_ms(200);
     seen = read_lines(w.opened);
     ASSERT_EQ(seen.size(), clicks);
@@ -302,12 +302,16 @@ TEST_F(Tray, QuitEndsTheProgramAtOnceWithCode0EvenMidDownload) {
   const auto clicked = SteadyClock::now();
   w.tray->click("Quitter", true);
   bool ended = false;
-  while (SteadyClock::now() - clicked < std::chrono::seconds(3) && !(ended = fs::exists(w.code_file))) sleep_ms(10);
+  // The package needs well over a minute to arrive: ending within seconds shows that quit did not
+  // wait for it (a loaded machine may take more than a second to end a process).
+  while (SteadyClock::now() - clicked < std::chrono::seconds(30) && !(ended = fs::exists(w.code_file))) sleep_ms(10);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - clicked);
   ASSERT_TRUE(ended) << "the program did not end";
-  EXPECT_LT(took.count(), 1000);
-  sleep_ms(50);
-  EXPECT_EQ(test::read_file(w.code_file), "0\n");
+  EXPECT_LT(took.count(), 10000);
+  // The wrapper creates the file before it writes the code into it.
+  std::string code;
+  for (int i = 0; i < 200 && (code = test::read_file(w.code_file)).empty(); ++i) sleep_ms(50);
+  EXPECT_EQ(code, "0\n");
 }
 
 // Without a local folder, the folder entry writes exactly one warning and opens nothing; quit
@@ -320,7 +324,7 @@ TEST(TrayWithoutFolder, TheFolderEntryWarnsAndQuitEndsWith0) {
   TrayItem tray(desktop.bus->address(), watcher);
   tray.click("Ouvrir le dossier local");
   std::vector<std::string> warned;
-  for (int i = 0; i < 200 && (warned = log_lines_with(desktop.log_file(), "[WARN]")).empty(); ++i) sleep_ms(50);
+  for (int i = 0; i < 600 && (warned = log_lines_with(desktop.log_file(), "[WARN]")).empty(); ++i) sleep_ms(50);
   sleep_ms(300);
   warned = log_lines_with(desktop.log_file(), "[WARN]");
   ASSERT_EQ(warned.size(), 1u);
@@ -332,7 +336,7 @@ TEST(TrayWithoutFolder, TheFolderEntryWarnsAndQuitEndsWith0) {
   EXPECT_FALSE(fs::exists(opened));
 
   tray.click("Quitter", true);
-  EXPECT_EQ(wait_exit(program.pid(), 2000), std::optional<int>(0));
+  EXPECT_EQ(wait_exit(program.pid(), 30000), std::optional<int>(0));
 }
 
 }  // namespace

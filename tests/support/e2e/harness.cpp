@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +41,34 @@ using Clock = std::chrono::steady_clock;
   args.push_back(nullptr);
   execvpe(args[0], args.data(), envp.data());
   _exit(127);
+}
+
+// Whether process `pid` holds the listening socket on 127.0.0.1:`port`.
+bool listens_on(pid_t pid, int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::vector<std::string> inodes;
+  if (FILE* f = std::fopen("/proc/net/tcp", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      char addr[64], remote[64], state[8];
+      unsigned long inode = 0;
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line, " %*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", addr, remote, state, &inode) == 4 &&
+          std::strcmp(addr, local) == 0 && std::strcmp(state, "0A") == 0) {
+        inodes.push_back("socket:[" + std::to_string(inode) + "]");
+      }
+    }
+    std::fclose(f);
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -235,14 +265,20 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 WebDriver::WebDriver(const Env& env, const std::filesystem::path& log) {
-  port_ = free_loopback_port();
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env, -1,
-      log);
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    if (request("GET", "/status", nullptr).status == 200) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A port found free may be taken by another test's server before the driver binds it; then the
+  // driver ends, and an answer on that port is not ours. The port counts once our driver holds it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    port_ = free_loopback_port();
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env, -1,
+        log);
+    auto deadline = Clock::now() + std::chrono::seconds(60);  // a loaded machine starts it slowly
+    while (Clock::now() < deadline && !process_gone(child_->pid())) {
+      if (listens_on(child_->pid(), port_) && request("GET", "/status", nullptr).status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!process_gone(child_->pid())) break;  // alive but silent for a minute
+    child_.reset();
   }
   throw std::runtime_error("WebKitWebDriver did not answer");
 }
