@@ -49,17 +49,17 @@ bool toast_is(const std::string& text) {
 
 // Clicks the row button `title` of the row for `path`.
 bool row_button(const std::string& path, const std::string& title) {
-  return world->js("const [path, title] = arguments;"
-                   "const row = [...document.querySelectorAll('.table-row')].find(r => r.dataset.path === path);"
-                   "const b = row && row.querySelector(`button[title=\"${title}\"]`);"
-                   "if (!b || b.disabled) return false; b.click(); return true;",
-                   json::array({path, title})) == true;
+  return world->wait_for_args("const [path, title] = arguments;"
+                              "const row = [...document.querySelectorAll('.table-row')].find(r => r.dataset.path === path);"
+                              "const b = row && row.querySelector(`button[title=\"${title}\"]`);"
+                              "if (!b || b.disabled) return false; b.click(); return true;",
+                              json::array({path, title}));
 }
 
 bool open_row(const std::string& path) {
-  return world->js("const row = [...document.querySelectorAll('.table-row')].find(r => r.dataset.path === arguments[0]);"
-                   "if (!row) return false; row.querySelector('.name').click(); return true;",
-                   json::array({path})) == true;
+  return world->wait_for_args("const row = [...document.querySelectorAll('.table-row')].find(r => r.dataset.path === arguments[0]);"
+                              "if (!row) return false; row.querySelector('.name').click(); return true;",
+                              json::array({path}));
 }
 
 

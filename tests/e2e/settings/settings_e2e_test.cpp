@@ -41,12 +41,12 @@ std::string row_text(const std::string& key) {
 }
 
 bool row_button(const std::string& key, const std::string& label) {
-  return world->js("const [key, label] = arguments;"
-                   "const b = [...document.querySelectorAll('.settings .row')]"
-                   " .filter(r => r.querySelector('.row-key').textContent === key)"
-                   " .flatMap(r => [...r.querySelectorAll('button')]).find(b => b.textContent === label);"
-                   "if (!b || b.disabled) return false; b.click(); return true;",
-                   json::array({key, label})) == true;
+  return world->wait_for_args("const [key, label] = arguments;"
+                              "const b = [...document.querySelectorAll('.settings .row')]"
+                              " .filter(r => r.querySelector('.row-key').textContent === key)"
+                              " .flatMap(r => [...r.querySelectorAll('button')]).find(b => b.textContent === label);"
+                              "if (!b || b.disabled) return false; b.click(); return true;",
+                              json::array({key, label}));
 }
 
 bool choose_zone(const std::string& path) {

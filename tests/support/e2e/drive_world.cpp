@@ -79,19 +79,26 @@ std::filesystem::path DriveWorld::settings_file() const {
 json DriveWorld::js(const std::string& script, const json& args) { return driver_->execute(script, args); }
 
 bool DriveWorld::wait_for(const std::string& script, std::chrono::milliseconds timeout) {
+  return wait_for_args(script, nlohmann::json::array(), timeout);
+}
+
+bool DriveWorld::wait_for_args(const std::string& script, const nlohmann::json& args,
+                               std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   do {
-    if (js(script) == true) return true;
+    if (js(script, args) == true) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   } while (std::chrono::steady_clock::now() < until);
   return false;
 }
 
+// The page may still be drawing what the last step changed (a listing under way, a busy row):
+// a loaded machine must not turn that moment into a missed click.
 bool DriveWorld::click(const std::string& selector, const std::string& text) {
-  return js("const [sel, text] = arguments;"
-            "const el = [...document.querySelectorAll(sel)].find(e => !text || e.textContent.trim() === text);"
-            "if (!el || el.disabled) return false; el.click(); return true;",
-            json::array({selector, text})) == true;
+  return wait_for_args("const [sel, text] = arguments;"
+                       "const el = [...document.querySelectorAll(sel)].find(e => !text || e.textContent.trim() === text);"
+                       "if (!el || el.disabled) return false; el.click(); return true;",
+                       json::array({selector, text}));
 }
 
 bool DriveWorld::type(const std::string& selector, const std::string& value) {

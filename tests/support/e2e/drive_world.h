@@ -48,8 +48,11 @@ class DriveWorld {
   nlohmann::json js(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   // Polls `script` until it answers true; false after the time-out.
   bool wait_for(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Clicks the first element matching `selector` whose text content is `text` (any text when
-  // empty). False when there is none.
+  // The same with the script's `arguments`.
+  bool wait_for_args(const std::string& script, const nlohmann::json& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Clicks, once, the first element matching `selector` whose text content is `text` (any text
+  // when empty), as soon as it is there and enabled. False when none is within the time-out.
   bool click(const std::string& selector, const std::string& text = "");
   // Types `value` into the input matching `selector` as the browser does (value and input event).
   bool type(const std::string& selector, const std::string& value);
