@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "assets/assets.h"
+#include "bare_scheme.h"
 #include "e2e/harness.h"
 #include "paths.h"
 
@@ -27,33 +27,6 @@ using Clock = std::chrono::steady_clock;
 using namespace tolvrane::e2e;
 
 // ---- the bare window -------------------------------------------------------------------------
-
-void bare_scheme(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = tolvrane::assets::AssetTable::embedded().serve(path && *path ? path : "/");
-  if (!served.ok()) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "missing");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
-  auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-  if (served->content_security_policy) {
-    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
 
 // Every command gets the signed-out session: the page asks only get_session before it draws.
 gboolean bare_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
@@ -93,7 +66,7 @@ void bare_automation(WebKitWebContext*, WebKitAutomationSession* session, gpoint
 int run_bare(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 101;
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, "tolvrane", bare_scheme, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "tolvrane", tolvrane::bench::serve_embedded_file, nullptr, nullptr);
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(bare_automation), nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
