@@ -126,15 +126,17 @@ TEST_F(ApacheWalk, ADriveNameThatIsNotUtf8IsLeftOutRatherThanFailingEveryPass) {
 }
 
 TEST_F(ApacheWalk, AZoneMissingOnTheDriveFailsThePlanInsteadOfLookingEmpty) {
-  test::TempDir local;
-  std::ofstream(local.path() / "precious.txt") << "only copy";
-  auto store = StateStore::open_store(local.path() / ".." / (zone_.substr(1) + ".db"));
+  // The database sits beside the sync root, in a folder of its own that takes its journal files along.
+  test::TempDir tmp;
+  const fs::path local = tmp.path() / "root";
+  fs::create_directories(local);
+  std::ofstream(local / "precious.txt") << "only copy";
+  auto store = StateStore::open_store(tmp.path() / "state.db");
   ASSERT_TRUE(store.ok());
-  PassContext ctx{client(), local.path(), zone_, "PC", *store, nullptr};
+  PassContext ctx{client(), local, zone_, "PC", *store, nullptr};
   auto plan = plan_pass(ctx);
   ASSERT_FALSE(plan.ok());
   EXPECT_EQ(plan.error().kind(), ErrorKind::NotFound);
-  fs::remove(local.path() / ".." / (zone_.substr(1) + ".db"));
 }
 
 TEST_F(ApacheWalk, PlanPassComparesBothTreesWithTheRowsAndRecordsTheGeneration) {
