@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -271,7 +275,7 @@ Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const 
   return more == 0 ? Likeness::Same : Likeness::DrivePrefix;
 }
 
-Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {
+Result<LocalStat> send_file(const PassContext& ctx, std::string_view remote_path) {
   auto local = local_path_for(ctx.sync_root, ctx.sync_zone, remote_path);
   if (!local.ok()) {
     return std::move(local).error();
@@ -295,8 +299,15 @@ Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGen
   }
   // The row keeps what was read before sending: a file changed during the upload then differs
   // from its row at the next pass and is sent again.
-  LocalStat sent{uploaded->size, uploaded->mtime < 0 ? 0 : uploaded->mtime};
-  return refresh_entry(ctx, remote_path, generation, sent);
+  return LocalStat{uploaded->size, uploaded->mtime < 0 ? 0 : uploaded->mtime};
+}
+
+Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {
+  auto sent = send_file(ctx, remote_path);
+  if (!sent.ok()) {
+    return std::move(sent).error();
+  }
+  return refresh_entry(ctx, remote_path, generation, *sent);
 }
 
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
@@ -322,6 +333,108 @@ Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassG
     row.local_mtime = now->mtime;
   }
   return ctx.store.upsert_entry(row, generation);
+}
+
+namespace {
+
+Status run_guarded(const std::function<Status()>& job) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    // An allocation failure and the like fails this upload, as it would on the pass's thread.
+    return AppError::other(e.what());
+  }
+}
+
+}  // namespace
+
+// One thread, one job at a time: the pass posts a read-back and later waits for its result.
+struct PendingReadBack::Worker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::function<Status()> job;   // posted, not yet taken
+  std::optional<Status> result;  // the last job's, until taken
+  bool stop = false;
+  std::thread thread{[this] { loop(); }};  // last: everything it uses exists before it starts
+
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    // A job posted or under way is carried out first: its request and its row write end here.
+    thread.join();
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || job; });
+      if (!job) return;
+      auto current = std::move(job);
+      job = nullptr;
+      lock.unlock();
+      Status status = run_guarded(current);
+      lock.lock();
+      result = std::move(status);
+      changed.notify_all();
+    }
+  }
+
+  void post(std::function<Status()> next) {
+    {
+      std::lock_guard lock(mutex);
+      job = std::move(next);
+      result.reset();
+    }
+    changed.notify_all();
+  }
+
+  Status wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return result.has_value(); });
+    Status status = std::move(*result);
+    result.reset();
+    return status;
+  }
+};
+
+PendingReadBack::PendingReadBack(const PassContext& ctx, PassGeneration generation)
+    : ctx_(ctx), generation_(generation) {}
+
+PendingReadBack::~PendingReadBack() = default;
+
+void PendingReadBack::start(std::string_view remote_path, const LocalStat& sent) {
+  (void)finish();
+  std::string path(remote_path);
+  std::function<Status()> job = [&ctx = ctx_, generation = generation_, path, sent] {
+    return refresh_entry(ctx, path, generation, sent);
+  };
+  if (!worker_) {
+    try {
+      worker_ = std::make_unique<Worker>();
+    } catch (const std::system_error&) {
+      // No thread to be had: the read-back runs here, without the overlap.
+    }
+  }
+  if (worker_) {
+    worker_->post(std::move(job));
+  } else {
+    inline_result_ = run_guarded(job);
+  }
+  path_ = std::move(path);
+}
+
+std::optional<PendingReadBack::Finished> PendingReadBack::finish() {
+  if (!path_) {
+    return std::nullopt;
+  }
+  Status status = inline_result_ ? std::move(*inline_result_) : worker_->wait();
+  inline_result_.reset();
+  Finished out{std::move(*path_), std::move(status)};
+  path_.reset();
+  return out;
 }
 
 }  // namespace tolvrane

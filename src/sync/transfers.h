@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,9 +95,45 @@ Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const L
 // entry read back, and the size and time of the local file as read before sending.
 Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation);
 
+// The first half of upload_from: the PUT alone. Gives the size and time of the local file as
+// read before sending, which its row is to record.
+Result<LocalStat> send_file(const PassContext& ctx, std::string_view remote_path);
+
 // Reads the drive's entry of `remote_path` again and records its row. The local side is `sent`
 // when given (what an upload read before sending), else the local file as it is now.
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
                      std::optional<LocalStat> sent = std::nullopt);
+
+// The second half of an upload (refresh_entry: the read-back and the row), run on a thread of its
+// own, so that it is answered on a second connection while the pass sends the next file. At most
+// one is in flight; finish() waits for it. Destroying the object waits too (its outcome is then
+// dropped), so a pass never ends with a request of its own still under way.
+class PendingReadBack {
+ public:
+  PendingReadBack(const PassContext& ctx, PassGeneration generation);
+  ~PendingReadBack();
+  PendingReadBack(const PendingReadBack&) = delete;
+  PendingReadBack& operator=(const PendingReadBack&) = delete;
+
+  struct Finished {
+    std::string path;  // the remote path of the upload
+    Status status;     // refresh_entry's result: the row is written only on success
+  };
+
+  // Starts the read-back of an upload whose PUT succeeded; one still in flight is finished first
+  // (and its outcome dropped), so call finish() before.
+  void start(std::string_view remote_path, const LocalStat& sent);
+  // Waits for the read-back in flight and gives its outcome; none when nothing was started since
+  // the last finish().
+  std::optional<Finished> finish();
+
+ private:
+  struct Worker;
+  const PassContext& ctx_;
+  PassGeneration generation_;
+  std::optional<std::string> path_;  // the read-back in flight
+  std::optional<Status> inline_result_;  // when no thread could be started, it ran on the caller's
+  std::unique_ptr<Worker> worker_;   // started with the first read-back
+};
 
 }  // namespace tolvrane
