@@ -131,7 +131,15 @@ class Executor {
   }
 
   // Phase 4: the file actions, the folders set aside first, before any action below them.
+  // However it ends, the last upload's read-back is answered (and reported) before anything
+  // else happens; its failure comes first, as it came before what follows it.
   Status run_file_actions() {
+    Status status = file_actions();
+    Status last = finish_upload();
+    return last.ok() ? status : last;
+  }
+
+  Status file_actions() {
     std::vector<const SyncAction*> ordered;
     ordered.reserve(plan_.actions.size());
     for (const auto& action : plan_.actions) {
@@ -141,6 +149,8 @@ class Executor {
       if (!sets_folder_aside(action)) ordered.push_back(&action);
     }
     for (const SyncAction* action : ordered) {
+      // Only uploads overlap one another: any other action starts once the last upload is done.
+      if (action->kind != SyncActionKind::Upload) TOLVRANE_TRY(finish_upload());
       TOLVRANE_TRY(still_current());
       if (inside_set_aside(action->path)) {
         // Its file moved with the folder set aside; the next pass sees it under the new name.
@@ -151,8 +161,34 @@ class Executor {
         kept_.insert(action->path);
         continue;
       }
+      if (action->kind == SyncActionKind::Upload) {
+        TOLVRANE_TRY(upload_overlapped(*action));
+        continue;
+      }
       TOLVRANE_TRY(skip_if_item_failure(action->path, run_action(*action), false));
     }
+    return {};
+  }
+
+  // An upload whose read-back is answered while the next file's PUT goes out (on a second
+  // connection): this PUT overlaps the previous upload's read-back, which is then waited for and
+  // settled before this upload's own outcome counts.
+  Status upload_overlapped(const SyncAction& action) {
+    auto sent = send_file(ctx_, action.path);
+    TOLVRANE_TRY(finish_upload());
+    if (!sent.ok()) return skip_if_item_failure(action.path, std::move(sent).error(), false);
+    read_back_.start(action.path, *sent);
+    return {};
+  }
+
+  // The upload in flight, if any: its row is written once its read-back answered, and only then
+  // is it reported.
+  Status finish_upload() {
+    auto done = read_back_.finish();
+    if (!done) return {};
+    if (!done->status.ok()) return skip_if_item_failure(done->path, std::move(done->status), false);
+    report(ActivityKind::Uploaded, done->path);
+    report_.sent += 1;
     return {};
   }
 
@@ -708,6 +744,7 @@ class Executor {
   std::unordered_set<std::string> kept_;
   std::vector<std::string> set_aside_dirs_;
   std::vector<std::string> skipped_dirs_;  // folders skipped with everything below them
+  PendingReadBack read_back_{ctx_, gen_};   // last: it waits for its read-back before the rest goes
 };
 
 }  // namespace
