@@ -98,6 +98,11 @@ void FaultProxy::set_rule(Rule rule) {
   rule_ = std::move(rule);
 }
 
+void FaultProxy::set_hold(Hold hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = std::move(hold);
+}
+
 std::vector<std::pair<ProxiedRequest, Fault>> FaultProxy::seen() const {
   std::lock_guard lock(mutex_);
   return seen_;
@@ -160,6 +165,7 @@ void FaultProxy::serve(int client) {
       forwarded += "Connection: close\r\n\r\n";
     }
     Fault fault = Fault::None;
+    Hold hold;
     {
       std::lock_guard lock(mutex_);
       request.index = seen_.size();
@@ -167,6 +173,10 @@ void FaultProxy::serve(int client) {
         fault = rule_(request);
       }
       seen_.emplace_back(request, fault);
+      hold = hold_;
+    }
+    if (hold) {
+      hold(request, fault);
     }
     if (fault == Fault::Answer500 || fault == Fault::Answer409) {
       // The body (if any) is not read: the connection closes after the answer.

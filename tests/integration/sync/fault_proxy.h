@@ -43,6 +43,11 @@ class FaultProxy {
 
   std::string url() const;
   void set_rule(Rule rule);
+  // Called with each request and its fault once the rule gave it, outside the proxy's lock and
+  // before anything is answered or forwarded: a test can hold a request back there (until some
+  // other request arrived, say).
+  using Hold = std::function<void(const ProxiedRequest&, Fault)>;
+  void set_hold(Hold hold);
   // The requests seen so far, with the fault each was given.
   std::vector<std::pair<ProxiedRequest, Fault>> seen() const;
 
@@ -56,6 +61,7 @@ class FaultProxy {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   Rule rule_;
+  Hold hold_;
   std::vector<std::pair<ProxiedRequest, Fault>> seen_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

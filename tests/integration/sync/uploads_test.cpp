@@ -1,0 +1,127 @@
+// Uploads one after another, each file's read-back (the PROPFIND whose answer its row records)
+// answered while the next file's PUT goes out. A read-back that fails is reported no later than
+// the next upload, exactly as if nothing overlapped: the file it concerns gets neither a row nor
+// an activity, and the next passes converge without a copy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault_proxy.h"
+#include "world.h"
+
+namespace tolvrane::test {
+namespace {
+
+struct ReadBackCase {
+  const char* label;
+  Fault fault;      // the answer to the pass's first read-back
+  bool ends_pass;   // a server error ends the pass; a refusal of that one path skips the file alone
+};
+
+class FailingReadBack : public ::testing::TestWithParam<ReadBackCase> {};
+
+bool is_read_back(const ProxiedRequest& r) { return r.method == "PROPFIND" && !r.path.ends_with("/"); }
+
+TEST_P(FailingReadBack, IsReportedByTheNextUploadAndLeavesItsFileWithoutRow) {
+  const ReadBackCase c = GetParam();
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+  for (const auto& name : names) world.write_local(name, "content of " + name);
+
+  // The first read-back gets the fault, and its answer is held back until the PUT of the file
+  // after its own has arrived: the next upload goes out while the read-back is unanswered.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<std::size_t> faulted_at;
+  std::string faulted;
+  std::vector<std::string> puts;
+  const auto next_put_seen = [&] {
+    auto own = std::find(puts.begin(), puts.end(), faulted);
+    return own != puts.end() && own + 1 != puts.end();
+  };
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    std::lock_guard lock(mutex);
+    if (r.method == "PUT") {
+      puts.push_back(r.path);
+      arrived.notify_all();
+    }
+    if (!faulted_at && is_read_back(r)) {
+      faulted_at = r.index;
+      faulted = r.path;
+      return c.fault;
+    }
+    return Fault::None;
+  });
+  bool overlapped = false;
+  proxy.set_hold([&](const ProxiedRequest& r, Fault) {
+    std::unique_lock lock(mutex);
+    if (faulted_at != r.index) return;
+    overlapped = arrived.wait_for(lock, std::chrono::seconds(10), next_put_seen);
+  });
+
+  auto report = world.pass();
+  proxy.set_hold({});
+  proxy.set_rule({});
+  ASSERT_TRUE(faulted_at.has_value()) << c.label << ": no read-back was sent";
+  EXPECT_TRUE(overlapped) << c.label << ": the next PUT did not go out while the read-back was unanswered";
+
+  auto rows = world.store().load_entries();
+  ASSERT_TRUE(rows.ok()) << rows.error().debug();
+  std::vector<std::string> with_row;
+  for (const auto& row : rows->rows) with_row.push_back(row.path);
+  EXPECT_EQ(std::count(with_row.begin(), with_row.end(), faulted), 0) << c.label << ": the failed read-back's file has a row";
+
+  std::vector<std::string> reported;
+  for (const auto& activity : world.events().activities()) {
+    EXPECT_EQ(activity.kind, ActivityKind::Uploaded) << c.label;
+    reported.push_back(activity.path);
+  }
+  if (c.ends_pass) {
+    ASSERT_FALSE(report.ok()) << c.label << ": the failure was not reported";
+    EXPECT_EQ(report.error().kind(), ErrorKind::Http) << report.error().debug();
+    // It ended the pass with the next upload: nothing after the failed file was recorded.
+    EXPECT_TRUE(with_row.empty()) << c.label;
+    EXPECT_TRUE(reported.empty()) << c.label;
+  } else {
+    ASSERT_TRUE(report.ok()) << c.label << ": " << report.error().debug();
+    EXPECT_EQ(report->sent, names.size() - 1) << c.label;
+    // The others were reported in the order they were sent, each once its own row was there.
+    std::vector<std::string> expected;
+    for (const auto& path : puts) {
+      if (path != faulted) expected.push_back(path);
+    }
+    EXPECT_EQ(reported, expected) << c.label;
+    EXPECT_EQ(with_row.size(), names.size() - 1) << c.label;
+  }
+
+  world.converge();
+  world.expect_consistent();
+  Tree expected_tree;
+  for (const auto& name : names) expected_tree[name] = "content of " + name;
+  EXPECT_EQ(world.local_tree(), expected_tree) << c.label << ": a copy was made or a file lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailingReadBack,
+    ::testing::Values(ReadBackCase{"a server error ends the pass", Fault::Answer500, true},
+                      ReadBackCase{"a refusal of that path skips its file", Fault::Answer409, false}),
+    [](const ::testing::TestParamInfo<ReadBackCase>& info) {
+      std::string name = info.param.label;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+}  // namespace
+}  // namespace tolvrane::test
