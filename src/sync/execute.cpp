@@ -425,7 +425,7 @@ class Executor {
           break;
         }
       }
-      sync_log().warn("{} a changé depuis l'analyse — mis à l'écart", key);
+      sync_log().warn("{} ne correspond plus à la dernière synchronisation — mis à l'écart", key);
     }
     // The local side is kept under a conflict name, whatever it is now; the drive's side then
     // takes the name on both sides.
@@ -544,6 +544,8 @@ class Executor {
     for (const auto& file : files) {
       if (local_stat(file.path) != LocalStat{file.entry->size, file.entry->mtime}) return false;
       if (::unlink(file.path.c_str()) != 0) return false;
+      // Each row goes with its entry, so that a pass cut short here finds the rest unchanged.
+      TOLVRANE_TRY(ctx_.store.remove_entry(file.key, gen_));
       report(ActivityKind::Removed, file.key);
       report_.deleted_local += 1;
     }
@@ -551,6 +553,7 @@ class Executor {
                      [](const Found& a, const Found& b) { return path_depth(a.key) > path_depth(b.key); });
     for (const auto& folder : folders) {
       if (::rmdir(folder.path.c_str()) != 0) return false;
+      TOLVRANE_TRY(ctx_.store.remove_entry(folder.key, gen_));
       report_.deleted_local += 1;
     }
     if (::rmdir(local.c_str()) != 0) return false;

@@ -566,5 +566,46 @@ TEST(SyncTypeChange, AFileAndAFolderOfOneNameFollowTheThreeWayRule) {
   }
 }
 
+// A synced folder that the drive replaced by a file, unchanged in what a pass syncs but holding
+// something a pass never handles: removing the folder would delete that too, so the folder is
+// kept under a conflict name instead, with everything in it.
+TEST(SyncTypeChange, AFolderHoldingWhatAPassNeverSyncsIsSetAsideNotRemoved) {
+  struct Case {
+    const char* what;
+    const char* rel;                // below the folder
+    void (*make)(const fs::path&);  // puts it there
+  };
+  const Case cases[] = {
+      {"an office lock file", "sous/~$rapport.docx",
+       [](const fs::path& p) { write_file(p, "lock of a document open here"); }},
+      {"system clutter", "Thumbs.db", [](const fs::path& p) { write_file(p, "thumbnails"); }},
+      {"a symbolic link", "lien", [](const fs::path& p) { fs::create_symlink("/nowhere", p); }},
+  };
+  ApacheServer server;
+  server.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(server.root() / std::string(kZone).substr(1));
+    SyncWorld world(server);
+    world.write_local("projet/plan.txt", "plan v1");
+    world.write_local("projet/sous/deep.txt", "deep v1");
+    world.converge();
+    c.make(world.local("projet/" + std::string(c.rel)));
+    world.remove_remote("projet");
+    world.write_remote("projet", "projet, a file on the drive");
+
+    auto report = world.pass();
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    ASSERT_EQ(report->conflicts.size(), 1u);
+    const std::string copy = report->conflicts[0];
+    EXPECT_TRUE(fs::exists(fs::symlink_status(world.local(copy + "/" + c.rel))));
+    EXPECT_EQ(read_file(world.local(copy + "/plan.txt")), "plan v1");
+    EXPECT_EQ(read_file(world.remote(copy + "/plan.txt")), "plan v1");
+    EXPECT_EQ(read_file(world.remote(copy + "/sous/deep.txt")), "deep v1");
+    EXPECT_EQ(read_file(world.local("projet")), "projet, a file on the drive");
+    EXPECT_EQ(world.converge(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tolvrane::test
