@@ -172,12 +172,18 @@ EventKind PullReader::next(Event& event) {
       if (kind == EventKind::End) continue;  // markup without an event
       return kind;
     }
-    const void* lt = std::memchr(in_.data() + pos_, '<', in_.size() - pos_);
-    const std::size_t end = lt == nullptr ? in_.size() : static_cast<std::size_t>(static_cast<const char*>(lt) - in_.data());
+    // Between two tags there is mostly white space alone (a line break, an indent): skipped
+    // before anything is searched.
     std::size_t b = pos_;
+    while (b < in_.size() && is_xml_space(in_[b])) ++b;
+    if (b == in_.size() || in_[b] == '<') {
+      pos_ = b;
+      continue;
+    }
+    const void* lt = std::memchr(in_.data() + b, '<', in_.size() - b);
+    const std::size_t end = lt == nullptr ? in_.size() : static_cast<std::size_t>(static_cast<const char*>(lt) - in_.data());
     std::size_t e = end;
     pos_ = end;
-    while (b < e && is_xml_space(in_[b])) ++b;
     while (e > b && is_xml_space(in_[e - 1])) --e;
     if (b < e) {
       event.kind = EventKind::Text;
