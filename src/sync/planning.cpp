@@ -170,15 +170,66 @@ void drop_case_collisions(PassPlan& plan) {
       dropped.push_back(k);
     }
   }
-  if (dropped.empty()) return;
+  drop_subtrees(plan, dropped);
+}
+
+void drop_subtrees(PassPlan& plan, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
   auto gone = [&](const std::string& key) {
-    return std::any_of(dropped.begin(), dropped.end(), [&](const std::string& d) { return at_or_below(key, d); });
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& d) { return at_or_below(key, d); });
   };
   std::erase_if(plan.actions, [&](const SyncAction& a) { return gone(a.path) || (!a.from.empty() && gone(a.from)); });
   for (auto* list : {&plan.dirs_to_record, &plan.dirs_to_create_local, &plan.dirs_to_create_remote,
                      &plan.dirs_to_remove_local, &plan.dirs_to_delete_remote, &plan.dirs_to_forget}) {
     std::erase_if(*list, gone);
   }
+}
+
+namespace {
+
+bool strictly_below(std::string_view key, std::string_view dir) {
+  return key.size() > dir.size() && at_or_below(key, dir);
+}
+
+// Whether one side's entries below `dir` are exactly those the rows hold there, each of the
+// same kind and, for a file, `same` as its row.
+template <class Map, class Same>
+bool subtree_as_rows(const Map& side, const RowMap& rows, std::string_view dir, Same same) {
+  std::size_t on_side = 0;
+  for (const auto& [key, entry] : side) {
+    if (!strictly_below(key, dir)) continue;
+    ++on_side;
+    const EntryRow* d = find_in(rows, key);
+    if (!d || d->is_dir != entry.is_dir || (!entry.is_dir && !same(entry, *d))) return false;
+  }
+  std::size_t in_rows = 0;
+  for (const auto& [key, row] : rows) {
+    if (strictly_below(key, dir)) ++in_rows;
+  }
+  return on_side == in_rows;
+}
+
+}  // namespace
+
+std::vector<TypeChange> find_type_changes(const PassPlan& plan) {
+  std::vector<TypeChange> changes;
+  for (const auto& [key, r] : plan.remote) {
+    const LocalEntry* l = find_in(plan.local, key);
+    if (!l || l->is_dir == r.is_dir) continue;
+    const EntryRow* d = find_in(plan.rows, key);
+    if (!d) continue;
+    if (!r.is_dir && !d->is_dir) {
+      changes.push_back({key, TypeChangeKind::LocalFolderOverDriveFile, !remote_changed(r, *d)});
+    } else if (!r.is_dir && d->is_dir) {
+      changes.push_back({key, TypeChangeKind::DriveFileOverLocalFolder,
+                         subtree_as_rows(plan.local, plan.rows, key, local_unchanged)});
+    } else if (r.is_dir && d->is_dir) {
+      changes.push_back({key, TypeChangeKind::LocalFileOverDriveFolder,
+                         subtree_as_rows(plan.remote, plan.rows, key,
+                                         [](const RemoteEntry& e, const EntryRow& row) { return !remote_changed(e, row); })});
+    }
+  }
+  return changes;
 }
 
 PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows) {

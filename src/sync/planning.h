@@ -2,6 +2,7 @@
 // The planning half of a pass: both walks, the rows, and the three-way comparison into a plan.
 // Planning writes nothing: no file, no row, no request other than PROPFIND.
 
+#include <string>
 #include <vector>
 
 #include "error.h"
@@ -24,6 +25,28 @@ void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, con
 // locally, else the one with a row, else the first in byte order) are left out of the plan with
 // everything below them, each with one warning; the drive keeps them untouched.
 void drop_case_collisions(PassPlan& plan);
+
+// Leaves everything at or below each of `keys` out of the plan's actions and folder lists (the
+// maps keep them): nothing is done there in this pass.
+void drop_subtrees(PassPlan& plan, const std::vector<std::string>& keys);
+
+// A name that is a file on one side and a folder on the other while its row says what it was at
+// the last sync, so which side replaced it. (Without a row, or with the file's row against the
+// drive's folder, the executor settles it as it goes.)
+enum class TypeChangeKind {
+  LocalFolderOverDriveFile,  // the row is a file's: a folder was made here in its place
+  DriveFileOverLocalFolder,  // the row is a folder's: the drive made a file in its place
+  LocalFileOverDriveFolder,  // the row is a folder's: a file was made here in its place
+};
+struct TypeChange {
+  std::string key;
+  TypeChangeKind kind;
+  // Whether the side that was not replaced is still what the rows say: the drive's file
+  // unchanged, or nothing below the folder new, edited or removed. That side then gives way.
+  bool other_side_unchanged = false;
+};
+// Every such name of the plan, in no defined order.
+std::vector<TypeChange> find_type_changes(const PassPlan& plan);
 
 // The whole planning half: remote walk, local root check, local walk, rows (with the store's
 // generation), then plan_changes. The first failure is returned; nothing is written.

@@ -5,14 +5,54 @@
 
 namespace tolvrane {
 
-Result<SyncReport> run_pass(const PassContext& ctx) {
+namespace {
+
+Result<PassPlan> plan_checked(const PassContext& ctx) {
   auto plan = plan_pass(ctx);
   if (!plan.ok()) {
     return std::move(plan).error();
   }
   TOLVRANE_TRY(check_root_marker(ctx.sync_root, plan->local, plan->rows));
   if (root_folds_case(ctx.sync_root)) drop_case_collisions(*plan);
-  return execute_plan(ctx, *plan);
+  return plan;
+}
+
+}  // namespace
+
+Result<SyncReport> run_pass(const PassContext& ctx) {
+  auto plan = plan_checked(ctx);
+  if (!plan.ok()) {
+    return std::move(plan).error();
+  }
+  // A name that changed type is settled first: one side gives way or is set aside, which changes
+  // what both trees hold there, so the plan is made again once before it is carried out.
+  auto settled = settle_type_changes(ctx, *plan);
+  if (!settled.ok()) {
+    return std::move(settled).error();
+  }
+  if (settled->replan) {
+    const std::uint64_t generation = plan->generation;
+    plan = plan_checked(ctx);
+    if (!plan.ok()) {
+      return std::move(plan).error();
+    }
+    if (plan->generation != generation) {
+      return AppError::state(kClearedDuringPassText);
+    }
+  }
+  drop_subtrees(*plan, settled->left_out);
+  auto report = execute_plan(ctx, *plan);
+  if (!report.ok()) {
+    return std::move(report).error();
+  }
+  SyncReport total = std::move(settled->report);
+  total.conflicts.insert(total.conflicts.end(), report->conflicts.begin(), report->conflicts.end());
+  total.received += report->received;
+  total.sent += report->sent;
+  total.renamed += report->renamed;
+  total.deleted_local += report->deleted_local;
+  total.deleted_remote += report->deleted_remote;
+  return total;
 }
 
 }  // namespace tolvrane

@@ -68,7 +68,7 @@ bool open_row(const std::string& path) {
 class BrowserEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test::TempDir* files = new test::TempDir("tolvrane-e2e-uploads");
+    files = new test::TempDir("tolvrane-e2e-uploads");
     upload_one = files->path() / "devis 2025.txt";
     upload_two = files->path() / "notes.md";
     std::ofstream(upload_one) << "devis\n";
@@ -93,7 +93,12 @@ class BrowserEndToEnd : public ::testing::Test {
   static void TearDownTestSuite() {
     delete world;
     world = nullptr;
+    delete files;
+    files = nullptr;
   }
+
+  // The files that the chooser hands to the page, in a folder of their own.
+  static inline test::TempDir* files = nullptr;
 };
 
 TEST_F(BrowserEndToEnd, BrowsesIntoAZoneAndASubFolderAndBackByTheBreadcrumbs) {

@@ -46,14 +46,6 @@ struct World {
 
 World* world = nullptr;
 
-// Freezes what moves, so that a screenshot is the same at every run: no animations or
-// transitions, no blinking caret, no focus ring.
-constexpr const char* kStill =
-    "const s = document.createElement('style');"
-    "s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important;"
-    " caret-color: transparent !important; }';"
-    "document.head.appendChild(s); document.activeElement && document.activeElement.blur(); return true;";
-
 }  // namespace
 
 // The program started once per suite through the driver, with the settings given; the helpers
@@ -160,7 +152,7 @@ class PageFixture : public ::testing::Test {
   }
 
   static void expect_screen(const std::string& name) {
-    ASSERT_EQ(driver().execute(kStill), true);
+    ASSERT_EQ(driver().execute(kStillScript), true);
     fonts_ready();
     // No animation left, two frames painted, and then the view's image once two captures a
     // moment apart agree: on a loaded machine a capture can still show an earlier frame.
@@ -175,7 +167,8 @@ class PageFixture : public ::testing::Test {
     }
     auto image = decode_png(png);
     ASSERT_TRUE(image.has_value()) << "the driver took no screenshot";
-    const std::string verdict = check_screen(*image, name, world->home.path().parent_path());
+    const std::string verdict =
+        check_screen(*image, name, failed_screens_dir(), scroll_indicator_strips(driver().execute(kScrollIndicatorStrips)));
     EXPECT_EQ(verdict, "");
   }
 };

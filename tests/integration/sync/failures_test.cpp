@@ -397,7 +397,9 @@ TEST(SyncFailure, ALocalLinkWhereTheDriveHasAFolderIsNotFollowed) {
   EXPECT_EQ(read_file(world.remote("partage/doc.txt")), "doc on the drive");
 }
 
-TEST(SyncFailure, ADownloadWhoseLocalFolderIsNowAFileFailsAndTouchesNeither) {
+// A download whose local folder is now a file used to be skipped in every pass. The file that
+// replaced the folder is set aside instead (the folder changed on the drive), and the download lands.
+TEST(SyncFailure, ADownloadWhoseLocalFolderIsNowAFileIsNotSkippedForEver) {
   ApacheServer server;
   server.start();
   SyncWorld world(server);
@@ -406,18 +408,20 @@ TEST(SyncFailure, ADownloadWhoseLocalFolderIsNowAFileFailsAndTouchesNeither) {
   world.write_remote("d/f.txt", "f v2 edited on the drive");
   fs::remove_all(world.local("d"));
   world.write_local("d", "a local file where the folder d was");
-  // The download's folder is taken by a file: that download is skipped with a warning.
-  for (int n = 0; n < 2; ++n) {
+  {
     LogCapture logs;
     auto report = world.pass();
     ASSERT_TRUE(report.ok()) << report.error().debug();
-    auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
-    ASSERT_FALSE(warnings.empty());
-    EXPECT_NE(warnings[0].message.find("création de"), std::string::npos) << warnings[0].message;
+    for (const auto& warning : logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync")) {
+      EXPECT_EQ(warning.message.find("création de"), std::string::npos) << warning.message;
+    }
+    ASSERT_EQ(report->conflicts.size(), 1u);
+    EXPECT_EQ(read_file(world.local(report->conflicts[0])), "a local file where the folder d was");
   }
-  EXPECT_EQ(read_file(world.local("d")), "a local file where the folder d was");
-  EXPECT_EQ(read_file(world.remote("d/f.txt")), "f v2 edited on the drive");
+  EXPECT_EQ(read_file(world.local("d/f.txt")), "f v2 edited on the drive");
   EXPECT_FALSE(fs::exists(world.local("d.tolvrane-part")));
+  EXPECT_EQ(world.converge(), 0);
+  world.expect_consistent();
 }
 
 TEST(SyncFailure, AFolderCreatedInsideAFolderDeletedOnTheDriveConverges) {

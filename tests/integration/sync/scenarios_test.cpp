@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "fault_proxy.h"
 #include "sync/conflict_name.h"
 #include "world.h"
 
@@ -297,27 +298,6 @@ TEST_F(SyncScenario, AFileOnTheDriveMeetingALocalFolderOfItsNameKeepsBoth) {
   EXPECT_EQ(read_file(world().remote(aside + "/plan.txt")), "plan inside the local folder projet");
 }
 
-TEST_F(SyncScenario, AKnownFolderReplacedByAFileOnTheDriveIsSetAsideOnce) {
-  synced({{"projet/plan.txt", "plan inside the folder projet"}}, {});
-  world().remove_remote("projet");
-  world().write_remote("projet", "a file named projet on the drive now");
-  const auto before = world().versions();
-
-  auto first = world().pass();
-  ASSERT_TRUE(first.ok()) << first.error().debug();
-  ASSERT_EQ(first->conflicts.size(), 1u);
-  EXPECT_EQ(read_file(world().local("projet")), "a file named projet on the drive now");
-  // The file now at the folder's name is in agreement with the drive: no second copy of it.
-  auto second = world().pass();
-  ASSERT_TRUE(second.ok()) << second.error().debug();
-  EXPECT_TRUE(second->conflicts.empty()) << second->conflicts.front();
-
-  world().converge();
-  world().expect_consistent();
-  world().expect_versions_kept(before);
-  EXPECT_EQ(read_file(world().remote(first->conflicts[0] + "/plan.txt")), "plan inside the folder projet");
-}
-
 TEST_F(SyncScenario, TransfersReportWholePercentProgress) {
   world().write_local("up.bin", std::string(10000, 'u'));
   world().write_remote("down.bin", std::string(1000000, 'd'));
@@ -440,51 +420,321 @@ TEST(SyncLongNames, DownloadsAndConflictsOfNamesUpTo255Bytes) {
 }  // namespace
 }  // namespace tolvrane::test
 
+
 namespace tolvrane::test {
 namespace {
 
-// A file replaced by a folder on the drive: the local side yields when it did not change since
-// its row, and is set aside as a conflict copy first when it did (or was never synced). The zone
-// never stops on it.
-TEST(SyncTypeChange, ALocalFileMeetingTheDrivesNewFolderOfItsName) {
+// A file replaced by a folder, or a folder by a file, on either side. The side that did not
+// change since the last sync gives way; a side that changed, or was never synced, is set aside
+// under a conflict name first and sent. The pass that meets it settles the name on both sides,
+// the next one has nothing to do, and no version survives on one side only or goes unless its
+// side was the one replaced.
+TEST(SyncTypeChange, AFileAndAFolderOfOneNameFollowTheThreeWayRule) {
+  enum class Was { Unsynced, File, Folder };
+  enum class Copy { None, File, Folder };
+  using Step = void (*)(SyncWorld&);
+  // How one side replaces "projet" by the other kind (for a name never synced: simply makes it).
+  const Step drive_makes_folder = [](SyncWorld& w) {
+    w.remove_remote("projet");
+    w.write_remote("projet/plan.txt", "plan written on the drive");
+  };
+  const Step local_makes_folder = [](SyncWorld& w) {
+    fs::remove(w.local("projet"));
+    w.write_local("projet/plan.txt", "plan written here");
+  };
+  const Step drive_makes_file = [](SyncWorld& w) {
+    w.remove_remote("projet");
+    w.write_remote("projet", "projet, a file on the drive");
+  };
+  const Step local_makes_file = [](SyncWorld& w) {
+    fs::remove_all(w.local("projet"));
+    w.write_local("projet", "projet, a file here");
+  };
+  // Further changes since the last sync; every edit changes the size, as times are whole seconds.
+  const Step edit_local_file = [](SyncWorld& w) { w.write_local("projet", "projet v2, edited here"); };
+  const Step edit_drive_file = [](SyncWorld& w) { w.write_remote("projet", "projet v2, edited on the drive"); };
+  const Step edit_local_inside = [](SyncWorld& w) { w.write_local("projet/plan.txt", "plan v2, edited here"); };
+  const Step add_local_inside = [](SyncWorld& w) { w.write_local("projet/sous/new.txt", "new here"); };
+  const Step remove_local_inside = [](SyncWorld& w) { fs::remove(w.local("projet/notes.txt")); };
+  const Step edit_drive_inside = [](SyncWorld& w) {
+    w.write_remote("projet/sous/deep.txt", "deep v2, edited on the drive");
+  };
+  const Step add_drive_inside = [](SyncWorld& w) { w.write_remote("projet/new.txt", "new on the drive"); };
+  const Step remove_drive_inside = [](SyncWorld& w) { w.remove_remote("projet/notes.txt"); };
+  const std::set<std::string> synced_folder = {"plan v1", "notes v1", "deep v1"};
+
   struct Case {
     const char* what;
-    bool synced_before;
-    bool edited_locally;
-    bool copy_expected;
+    Was was;     // what "projet" was at the last sync
+    Step replace;
+    Step also;   // or none
+    const char* at;     // afterwards, on both sides, this path below the zone
+    const char* holds;  // holds these bytes
+    Copy copy;
+    const char* copy_holds;  // the copy's bytes, or for a folder those of its plan.txt
+    std::set<std::string> gone;  // versions present after the changes that go on purpose
   };
   const Case cases[] = {
-      {"the local file unchanged since its row gives way", true, false, false},
-      {"the local file edited since its row is set aside", true, true, true},
-      {"a local file never synced is set aside", false, false, true},
-  };
-  for (const auto& c : cases) {
-    ApacheServer server;
-    server.start();
-    SyncWorld world(server);
-    if (c.synced_before) {
-      world.write_local("projet", "projet, a file");
-      world.converge();
-      world.remove_remote("projet");
-    } else {
-      world.write_local("projet", "projet, a file");
-    }
-    if (c.edited_locally) world.write_local("projet", "projet, a file edited here");
-    const std::string local_version = read_file(world.local("projet"));
-    world.write_remote("projet/plan.txt", "plan in the drive's new folder");
+      {"a synced file the drive replaced by a folder gives way", Was::File, drive_makes_folder, nullptr,
+       "projet/plan.txt", "plan written on the drive", Copy::None, "", {"projet v1"}},
+      {"a synced file the drive replaced by a folder, edited here, is set aside", Was::File, drive_makes_folder,
+       edit_local_file, "projet/plan.txt", "plan written on the drive", Copy::File, "projet v2, edited here", {}},
+      {"a file here never synced meets the drive's folder", Was::Unsynced, drive_makes_folder, local_makes_file,
+       "projet/plan.txt", "plan written on the drive", Copy::File, "projet, a file here", {}},
 
-    auto report = world.pass();
-    ASSERT_TRUE(report.ok()) << c.what << ": " << report.error().debug();
-    EXPECT_EQ(read_file(world.local("projet/plan.txt")), "plan in the drive's new folder") << c.what;
+      {"a synced file replaced here by a folder: the drive's file gives way", Was::File, local_makes_folder,
+       nullptr, "projet/plan.txt", "plan written here", Copy::None, "", {"projet v1"}},
+      {"a synced file replaced here by a folder, edited on the drive: the folder is set aside", Was::File,
+       local_makes_folder, edit_drive_file, "projet", "projet v2, edited on the drive", Copy::Folder,
+       "plan written here", {}},
+      {"a folder here never synced meets the drive's file", Was::Unsynced, local_makes_folder, drive_makes_file,
+       "projet", "projet, a file on the drive", Copy::Folder, "plan written here", {}},
+
+      {"a synced folder the drive replaced by a file, unchanged here, gives way", Was::Folder, drive_makes_file,
+       nullptr, "projet", "projet, a file on the drive", Copy::None, "", synced_folder},
+      {"a synced folder the drive replaced by a file, a file inside edited here, is set aside", Was::Folder,
+       drive_makes_file, edit_local_inside, "projet", "projet, a file on the drive", Copy::Folder,
+       "plan v2, edited here", {}},
+      {"a synced folder the drive replaced by a file, a file added inside here, is set aside", Was::Folder,
+       drive_makes_file, add_local_inside, "projet", "projet, a file on the drive", Copy::Folder, "plan v1", {}},
+      {"a synced folder the drive replaced by a file, a file removed inside here, is set aside", Was::Folder,
+       drive_makes_file, remove_local_inside, "projet", "projet, a file on the drive", Copy::Folder, "plan v1",
+       {}},
+
+      {"a synced folder replaced here by a file: the drive's folder, unchanged, gives way", Was::Folder,
+       local_makes_file, nullptr, "projet", "projet, a file here", Copy::None, "", synced_folder},
+      {"a synced folder replaced here by a file, a file inside edited on the drive: the file is set aside",
+       Was::Folder, local_makes_file, edit_drive_inside, "projet/sous/deep.txt", "deep v2, edited on the drive",
+       Copy::File, "projet, a file here", {}},
+      {"a synced folder replaced here by a file, a file added inside on the drive: the file is set aside",
+       Was::Folder, local_makes_file, add_drive_inside, "projet/new.txt", "new on the drive", Copy::File,
+       "projet, a file here", {}},
+      {"a synced folder replaced here by a file, a file removed inside on the drive: the file is set aside",
+       Was::Folder, local_makes_file, remove_drive_inside, "projet/plan.txt", "plan v1", Copy::File,
+       "projet, a file here", {}},
+  };
+
+  ApacheServer server;
+  server.start();
+  // One case after the other on one server; a failed assertion ends only its own case.
+  auto run = [&server](const Case& c) {
+    fs::remove_all(server.root() / std::string(kZone).substr(1));
+    SyncWorld world(server);
+    if (c.was == Was::File) {
+      world.write_local("projet", "projet v1");
+    } else if (c.was == Was::Folder) {
+      world.write_local("projet/plan.txt", "plan v1");
+      world.write_local("projet/notes.txt", "notes v1");
+      world.write_local("projet/sous/deep.txt", "deep v1");
+    }
+    world.converge();
+    c.replace(world);
+    if (c.also) c.also(world);
+    const auto before = world.versions();
+
+    auto first = world.pass();
+    ASSERT_TRUE(first.ok()) << first.error().debug();
+    // That pass settles the name: one kind on both sides, the same bytes for a file.
+    ASSERT_TRUE(fs::exists(world.local("projet")) && fs::exists(world.remote("projet")));
+    ASSERT_EQ(fs::is_directory(world.local("projet")), fs::is_directory(world.remote("projet")));
+    if (!fs::is_directory(world.local("projet"))) {
+      EXPECT_EQ(read_file(world.local("projet")), read_file(world.remote("projet")));
+    }
+
     world.converge();
     world.expect_consistent();
-    const auto copies = conflict_copies(world.remote_tree(), "projet");
-    if (c.copy_expected) {
-      ASSERT_EQ(copies.size(), 1u) << c.what;
-      EXPECT_EQ(read_file(world.remote(copies[0])), local_version) << c.what;
-    } else {
-      EXPECT_TRUE(copies.empty()) << c.what;
+    world.expect_versions_kept(before, c.gone);
+    EXPECT_EQ(read_file(world.local(c.at)), c.holds);
+    EXPECT_EQ(read_file(world.remote(c.at)), c.holds);
+
+    std::vector<std::string> copies;
+    for (const auto& rel : conflict_copies(world.remote_tree(), "projet")) {
+      if (rel.find('/') == std::string::npos) copies.push_back(rel);
     }
+    if (c.copy == Copy::None) {
+      EXPECT_TRUE(copies.empty()) << copies.front();
+      return;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string held = c.copy == Copy::File ? copies[0] : copies[0] + "/plan.txt";
+    EXPECT_EQ(fs::is_directory(world.remote(copies[0])), c.copy == Copy::Folder);
+    EXPECT_EQ(read_file(world.remote(held)), c.copy_holds);
+    EXPECT_EQ(read_file(world.local(held)), c.copy_holds);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
+}
+
+// A synced folder that the drive replaced by a file, unchanged in what a pass syncs but holding
+// something a pass never handles: removing the folder would delete that too, so the folder is
+// kept under a conflict name instead, with everything in it.
+TEST(SyncTypeChange, AFolderHoldingWhatAPassNeverSyncsIsSetAsideNotRemoved) {
+  struct Case {
+    const char* what;
+    const char* rel;                // below the folder
+    void (*make)(const fs::path&);  // puts it there
+  };
+  const Case cases[] = {
+      {"an office lock file", "sous/~$rapport.docx",
+       [](const fs::path& p) { write_file(p, "lock of a document open here"); }},
+      {"system clutter", "Thumbs.db", [](const fs::path& p) { write_file(p, "thumbnails"); }},
+      {"a symbolic link", "lien", [](const fs::path& p) { fs::create_symlink("/nowhere", p); }},
+  };
+  ApacheServer server;
+  server.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(server.root() / std::string(kZone).substr(1));
+    SyncWorld world(server);
+    world.write_local("projet/plan.txt", "plan v1");
+    world.write_local("projet/sous/deep.txt", "deep v1");
+    world.converge();
+    c.make(world.local("projet/" + std::string(c.rel)));
+    world.remove_remote("projet");
+    world.write_remote("projet", "projet, a file on the drive");
+
+    auto report = world.pass();
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    ASSERT_EQ(report->conflicts.size(), 1u);
+    const std::string copy = report->conflicts[0];
+    EXPECT_TRUE(fs::exists(fs::symlink_status(world.local(copy + "/" + c.rel))));
+    EXPECT_EQ(read_file(world.local(copy + "/plan.txt")), "plan v1");
+    EXPECT_EQ(read_file(world.remote(copy + "/plan.txt")), "plan v1");
+    EXPECT_EQ(read_file(world.remote(copy + "/sous/deep.txt")), "deep v1");
+    EXPECT_EQ(read_file(world.local("projet")), "projet, a file on the drive");
+    EXPECT_EQ(world.converge(), 0);
+  }
+}
+
+// A side about to give way is checked again first, and what it meets then decides: a change
+// since the plan sets the other side aside instead; a refusal of the request skips the name for
+// this pass; a failed request fails that pass alone. Nothing is lost, and the passes after it
+// settle as if nothing had happened.
+TEST(SyncTypeChange, ASideAboutToGiveWayThatChangesOrIsRefusedLosesNothing) {
+  enum class Copy { None, File, Folder };
+  struct Case {
+    const char* what;
+    bool was_folder;  // else "projet" was a synced file
+    void (*replace)(SyncWorld&);
+    // The proxy's rule while the first pass runs; `n` counts the requests it saw of the pass.
+    std::function<Fault(SyncWorld&, const ProxiedRequest&, int& n)> rule;
+    // Called at each activity of the first pass.
+    std::function<void(SyncWorld&, const Activity&, int& n)> on_activity;
+    bool first_pass_ok;
+    const char* at;
+    const char* holds;
+    Copy copy;
+    const char* copy_rel;  // for a folder copy: the file inside it to check
+    const char* copy_holds;
+    std::set<std::string> gone;
+  };
+  const auto local_makes_folder = [](SyncWorld& w) {
+    fs::remove(w.local("projet"));
+    w.write_local("projet/plan.txt", "plan written here");
+  };
+  const auto drive_makes_file = [](SyncWorld& w) {
+    w.remove_remote("projet");
+    w.write_remote("projet", "projet, a file on the drive");
+  };
+  const auto local_makes_file = [](SyncWorld& w) {
+    fs::remove_all(w.local("projet"));
+    w.write_local("projet", "projet, a file here");
+  };
+  auto on_delete = [](Fault fault) {
+    return [fault](SyncWorld&, const ProxiedRequest& r, int&) {
+      return r.method == "DELETE" ? fault : Fault::None;
+    };
+  };
+  const std::set<std::string> synced_folder = {"plan v1", "notes v1", "deep v1"};
+  const Case cases[] = {
+      {"the drive file's DELETE fails: that pass fails", false, local_makes_folder, on_delete(Fault::Answer500),
+       nullptr, false, "projet/plan.txt", "plan written here", Copy::None, "", "", {"projet v1"}},
+      {"the drive file's DELETE lands but its answer is lost", false, local_makes_folder,
+       on_delete(Fault::CutBeforeAnswer), nullptr, false, "projet/plan.txt", "plan written here", Copy::None, "", "",
+       {"projet v1"}},
+      {"the drive file's DELETE is refused: the name waits", false, local_makes_folder, on_delete(Fault::Answer409),
+       nullptr, true, "projet/plan.txt", "plan written here", Copy::None, "", "", {"projet v1"}},
+      {"the drive file is edited just before its DELETE: the local folder is set aside", false, local_makes_folder,
+       [](SyncWorld& w, const ProxiedRequest& r, int&) {
+         // The check of the drive's file, just before it would go.
+         if (r.method == "PROPFIND" && r.path == "/Equipe/projet") {
+           w.write_remote("projet", "projet v2, edited on the drive meanwhile");
+         }
+         return Fault::None;
+       },
+       nullptr, true, "projet", "projet v2, edited on the drive meanwhile", Copy::Folder, "plan.txt",
+       "plan written here", {"projet v1"}},
+      {"the drive folder gets a file just before its DELETE: the local file is set aside", true, local_makes_file,
+       [](SyncWorld& w, const ProxiedRequest& r, int& n) {
+         // Its first listing is the walk's, the second the check just before it would go.
+         if (r.method == "PROPFIND" && r.path == "/Equipe/projet/" && ++n == 2) {
+           w.write_remote("projet/late.txt", "late, added on the drive meanwhile");
+         }
+         return Fault::None;
+       },
+       nullptr, true, "projet/late.txt", "late, added on the drive meanwhile", Copy::File, "",
+       "projet, a file here", {}},
+      {"the drive folder's DELETE fails: that pass fails", true, local_makes_file, on_delete(Fault::Answer500),
+       nullptr, false, "projet", "projet, a file here", Copy::None, "", "", synced_folder},
+      {"a file is written in the local folder while it is being removed: the rest is set aside", true,
+       drive_makes_file, nullptr,
+       [](SyncWorld& w, const Activity& a, int& n) {
+         if (a.kind == ActivityKind::Removed && n++ == 0) w.write_local("projet/meanwhile.txt", "written meanwhile");
+       },
+       true, "projet", "projet, a file on the drive", Copy::Folder, "meanwhile.txt", "written meanwhile",
+       synced_folder},
+  };
+
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  auto run = [&](const Case& c) {
+    fs::remove_all(server.root() / std::string(kZone).substr(1));
+    SyncWorld world(server, "PC test", proxy.url());
+    if (c.was_folder) {
+      world.write_local("projet/plan.txt", "plan v1");
+      world.write_local("projet/notes.txt", "notes v1");
+      world.write_local("projet/sous/deep.txt", "deep v1");
+    } else {
+      world.write_local("projet", "projet v1");
+    }
+    world.converge();
+    c.replace(world);
+    const auto before = world.versions();
+
+    int seen = 0;
+    if (c.rule) proxy.set_rule([&](const ProxiedRequest& r) { return c.rule(world, r, seen); });
+    int acts = 0;
+    if (c.on_activity) world.events().on_activity = [&](const Activity& a) { c.on_activity(world, a, acts); };
+    auto first = world.pass();
+    proxy.set_rule({});
+    world.events().on_activity = nullptr;
+    EXPECT_EQ(first.ok(), c.first_pass_ok) << (first.ok() ? "" : first.error().debug());
+    world.expect_versions_kept(before, c.gone, false);
+
+    world.converge();
+    world.expect_consistent();
+    world.expect_versions_kept(before, c.gone);
+    EXPECT_EQ(read_file(world.local(c.at)), c.holds);
+    EXPECT_EQ(read_file(world.remote(c.at)), c.holds);
+    std::vector<std::string> copies;
+    for (const auto& rel : conflict_copies(world.remote_tree(), "projet")) {
+      if (rel.find('/') == std::string::npos) copies.push_back(rel);
+    }
+    if (c.copy == Copy::None) {
+      EXPECT_TRUE(copies.empty()) << copies.front();
+      return;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string held = c.copy == Copy::File ? copies[0] : copies[0] + "/" + c.copy_rel;
+    EXPECT_EQ(read_file(world.remote(held)), c.copy_holds);
+    EXPECT_EQ(read_file(world.local(held)), c.copy_holds);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
   }
 }
 

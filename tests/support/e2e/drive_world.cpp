@@ -17,15 +17,6 @@ namespace {
 
 constexpr const char* kTitle = "Tolvrane Drive";
 
-// Freezes what moves, so that a screenshot shows the resting state.
-constexpr const char* kStill =
-    "if (!document.getElementById('e2e-still')) {"
-    " const s = document.createElement('style'); s.id = 'e2e-still';"
-    " s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important;"
-    " caret-color: transparent !important; }';"
-    " document.head.appendChild(s); }"
-    "document.activeElement && document.activeElement.blur(); return true;";
-
 // Notes the newest time that the sync events carry, as they reach the page.
 constexpr const char* kWatchTimes =
     "if (!window.__e2e_dispatch) { window.__e2e_dispatch = window.__tolvrane_dispatch; window.__e2e_latest = 0;"
@@ -145,7 +136,7 @@ void DriveWorld::freeze_clock() {
 }
 
 std::string DriveWorld::screenshot() {
-  js(kStill);
+  js(kStillScript);
   driver_->execute_async("const done = arguments[0]; document.fonts.ready.then(() =>"
                          " requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
   return driver_->screenshot_png();
@@ -154,7 +145,7 @@ std::string DriveWorld::screenshot() {
 std::string DriveWorld::check_screenshot(const std::string& name) {
   const auto image = decode_png(screenshot());
   if (!image) return name + ": the driver took no screenshot";
-  return check_screen(*image, name, home());
+  return check_screen(*image, name, failed_screens_dir(), scroll_indicator_strips(js(kScrollIndicatorStrips)));
 }
 
 }  // namespace tolvrane::e2e

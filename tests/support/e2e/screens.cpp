@@ -86,12 +86,40 @@ bool save_png(const Image& image, const std::filesystem::path& path) {
   return ok;
 }
 
-Difference compare(const Image& a, const Image& b, int channel_tolerance) {
+std::vector<Strip> scroll_indicator_strips(const nlohmann::json& answer) {
+  std::vector<Strip> out;
+  if (!answer.is_array()) return out;
+  for (const auto& a : answer) {
+    if (!a.is_array() || a.size() != 4 || !std::all_of(a.begin(), a.end(), [](const auto& v) { return v.is_number(); })) {
+      continue;
+    }
+    out.push_back({a[0].get<int>(), a[1].get<int>(), a[2].get<int>(), a[3].get<int>()});
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<bool> ignored_mask(int width, int height, const std::vector<Strip>& ignored) {
+  std::vector<bool> mask(static_cast<std::size_t>(width) * height, false);
+  for (const auto& s : ignored) {
+    for (int y = std::max(0, s.y); y < std::min(height, s.y + s.height); ++y) {
+      for (int x = std::max(0, s.x); x < std::min(width, s.x + s.width); ++x) mask[static_cast<std::size_t>(y) * width + x] = true;
+    }
+  }
+  return mask;
+}
+
+}  // namespace
+
+Difference compare(const Image& a, const Image& b, int channel_tolerance, const std::vector<Strip>& ignored) {
   Difference d;
   d.same_size = a.width == b.width && a.height == b.height;
   if (!d.same_size) return d;
   d.total = static_cast<long>(a.width) * a.height;
+  const auto skip = ignored_mask(a.width, a.height, ignored);
   for (long i = 0; i < d.total; ++i) {
+    if (skip[i]) continue;
     int worst = 0;
     for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(a.rgb[i * 3 + c]) - int(b.rgb[i * 3 + c])));
     if (worst > channel_tolerance) ++d.differing;
@@ -99,22 +127,28 @@ Difference compare(const Image& a, const Image& b, int channel_tolerance) {
   return d;
 }
 
-std::string check_screen(const Image& actual, const std::string& name, const std::filesystem::path& out_dir) {
+std::string check_screen(const Image& actual, const std::string& name, const std::filesystem::path& out_dir,
+                         const std::vector<Strip>& ignored) {
   const auto reviewed = test::source_dir() / "tests" / "e2e" / "page" / "screens" / (name + ".png");
   const auto reference = load_png(reviewed);
   if (!reference || std::getenv("TOLVRANE_UPDATE_SCREENS")) {
     save_png(actual, reviewed);
     return reference ? "" : "no reviewed image yet; wrote " + reviewed.string() + " for review";
   }
-  const Difference d = compare(actual, *reference, kChannelTolerance);
+  const Difference d = compare(actual, *reference, kChannelTolerance, ignored);
   if (d.same_size && d.differing <= static_cast<long>(kShareTolerance * d.total)) return "";
 
   const auto actual_path = out_dir / (name + ".actual.png");
   save_png(actual, actual_path);
   if (d.same_size) {
     Image mask = actual;
+    const auto skip = ignored_mask(actual.width, actual.height, ignored);
     for (long i = 0; i < d.total; ++i) {
       int worst = 0;
+      if (skip[i]) {
+        mask.rgb[i * 3] = mask.rgb[i * 3 + 1] = mask.rgb[i * 3 + 2] = 0;
+        continue;
+      }
       for (int c = 0; c < 3; ++c) {
         worst = std::max(worst, std::abs(int(actual.rgb[i * 3 + c]) - int(reference->rgb[i * 3 + c])));
       }
