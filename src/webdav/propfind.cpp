@@ -24,8 +24,19 @@ static_assert(sizeof kPropfindBodyText - 1 == 197);
 
 namespace {
 
+// Unicode white space trimmed. The texts read here nearly always begin and end with an ASCII
+// character that is no white space, and then there is nothing to decode.
+std::string_view trim_unicode_space(std::string_view text) {
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+  };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
+  return utf8::trim_white_space(text);
+}
+
 std::optional<std::int64_t> parse_last_modified(std::string_view text) {
-  text = utf8::trim_white_space(text);
+  text = trim_unicode_space(text);
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   }
@@ -39,16 +50,55 @@ int hex_value(char c) {
   return -1;
 }
 
-// Removes the WebDAV address's own path from a decoded, normalised path.
-std::string_view relative_to_base(std::string_view path, std::string_view base) {
+// How much of a decoded, normalised path is the WebDAV address's own path: 0 when the path is
+// not below it, npos when it is that path itself.
+std::size_t base_length(std::string_view path, std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (base.empty() || !path.starts_with(base)) return path;
-  if (path.size() == base.size()) return "/";
-  if (path[base.size()] == '/') return path.substr(base.size());
-  return path;
+  if (base.empty() || !path.starts_with(base)) return 0;
+  if (path.size() == base.size()) return std::string_view::npos;
+  return path[base.size()] == '/' ? base.size() : 0;
 }
 
 enum class Target { None, Href, DisplayName, ContentLength, LastModified };
+
+// The names the reader acts on.
+enum class Known { Other, Response, ResourceType, Collection, Href, DisplayName, ContentLength, LastModified };
+
+Known known_name(std::string_view local) {
+  // Each of them has a length of its own: one comparison at most.
+  switch (local.size()) {
+    case 4:
+      return local == "href" ? Known::Href : Known::Other;
+    case 8:
+      return local == "response" ? Known::Response : Known::Other;
+    case 10:
+      return local == "collection" ? Known::Collection : Known::Other;
+    case 11:
+      return local == "displayname" ? Known::DisplayName : Known::Other;
+    case 12:
+      return local == "resourcetype" ? Known::ResourceType : Known::Other;
+    case 15:
+      return local == "getlastmodified" ? Known::LastModified : Known::Other;
+    case 16:
+      return local == "getcontentlength" ? Known::ContentLength : Known::Other;
+    default:
+      return Known::Other;
+  }
+}
+
+// A qualified name cut at its first ":"; without one, the prefix is empty (the default namespace).
+struct QualifiedName {
+  std::string_view prefix;
+  std::string_view local;
+};
+
+QualifiedName split_name(std::string_view qualified) {
+  // Names are short: a plain loop beats a call to memchr.
+  for (std::size_t i = 0; i < qualified.size(); ++i) {
+    if (qualified[i] == ':') return {qualified.substr(0, i), qualified.substr(i + 1)};
+  }
+  return {{}, qualified};
+}
 
 // The namespaces in force while reading: which prefixes stand for DAV:. A prefix that no
 // element declared is read as DAV: (servers leave them out); a prefix bound to any other
@@ -75,11 +125,8 @@ class NamespaceScopes {
     while (!scopes_.empty() && scopes_.back().depth == depth_) scopes_.pop_back();
     if (depth_ > 0) --depth_;
   }
-  bool is_dav(std::string_view qualified) const {
-    if (scopes_.empty()) return true;
-    const std::size_t colon = qualified.find(':');
-    return prefix_is_dav(colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon));
-  }
+  // Whether an element of this prefix is of DAV:.
+  bool is_dav(std::string_view prefix) const { return scopes_.empty() || prefix_is_dav(prefix); }
 
  private:
   bool prefix_is_dav(std::string_view prefix) const {
@@ -89,9 +136,6 @@ class NamespaceScopes {
     return true;
   }
 
- public:
-
- private:
   struct Scope {
     std::size_t depth;
     std::string_view prefix;
@@ -111,32 +155,35 @@ std::string normalize_path(std::string_view path) {
 }
 
 std::string percent_decode(std::string_view text) {
-  if (std::memchr(text.data(), '%', text.size()) == nullptr) {
-    std::string out;
-    utf8::append_sanitized(text, out);
-    return out;
-  }
   std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
+  if (std::memchr(text.data(), '%', text.size()) == nullptr) {
+    bytes.assign(text);
+  } else {
+    // Decoding only shortens: written in place into a buffer of the text's size.
+    bytes.resize(text.size());
+    char* out = bytes.data();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[i];
+      if (c == '%' && i + 2 < n) {
+        const int hi = hex_value(text[i + 1]);
+        const int lo = hex_value(text[i + 2]);
+        if (hi >= 0 && lo >= 0) {
+          *out++ = static_cast<char>(hi * 16 + lo);
+          i += 2;
+          continue;
+        }
       }
+      *out++ = c;
     }
-    bytes.push_back(text[i]);
+    bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   }
-  std::string out;
-  utf8::append_sanitized(bytes, out);
-  return out;
+  if (utf8::valid(bytes)) return bytes;
+  return utf8::sanitized(bytes);
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-  text = utf8::trim_white_space(text);
+  text = trim_unicode_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -156,15 +203,22 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
     const std::size_t slash = part.find('/', scheme + 3);
     part = slash == std::string_view::npos ? std::string_view("/") : part.substr(slash);
   }
-  const std::string decoded = percent_decode(part);
-  std::string_view trimmed = decoded;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string decoded = percent_decode(part);
+  std::size_t end = decoded.size();
+  while (end > 0 && decoded[end - 1] == '/') --end;
   // Below the address's own path, the part above it is dropped: the root of the drive is "/".
-  std::string_view path = trimmed.empty() ? std::string_view("/") : trimmed;
-  path = relative_to_base(path, base_path);
+  const std::size_t drop = end == 0 ? std::string_view::npos : base_length(std::string_view(decoded).substr(0, end), base_path);
 
   RemoteEntry entry;
-  entry.path.assign(path);
+  if (drop == std::string_view::npos) {
+    entry.path = "/";
+  } else {
+    // The decoded text becomes the path itself: no second copy.
+    decoded.resize(end);
+    decoded.erase(0, drop);
+    entry.path = std::move(decoded);
+  }
+  const std::string_view path = entry.path;
   if (pending.displayname && !pending.displayname->empty()) {
     entry.name = *pending.displayname;
   } else if (path != "/") {
@@ -196,47 +250,60 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         return entries;
       case xml::EventKind::StartTag: {
         scopes.open(ev.attributes);
-        const std::string_view name = xml::local_name(ev.name);
-        // A name the reader acts on counts only in DAV: (resolved only then: it costs).
-        const auto dav = [&] { return scopes.is_dav(ev.name); };
-        if (name == "response") {
-          if (dav()) current.emplace();
-        } else if (name == "resourcetype") {
-          if (dav()) in_resourcetype = true;
-        } else if (name == "collection") {
-          if (in_resourcetype && current && dav()) current->collection = true;
-        } else if (name == "href") {
-          if (dav()) {
+        const QualifiedName name = split_name(ev.name);
+        const Known known = known_name(name.local);
+        // A name the reader acts on counts only in DAV: (its prefix looked up only then).
+        if (known == Known::Other || !scopes.is_dav(name.prefix)) break;
+        switch (known) {
+          case Known::Response:
+            current.emplace();
+            break;
+          case Known::ResourceType:
+            in_resourcetype = true;
+            break;
+          case Known::Collection:
+            if (in_resourcetype && current) current->collection = true;
+            break;
+          case Known::Href:
             target = Target::Href;
             // The text of an href is all of its pieces: runs split by comments, CDATA sections.
             if (current) current->href.reset();
-          }
-        } else if (name == "displayname") {
-          if (dav()) target = Target::DisplayName;
-        } else if (name == "getcontentlength") {
-          if (dav()) target = Target::ContentLength;
-        } else if (name == "getlastmodified") {
-          if (dav()) target = Target::LastModified;
+            break;
+          case Known::DisplayName:
+            target = Target::DisplayName;
+            break;
+          case Known::ContentLength:
+            target = Target::ContentLength;
+            break;
+          case Known::LastModified:
+            target = Target::LastModified;
+            break;
+          case Known::Other:
+            break;
         }
         break;
       }
       case xml::EventKind::EmptyTag:
         scopes.open(ev.attributes);
-        if (in_resourcetype && current && scopes.is_dav(ev.name) && xml::local_name(ev.name) == "collection") {
-          current->collection = true;
+        if (in_resourcetype && current) {
+          const QualifiedName name = split_name(ev.name);
+          if (known_name(name.local) == Known::Collection && scopes.is_dav(name.prefix)) current->collection = true;
         }
         scopes.close();
         break;
       case xml::EventKind::EndTag: {
-        std::string_view name = xml::local_name(ev.name);
-        if ((name == "response" || name == "resourcetype") && !scopes.is_dav(ev.name)) name = {};
+        const QualifiedName name = split_name(ev.name);
+        Known known = known_name(name.local);
+        if ((known == Known::Response || known == Known::ResourceType) && !scopes.is_dav(name.prefix)) {
+          known = Known::Other;
+        }
         scopes.close();
-        if (name == "response") {
+        if (known == Known::Response) {
           if (current) {
             if (auto entry = finish_response(*current, base_path)) entries.push_back(std::move(*entry));
           }
           current.reset();
-        } else if (name == "resourcetype") {
+        } else if (known == Known::ResourceType) {
           in_resourcetype = false;
         } else {
           target = Target::None;
@@ -249,32 +316,41 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
           if (current->href) {
             current->href->append(ev.text);
           } else {
-            current->href = std::string(ev.text);
+            current->href.emplace(ev.text);
           }
         }
         break;
       case xml::EventKind::Text: {
         if (target == Target::None || !current) break;
-        scratch.clear();
-        if (!xml::unescape(ev.text, scratch, error)) {
-          return AppError::protocol(error + " in the text at byte " + std::to_string(ev.text.data() - text.data()));
+        // Only a text with a reference needs unescaping; the others are taken as they stand.
+        std::string_view value = ev.text;
+        if (std::memchr(value.data(), '&', value.size()) != nullptr) {
+          scratch.clear();
+          if (!xml::unescape(ev.text, scratch, error)) {
+            return AppError::protocol(error + " in the text at byte " + std::to_string(ev.text.data() - text.data()));
+          }
+          value = scratch;
         }
         switch (target) {
           case Target::Href:
             if (current->href) {
-              *current->href += scratch;
+              current->href->append(value);
             } else {
-              current->href = scratch;
+              current->href.emplace(value);
             }
             break;
           case Target::DisplayName:
-            current->displayname = scratch;
+            if (current->displayname) {
+              current->displayname->assign(value);
+            } else {
+              current->displayname.emplace(value);
+            }
             break;
           case Target::ContentLength:
-            current->size = parse_content_length(scratch);
+            current->size = parse_content_length(value);
             break;
           case Target::LastModified:
-            current->lastModified = parse_last_modified(scratch);
+            current->lastModified = parse_last_modified(value);
             break;
           case Target::None:
             break;

@@ -1,6 +1,7 @@
 #include "webdav/xml_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "utf8.h"
@@ -10,6 +11,18 @@ namespace tolvrane::xml {
 namespace {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The bytes at which the scan of a tag stops: one look-up instead of a chain of comparisons.
+constexpr unsigned char kEndsName = 1;       // white space, ">", "/", "<"
+constexpr unsigned char kAttributeMark = 2;  // a quote, ">", "/", "<"
+constexpr std::array<unsigned char, 256> kTagBytes = [] {
+  std::array<unsigned char, 256> t{};
+  for (const unsigned char c : {' ', '\t', '\r', '\n'}) t[c] |= kEndsName;
+  for (const unsigned char c : {'>', '/', '<'}) t[c] |= kEndsName | kAttributeMark;
+  for (const unsigned char c : {'"', '\''}) t[c] |= kAttributeMark;
+  return t;
+}();
+bool tag_byte_is(char c, unsigned char what) { return (kTagBytes[static_cast<unsigned char>(c)] & what) != 0; }
 
 // A name as it may appear in a one-line message: shortened at a character boundary, control
 // characters replaced.
@@ -172,12 +185,18 @@ EventKind PullReader::next(Event& event) {
       if (kind == EventKind::End) continue;  // markup without an event
       return kind;
     }
-    const void* lt = std::memchr(in_.data() + pos_, '<', in_.size() - pos_);
-    const std::size_t end = lt == nullptr ? in_.size() : static_cast<std::size_t>(static_cast<const char*>(lt) - in_.data());
+    // Between two tags there is mostly white space alone (a line break, an indent): skipped
+    // before anything is searched.
     std::size_t b = pos_;
+    while (b < in_.size() && is_xml_space(in_[b])) ++b;
+    if (b == in_.size() || in_[b] == '<') {
+      pos_ = b;
+      continue;
+    }
+    const void* lt = std::memchr(in_.data() + b, '<', in_.size() - b);
+    const std::size_t end = lt == nullptr ? in_.size() : static_cast<std::size_t>(static_cast<const char*>(lt) - in_.data());
     std::size_t e = end;
     pos_ = end;
-    while (b < e && is_xml_space(in_[b])) ++b;
     while (e > b && is_xml_space(in_[e - 1])) --e;
     if (b < e) {
       event.kind = EventKind::Text;
@@ -291,21 +310,19 @@ EventKind PullReader::read_start_tag(Event& event) {
   const std::size_t start = pos_;
   std::size_t i = pos_ + 1;
   const std::size_t n = in_.size();
-  while (i < n && !is_xml_space(in_[i]) && in_[i] != '>' && in_[i] != '/' && in_[i] != '<') ++i;
+  while (i < n && !tag_byte_is(in_[i], kEndsName)) ++i;
   const std::string_view name = in_.substr(start + 1, i - start - 1);
   if (i == n) return fail("unexpected end of input inside a tag at byte " + std::to_string(start));
   if (name.empty()) return fail("malformed tag at byte " + std::to_string(start));
   // The attributes are not read here; only their quoting matters, for a ">" or "/" inside a value.
   const std::size_t attributes_start = i;
-  char quote = 0;
   for (; i < n; ++i) {
     const char c = in_[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
+    if (!tag_byte_is(c, kAttributeMark)) continue;
     if (c == '"' || c == '\'') {
-      quote = c;
+      const void* close = std::memchr(in_.data() + i + 1, c, n - i - 1);
+      if (close == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(close) - in_.data());
     } else if (c == '>') {
       pos_ = i + 1;
       open_.push_back(name);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "fault_proxy.h"
 #include "sync/conflict_name.h"
 #include "world.h"
 
@@ -604,6 +605,136 @@ TEST(SyncTypeChange, AFolderHoldingWhatAPassNeverSyncsIsSetAsideNotRemoved) {
     EXPECT_EQ(read_file(world.remote(copy + "/sous/deep.txt")), "deep v1");
     EXPECT_EQ(read_file(world.local("projet")), "projet, a file on the drive");
     EXPECT_EQ(world.converge(), 0);
+  }
+}
+
+// A side about to give way is checked again first, and what it meets then decides: a change
+// since the plan sets the other side aside instead; a refusal of the request skips the name for
+// this pass; a failed request fails that pass alone. Nothing is lost, and the passes after it
+// settle as if nothing had happened.
+TEST(SyncTypeChange, ASideAboutToGiveWayThatChangesOrIsRefusedLosesNothing) {
+  enum class Copy { None, File, Folder };
+  struct Case {
+    const char* what;
+    bool was_folder;  // else "projet" was a synced file
+    void (*replace)(SyncWorld&);
+    // The proxy's rule while the first pass runs; `n` counts the requests it saw of the pass.
+    std::function<Fault(SyncWorld&, const ProxiedRequest&, int& n)> rule;
+    // Called at each activity of the first pass.
+    std::function<void(SyncWorld&, const Activity&, int& n)> on_activity;
+    bool first_pass_ok;
+    const char* at;
+    const char* holds;
+    Copy copy;
+    const char* copy_rel;  // for a folder copy: the file inside it to check
+    const char* copy_holds;
+    std::set<std::string> gone;
+  };
+  const auto local_makes_folder = [](SyncWorld& w) {
+    fs::remove(w.local("projet"));
+    w.write_local("projet/plan.txt", "plan written here");
+  };
+  const auto drive_makes_file = [](SyncWorld& w) {
+    w.remove_remote("projet");
+    w.write_remote("projet", "projet, a file on the drive");
+  };
+  const auto local_makes_file = [](SyncWorld& w) {
+    fs::remove_all(w.local("projet"));
+    w.write_local("projet", "projet, a file here");
+  };
+  auto on_delete = [](Fault fault) {
+    return [fault](SyncWorld&, const ProxiedRequest& r, int&) {
+      return r.method == "DELETE" ? fault : Fault::None;
+    };
+  };
+  const std::set<std::string> synced_folder = {"plan v1", "notes v1", "deep v1"};
+  const Case cases[] = {
+      {"the drive file's DELETE fails: that pass fails", false, local_makes_folder, on_delete(Fault::Answer500),
+       nullptr, false, "projet/plan.txt", "plan written here", Copy::None, "", "", {"projet v1"}},
+      {"the drive file's DELETE lands but its answer is lost", false, local_makes_folder,
+       on_delete(Fault::CutBeforeAnswer), nullptr, false, "projet/plan.txt", "plan written here", Copy::None, "", "",
+       {"projet v1"}},
+      {"the drive file's DELETE is refused: the name waits", false, local_makes_folder, on_delete(Fault::Answer409),
+       nullptr, true, "projet/plan.txt", "plan written here", Copy::None, "", "", {"projet v1"}},
+      {"the drive file is edited just before its DELETE: the local folder is set aside", false, local_makes_folder,
+       [](SyncWorld& w, const ProxiedRequest& r, int&) {
+         // The check of the drive's file, just before it would go.
+         if (r.method == "PROPFIND" && r.path == "/Equipe/projet") {
+           w.write_remote("projet", "projet v2, edited on the drive meanwhile");
+         }
+         return Fault::None;
+       },
+       nullptr, true, "projet", "projet v2, edited on the drive meanwhile", Copy::Folder, "plan.txt",
+       "plan written here", {"projet v1"}},
+      {"the drive folder gets a file just before its DELETE: the local file is set aside", true, local_makes_file,
+       [](SyncWorld& w, const ProxiedRequest& r, int& n) {
+         // Its first listing is the walk's, the second the check just before it would go.
+         if (r.method == "PROPFIND" && r.path == "/Equipe/projet/" && ++n == 2) {
+           w.write_remote("projet/late.txt", "late, added on the drive meanwhile");
+         }
+         return Fault::None;
+       },
+       nullptr, true, "projet/late.txt", "late, added on the drive meanwhile", Copy::File, "",
+       "projet, a file here", {}},
+      {"the drive folder's DELETE fails: that pass fails", true, local_makes_file, on_delete(Fault::Answer500),
+       nullptr, false, "projet", "projet, a file here", Copy::None, "", "", synced_folder},
+      {"a file is written in the local folder while it is being removed: the rest is set aside", true,
+       drive_makes_file, nullptr,
+       [](SyncWorld& w, const Activity& a, int& n) {
+         if (a.kind == ActivityKind::Removed && n++ == 0) w.write_local("projet/meanwhile.txt", "written meanwhile");
+       },
+       true, "projet", "projet, a file on the drive", Copy::Folder, "meanwhile.txt", "written meanwhile",
+       synced_folder},
+  };
+
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  auto run = [&](const Case& c) {
+    fs::remove_all(server.root() / std::string(kZone).substr(1));
+    SyncWorld world(server, "PC test", proxy.url());
+    if (c.was_folder) {
+      world.write_local("projet/plan.txt", "plan v1");
+      world.write_local("projet/notes.txt", "notes v1");
+      world.write_local("projet/sous/deep.txt", "deep v1");
+    } else {
+      world.write_local("projet", "projet v1");
+    }
+    world.converge();
+    c.replace(world);
+    const auto before = world.versions();
+
+    int seen = 0;
+    if (c.rule) proxy.set_rule([&](const ProxiedRequest& r) { return c.rule(world, r, seen); });
+    int acts = 0;
+    if (c.on_activity) world.events().on_activity = [&](const Activity& a) { c.on_activity(world, a, acts); };
+    auto first = world.pass();
+    proxy.set_rule({});
+    world.events().on_activity = nullptr;
+    EXPECT_EQ(first.ok(), c.first_pass_ok) << (first.ok() ? "" : first.error().debug());
+    world.expect_versions_kept(before, c.gone, false);
+
+    world.converge();
+    world.expect_consistent();
+    world.expect_versions_kept(before, c.gone);
+    EXPECT_EQ(read_file(world.local(c.at)), c.holds);
+    EXPECT_EQ(read_file(world.remote(c.at)), c.holds);
+    std::vector<std::string> copies;
+    for (const auto& rel : conflict_copies(world.remote_tree(), "projet")) {
+      if (rel.find('/') == std::string::npos) copies.push_back(rel);
+    }
+    if (c.copy == Copy::None) {
+      EXPECT_TRUE(copies.empty()) << copies.front();
+      return;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string held = c.copy == Copy::File ? copies[0] : copies[0] + "/" + c.copy_rel;
+    EXPECT_EQ(read_file(world.remote(held)), c.copy_holds);
+    EXPECT_EQ(read_file(world.local(held)), c.copy_holds);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
   }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "paths.h"
@@ -150,6 +154,17 @@ TEST(Multistatus, EventRules) {
        ms("<D:response><D:href>/f</D:href><D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT\xC3\xA9"
           "</D:getlastmodified></D:response>"),
        {entry("/f", "f")}},
+      {"a date between white space that XML does not trim",
+       ms("<D:response><D:href>/f</D:href><D:getlastmodified>\v\fSun, 06 Nov 1994 08:49:37 GMT\f"
+          "</D:getlastmodified></D:response>"),
+       {entry("/f", "f", false, {}, 784111777)}},
+      {"names as long as the known ones, spelt otherwise",
+       ms("<D:response><D:herf>/no</D:herf><D:href>/yes</D:href><D:displaynamf>x</D:displaynamf>"
+          "<D:getcontentlengtx>5</D:getcontentlengtx><D:resourcetypf><D:collection/></D:resourcetypf>"
+          "</D:response><D:responsf><D:href>/lost</D:href></D:responsf>"),
+       {entry("/yes", "yes")}},
+      {"a quote of one kind inside a value of the other",
+       ms("<D:response a='\"' b=\"'/>\"><D:href c='\">'>/a</D:href></D:response>"), {entry("/a", "a")}},
       {"attributes with quoted > and /",
        ms("<D:response a=\"x>y\" b='/'><D:href c=\"/>\" d = '<'>/a</D:href ></D:response\n>"), {entry("/a", "a")}},
       {"prologue: BOM, declaration, doctype with internal subset, PI, comment",
@@ -378,8 +393,28 @@ TEST(Sizes, ContentLength) {
       {"0x10", std::nullopt},
       {"42abc", std::nullopt},
       {"\xEF\xBC\x94", std::nullopt},  // a full-width digit
+      {"\v42\f", 42},                     // white space that XML does not trim
+      {"\xC2\x85" "42\xC2\x85", 42},       // NEL, white space in two bytes
+      {"\x1F" "42", std::nullopt},          // a control character that is no white space
+      {"42\xC2", std::nullopt},             // a malformed last byte is no white space
+      {"\xA0" "42", std::nullopt},          // nor a lone continuation byte
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(parse_content_length(in), out) << in;
+}
+
+// Texts with every kind of end: white space of one or several bytes, malformed bytes, plain
+// characters. Trimmed or not beforehand by the general trimming, a text reads alike.
+TEST(Sizes, ContentLengthReadsAlikeTrimmedOrNot) {
+  const char* const pieces[] = {" ", "\t", "\v", "\f", "\r", "\n", "\x1C", "\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8",
+                                "\xE3\x80\x80", "\xC2", "\xFF", "\x80", "+", "-", "0", "7", "42", "x"};
+  std::mt19937 rng(1216);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 6);
+    for (int i = 0; i < count; ++i) text += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(parse_content_length(text), parse_content_length(std::string(utf8::trim_white_space(text))))
+        << testing::PrintToString(text);
+  }
 }
 
 // What a server may send for an href: its text in pieces, namespaces of its own.
@@ -429,6 +464,193 @@ TEST(Multistatus, ANameCutForAMessageStaysValidUtf8) {
   const auto tag = parse_multistatus("<" + name + "></y>");
   ASSERT_FALSE(tag.ok());
   EXPECT_TRUE(utf8::valid(tag.error().text())) << tag.error().text();
+}
+
+// One generated listing written in the many ways servers write it, namespaces and pieces of
+// text included: every way reads as the same entries.
+struct Item {
+  std::string name;
+  bool dir = false;
+  std::optional<std::string> displayname;
+  std::uint64_t size = 0;
+  std::int64_t time = 0;
+};
+
+std::string http_date(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct Way {
+  const char* what;
+  const char* root;      // the multistatus start tag, with its declarations
+  const char* root_end;
+  const char* response;  // a response start tag
+  const char* dav;       // the prefix written for the DAV: elements
+  const char* prop;      // the prefix written for the four properties
+  const char* decoy;     // a prefix of another namespace, or nullptr: elements of the same local names
+  bool pieces = false;   // hrefs as text, comments and CDATA sections
+  bool absolute = false; // hrefs with a scheme and a host
+};
+
+// An href of the listing: percent escapes in either case; "&" as it is (XML escapes it).
+std::string href_of(const Item* item, std::mt19937& rng, bool absolute) {
+  std::string out = absolute ? "http://127.0.0.1:8080/dav/zone/" : "/dav/zone/";
+  if (item == nullptr) return out;
+  for (const char c : item->name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) != 0 && b < 0x80) {
+      out.push_back(c);
+    } else if (c == '&' || c == '.') {
+      out.push_back(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, rng() % 2 == 0 ? "%%%02x" : "%%%02X", b);
+      out += buf;
+    }
+  }
+  if (item->dir) out.push_back('/');
+  return out;
+}
+
+std::string write_listing(const Way& way, const Item& folder, const std::vector<Item>& items, std::mt19937 rng) {
+  const std::string d = way.dav;
+  const std::string p = way.prop;
+  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  out += way.root;
+  out += "\n";
+  const auto response = [&](const Item* item) {
+    const Item& it = item == nullptr ? folder : *item;
+    if (way.decoy != nullptr && rng() % 3 == 0) {
+      const std::string o = way.decoy;
+      out += "<" + o + "response><" + d + "href>/dav/zone/leurre</" + d + "href></" + o + "response>\n";
+    }
+    out += way.response;
+    out += "\n";
+    if (way.decoy != nullptr) {
+      const std::string o = way.decoy;
+      out += "<" + o + "href>/dav/zone/leurre</" + o + "href>\n";
+    }
+    const std::string href = href_of(item, rng, way.absolute);
+    out += "<" + d + "href>";
+    if (way.pieces) {
+      // Three pieces: text, a CDATA section (not unescaped), text, with comments between.
+      const std::size_t a = rng() % (href.size() + 1);
+      const std::size_t b = a + rng() % (href.size() - a + 1);
+      out += escaped(href.substr(0, a)) + "<!-- c -->";
+      if (b > a) out += "<![CDATA[" + href.substr(a, b - a) + "]]>";
+      out += "<!---->" + escaped(href.substr(b));
+    } else {
+      out += escaped(href);
+    }
+    out += "</" + d + "href>\n<" + d + "propstat>\n<" + d + "prop>\n";
+    if (way.decoy != nullptr) {
+      const std::string o = way.decoy;
+      out += "<" + o + "resourcetype><" + o + "collection/><" + d + "collection/></" + o + "resourcetype>\n";
+      out += "<" + o + "getcontentlength>1</" + o + "getcontentlength>\n";
+      out += "<" + o + "displayname>leurre</" + o + "displayname>\n";
+      out += "<" + o + "getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</" + o + "getlastmodified>\n";
+    }
+    if (it.dir) {
+      out += "<" + p + "resourcetype><" + d + "collection/></" + p + "resourcetype>\n";
+    } else {
+      out += "<" + p + "resourcetype/>\n";
+      out += "<" + p + "getcontentlength>" + std::to_string(it.size) + "</" + p + "getcontentlength>\n";
+    }
+    if (it.displayname) out += "<" + p + "displayname>" + escaped(*it.displayname) + "</" + p + "displayname>\n";
+    out += "<" + p + "getlastmodified>" + http_date(it.time) + "</" + p + "getlastmodified>\n";
+    out += "</" + d + "prop>\n<" + d + "status>HTTP/1.1 200 OK</" + d + "status>\n</" + d + "propstat>\n";
+    if (!it.displayname) {
+      out += "<" + d + "propstat>\n<" + d + "prop>\n<" + p + "displayname/>\n</" + d + "prop>\n";
+      out += "<" + d + "status>HTTP/1.1 404 Not Found</" + d + "status>\n</" + d + "propstat>\n";
+    }
+    out += "</" + d + "response>\n";
+  };
+  response(nullptr);
+  for (const Item& item : items) response(&item);
+  out += way.root_end;
+  return out;
+}
+
+TEST(Multistatus, OneListingReadsAlikeWrittenEveryWay) {
+  const Way ways[] = {
+      {"a prefix declared on the root", "<D:multistatus xmlns:D=\"DAV:\">", "</D:multistatus>", "<D:response>", "D:",
+       "D:", nullptr},
+      {"DAV: as the default namespace", "<multistatus xmlns=\"DAV:\">", "</multistatus>", "<response>", "", "",
+       nullptr},
+      {"Apache's declarations on every response",
+       "<D:multistatus xmlns:D=\"DAV:\" xmlns:ns0=\"DAV:\">", "</D:multistatus>",
+       "<D:response xmlns:lp1=\"DAV:\" xmlns:lp2=\"http://apache.org/dav/props/\" xmlns:g0=\"DAV:\">", "D:", "lp1:",
+       nullptr},
+      {"Apache's declarations, its own namespace's elements beside",
+       "<D:multistatus xmlns:D=\"DAV:\" xmlns:lp2=\"http://apache.org/dav/props/\">", "</D:multistatus>",
+       "<D:response xmlns:lp1=\"DAV:\" xmlns:lp2=\"http://apache.org/dav/props/\">", "D:", "lp1:", "lp2:"},
+      {"no declaration at all", "<d:multistatus>", "</d:multistatus>", "<d:response>", "d:", "d:", nullptr},
+      {"the usual prefix bound to another namespace",
+       "<a:multistatus xmlns:D=\"urn:autre\" xmlns:a=\"DAV:\">", "</a:multistatus>", "<a:response>", "a:", "a:", "D:"},
+      {"a default namespace other than DAV:", "<x:multistatus xmlns=\"urn:autre\" xmlns:x=\"DAV:\">",
+       "</x:multistatus>", "<x:response>", "x:", "x:", ""},
+      {"declarations on each response, single quotes, blanks around =",
+       "<R:multistatus xmlns:R = 'urn:autre'>", "</R:multistatus>", "<p:response xmlns:p = 'DAV:'  xmlns:q='DAV:'>",
+       "p:", "q:", "R:"},
+      {"DAV: written with a character reference", "<D:multistatus xmlns:D=\"DAV&#58;\">", "</D:multistatus>",
+       "<D:response>", "D:", "D:", nullptr},
+      {"hrefs in pieces, with scheme and host", "<D:multistatus xmlns:D=\"DAV:\">", "</D:multistatus>",
+       "<D:response>", "D:", "D:", nullptr, true, true},
+      {"hrefs in pieces among other namespaces", "<multistatus xmlns=\"DAV:\" xmlns:o='urn:o'>", "</multistatus>",
+       "<response>", "", "", "o:", true, false},
+  };
+  const char* const syllables[] = {"rap", "port", " ", "\xC3\xA9t\xC3\xA9", "&", "50%", "n\xC2\xB0", "<x>",
+                                   "'", "\"", "a+b", "#", ".pdf", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "~"};
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 20; ++round) {
+    const Item folder{"zone", true, std::nullopt, 0, 1797399549};
+    std::vector<Item> items;
+    std::vector<RemoteEntry> expected{entry("/zone", "zone", true, {}, folder.time)};
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      Item it;
+      const int parts = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < parts; ++k) it.name += syllables[rng() % std::size(syllables)];
+      it.name += std::to_string(i);  // never empty, never blank
+      it.dir = rng() % 4 == 0;
+      if (rng() % 3 == 0) it.displayname = "Nom \xC2\xAB" + it.name + "\xC2\xBB & co";
+      it.size = rng() % 2 == 0 ? rng() : (static_cast<std::uint64_t>(rng()) << 32 | rng());
+      it.time = static_cast<std::int64_t>(rng() % 4102444800u);  // 1970 to 2099
+      expected.push_back(entry("/zone/" + it.name, it.displayname.value_or(it.name), it.dir,
+                               it.dir ? std::nullopt : std::optional<std::uint64_t>(it.size), it.time));
+      items.push_back(std::move(it));
+    }
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      const std::string text = write_listing(way, folder, items, rng);
+      EXPECT_EQ(parse_ok(text, "/dav"), expected) << text;
+    }
+  }
 }
 
 }  // namespace
