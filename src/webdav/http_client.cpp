@@ -252,22 +252,29 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const FileBody& body = *t->file_body;
-  size_t room = size * count;
+  const size_t room = size * count;
+  const std::uint64_t start = t->file_offset;
   size_t filled = 0;
-  // Pieces of at most 4096 bytes, read in order, until the announced size is sent.
-  while (filled < room && t->file_offset < body.size) {
-    size_t want = std::min<std::uint64_t>({kPieceSize, room - filled, body.size - t->file_offset});
-    ssize_t got = ::pread(body.fd, buffer + filled, want, static_cast<off_t>(t->file_offset));
+  // One read for all the room curl offers (its upload buffer), not one per piece: a 1 GiB file
+  // read 4096 bytes at a time cost a quarter of a million system calls. The pieces are what the
+  // progress observer is told about, below.
+  while (filled < room && start + filled < body.size) {
+    size_t want = std::min<std::uint64_t>(room - filled, body.size - (start + filled));
+    ssize_t got = ::pread(body.fd, buffer + filled, want, static_cast<off_t>(start + filled));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       t->file_ended_early = true;
       return CURL_READFUNC_ABORT;
     }
     filled += static_cast<size_t>(got);
-    t->file_offset += static_cast<std::uint64_t>(got);
-    if (body.progress && *body.progress) {
+  }
+  t->file_offset = start + filled;
+  // Progress in pieces of at most 4096 bytes, in order, as if each had been read by itself.
+  if (body.progress && *body.progress) {
+    for (std::uint64_t done = start; done < t->file_offset;) {
+      done = std::min<std::uint64_t>(done + kPieceSize, t->file_offset);
       try {
-        (*body.progress)(t->file_offset, body.size);
+        (*body.progress)(done, body.size);
       } catch (const std::exception& e) {
         t->sink_error = AppError::other(e.what());
         return CURL_READFUNC_ABORT;
