@@ -15,6 +15,7 @@ namespace tolvrane {
 namespace {
 
 constexpr std::size_t kPieceSize = 4096;
+constexpr long kReceiveBuffer = 128 * 1024;
 // Bodies of error answers are dropped; past this much the exchange is cut short (the status
 // is what counts, and nobody reads the rest).
 constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
@@ -472,6 +473,9 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // Bodies arrive in pieces this large at most (curl's own default is 16 KiB): a 1 GiB download
+  // then costs an eighth of the reads and writes.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
   if (request.file_body != nullptr) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
