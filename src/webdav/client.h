@@ -47,7 +47,7 @@ class WebDavClient {
   Result<std::uint64_t> get_to_file(std::string_view remote_path, const std::filesystem::path& destination,
                                     const DownloadProgress& on_progress = {},
                                     Parents parents = Parents::Create) const;
-  // PUT of a local file with Content-Length, streamed in 4096-byte pieces.
+  // PUT of a local file with Content-Length, streamed (progress in pieces of at most 4096 bytes).
   Result<UploadedFile> put_file(const std::filesystem::path& local_path, std::string_view remote_path,
                                 const UploadProgress& on_progress = {}) const;
   Status delete_path(std::string_view remote_path, ItemKind kind = ItemKind::File) const;

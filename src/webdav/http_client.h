@@ -41,8 +41,9 @@ class BodySink {
   virtual Status on_data(std::string_view piece) = 0;
 };
 
-// A body read from an open file: exactly `size` bytes from its start, in pieces of at most
-// 4096 bytes. A file that ends early fails the exchange.
+// A body read from an open file: exactly `size` bytes from its start, one read for each buffer
+// the transport asks for; `progress` hears of it in pieces of at most 4096 bytes. A file that
+// ends early fails the exchange.
 struct FileBody {
   int fd = -1;
   std::uint64_t size = 0;
