@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tolvrane::test {
@@ -20,6 +23,36 @@ const char kScript[] =
     "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"\n"
     // Lives as long as the test holds the other end of standard input.
     "exec cat >/dev/null\n";
+
+// The keyring daemons started with this HOME. gnome-keyring-daemon leaves its starter's process
+// group, so ending the session's group does not reach it; left alone, it ends on its own a moment
+// after the bus and may write its keyring files again into a folder already removed.
+std::vector<pid_t> daemons_of(const std::filesystem::path& home) {
+  std::vector<pid_t> out;
+  const std::string wanted = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.rfind("gnome-keyring", 0) != 0) continue;
+    std::ifstream environ(e.path() / "environ", std::ios::binary);
+    const std::string env{std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>()};
+    std::size_t start = 0;
+    while (start < env.size()) {
+      std::size_t end = env.find('\0', start);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(start, end - start, wanted) == 0) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -96,6 +129,16 @@ PrivateKeyring::~PrivateKeyring() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+  }
+  // Not our children: ask them to end and watch them go before the folder is removed.
+  const auto daemons = daemons_of(dir_.path() / "home");
+  for (pid_t pid : daemons) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (pid_t pid : daemons) {
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
 }
 
