@@ -424,6 +424,30 @@ TEST(SyncLongNames, DownloadsAndConflictsOfNamesUpTo255Bytes) {
 namespace tolvrane::test {
 namespace {
 
+// What a type change leaves beside "projet": nothing, or one conflict copy, a file or a folder.
+enum class Copy { None, File, Folder };
+
+// Once the name has settled: `at` holds `holds` on both sides, and the copy beside "projet" is
+// the one expected, with `copy_holds` in it (for a folder copy, in its file `copy_rel`).
+void expect_settled(SyncWorld& world, const char* at, const char* holds, Copy copy, const std::string& copy_rel,
+                    const char* copy_holds) {
+  EXPECT_EQ(read_file(world.local(at)), holds);
+  EXPECT_EQ(read_file(world.remote(at)), holds);
+  std::vector<std::string> copies;
+  for (const auto& rel : conflict_copies(world.remote_tree(), "projet")) {
+    if (rel.find('/') == std::string::npos) copies.push_back(rel);
+  }
+  if (copy == Copy::None) {
+    EXPECT_TRUE(copies.empty()) << copies.front();
+    return;
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fs::is_directory(world.remote(copies[0])), copy == Copy::Folder);
+  const std::string held = copy == Copy::File ? copies[0] : copies[0] + "/" + copy_rel;
+  EXPECT_EQ(read_file(world.remote(held)), copy_holds);
+  EXPECT_EQ(read_file(world.local(held)), copy_holds);
+}
+
 // A file replaced by a folder, or a folder by a file, on either side. The side that did not
 // change since the last sync gives way; a side that changed, or was never synced, is set aside
 // under a conflict name first and sent. The pass that meets it settles the name on both sides,
@@ -431,7 +455,6 @@ namespace {
 // side was the one replaced.
 TEST(SyncTypeChange, AFileAndAFolderOfOneNameFollowTheThreeWayRule) {
   enum class Was { Unsynced, File, Folder };
-  enum class Copy { None, File, Folder };
   using Step = void (*)(SyncWorld&);
   // How one side replaces "projet" by the other kind (for a name never synced: simply makes it).
   const Step drive_makes_folder = [](SyncWorld& w) {
@@ -544,22 +567,7 @@ TEST(SyncTypeChange, AFileAndAFolderOfOneNameFollowTheThreeWayRule) {
     world.converge();
     world.expect_consistent();
     world.expect_versions_kept(before, c.gone);
-    EXPECT_EQ(read_file(world.local(c.at)), c.holds);
-    EXPECT_EQ(read_file(world.remote(c.at)), c.holds);
-
-    std::vector<std::string> copies;
-    for (const auto& rel : conflict_copies(world.remote_tree(), "projet")) {
-      if (rel.find('/') == std::string::npos) copies.push_back(rel);
-    }
-    if (c.copy == Copy::None) {
-      EXPECT_TRUE(copies.empty()) << copies.front();
-      return;
-    }
-    ASSERT_EQ(copies.size(), 1u);
-    const std::string held = c.copy == Copy::File ? copies[0] : copies[0] + "/plan.txt";
-    EXPECT_EQ(fs::is_directory(world.remote(copies[0])), c.copy == Copy::Folder);
-    EXPECT_EQ(read_file(world.remote(held)), c.copy_holds);
-    EXPECT_EQ(read_file(world.local(held)), c.copy_holds);
+    expect_settled(world, c.at, c.holds, c.copy, "plan.txt", c.copy_holds);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -613,7 +621,6 @@ TEST(SyncTypeChange, AFolderHoldingWhatAPassNeverSyncsIsSetAsideNotRemoved) {
 // this pass; a failed request fails that pass alone. Nothing is lost, and the passes after it
 // settle as if nothing had happened.
 TEST(SyncTypeChange, ASideAboutToGiveWayThatChangesOrIsRefusedLosesNothing) {
-  enum class Copy { None, File, Folder };
   struct Case {
     const char* what;
     bool was_folder;  // else "projet" was a synced file
@@ -717,20 +724,7 @@ TEST(SyncTypeChange, ASideAboutToGiveWayThatChangesOrIsRefusedLosesNothing) {
     world.converge();
     world.expect_consistent();
     world.expect_versions_kept(before, c.gone);
-    EXPECT_EQ(read_file(world.local(c.at)), c.holds);
-    EXPECT_EQ(read_file(world.remote(c.at)), c.holds);
-    std::vector<std::string> copies;
-    for (const auto& rel : conflict_copies(world.remote_tree(), "projet")) {
-      if (rel.find('/') == std::string::npos) copies.push_back(rel);
-    }
-    if (c.copy == Copy::None) {
-      EXPECT_TRUE(copies.empty()) << copies.front();
-      return;
-    }
-    ASSERT_EQ(copies.size(), 1u);
-    const std::string held = c.copy == Copy::File ? copies[0] : copies[0] + "/" + c.copy_rel;
-    EXPECT_EQ(read_file(world.remote(held)), c.copy_holds);
-    EXPECT_EQ(read_file(world.local(held)), c.copy_holds);
+    expect_settled(world, c.at, c.holds, c.copy, c.copy_rel, c.copy_holds);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
