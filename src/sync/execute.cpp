@@ -268,10 +268,14 @@ class Executor {
     return {};
   }
 
-  // Phase 7: rows of folders gone on both sides.
+  // Phase 7: rows of folders gone on both sides. Where a file has taken the name on one side,
+  // its own action wrote its row over the folder's, and that row stays.
   Status forget_dirs() {
     for (const auto& key : plan_.dirs_to_forget) {
       TOLVRANE_TRY(still_current());
+      auto l = plan_.local.find(key);
+      auto r = plan_.remote.find(key);
+      if ((l != plan_.local.end() && !l->second.is_dir) || (r != plan_.remote.end() && !r->second.is_dir)) continue;
       TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
     }
     return {};

@@ -732,5 +732,24 @@ TEST(SyncTypeChange, ASideAboutToGiveWayThatChangesOrIsRefusedLosesNothing) {
   }
 }
 
+// The drive dropped a synced folder while a file took its name here: the file is sent, and the
+// folder's row is not forgotten over the file's new one, so the next pass has nothing to do.
+TEST(SyncTypeChange, AFolderGoneFromTheDriveWhileAFileTookItsNameHereKeepsTheFilesRow) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_local("projet/plan.txt", "plan v1");
+  world.converge();
+  world.remove_remote("projet");
+  fs::remove_all(world.local("projet"));
+  world.write_local("projet", "projet, now a file here");
+
+  auto first = world.pass();
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+  EXPECT_EQ(read_file(world.remote("projet")), "projet, now a file here");
+  world.expect_consistent();
+  EXPECT_EQ(world.converge(), 0);
+}
+
 }  // namespace
 }  // namespace tolvrane::test
