@@ -235,13 +235,28 @@ XServer::XServer() {
   Env env;
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/bin:/bin";
-  // -displayfd: the server picks a free display and writes its number on that descriptor.
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-      env, 3);
-  auto line = child_->read_line(20000);
-  if (!line || line->empty()) throw std::runtime_error("Xvfb did not start");
-  number_ = std::stoi(*line);
+  // -displayfd: the server picks a free display and writes its number on that descriptor. The
+  // display counts once a client connects to it: with servers of other tests starting and ending
+  // beside it, one was seen to report a display that no client could then open.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+        env, 3);
+    auto line = child_->read_line(20000);
+    if (!line || line->empty()) throw std::runtime_error("Xvfb did not start");
+    number_ = std::stoi(*line);
+    const std::string name = display();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && !process_gone(child_->pid())) {
+      if (Display* d = XOpenDisplay(name.c_str())) {
+        XCloseDisplay(d);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    child_.reset();
+  }
+  throw std::runtime_error("no display of Xvfb took a client");
 }
 
 SessionBus::SessionBus() {
