@@ -59,6 +59,17 @@ struct Setters : ::testing::Test {
     add_row();
   }
 
+  // The watcher's restart and a started pass run on threads of their own and hold the state (and
+  // its open database) a while after a setter answers; the folder goes only once they let go, or
+  // the database's journal files would come back into it.
+  void TearDown() override {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (app.state.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(app.state.use_count(), 1) << "work started by a setter still holds the state";
+  }
+
   AppState& state() { return *app.state; }
   void add_row() {
     EntryRow row;
