@@ -36,8 +36,9 @@ AccountWorld::AccountWorld(ApacheServer::Options options) : drive(std::move(opti
 }
 
 AccountWorld::~AccountWorld() {
-  // A pass started by a sign-in may still run: let it end before the folders go.
-  for (int i = 0; i < 400 && app.state->sync_running.load(); ++i) {
+  // A pass started by a sign-in may still run, or be about to: let it end, and every task that
+  // holds the state let go of it, before the folders go (else the pass writes them back).
+  for (int i = 0; i < 400 && (app.state->sync_running.load() || app.state.use_count() > 1); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (const auto& record : logs.records()) {
