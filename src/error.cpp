@@ -67,6 +67,29 @@ std::string escape_debug(const std::string& text) {
 
 }  // namespace
 
+AppError AppError::system(std::string_view context, std::error_code cause, ErrorKind kind) {
+  if (!has_text(kind)) kind = ErrorKind::Other;
+  std::string text(context);
+  if (!text.empty()) text += " : ";
+  text += cause.message();
+  AppError error(kind, std::move(text));
+  error.cause_ = cause;
+  return error;
+}
+
+AppError AppError::cleared_during_pass() {
+  AppError error(ErrorKind::State, kClearedDuringPassText);
+  error.cleared_ = true;
+  return error;
+}
+
+int AppError::system_errno() const {
+  if (!cause_) return 0;
+  const auto& category = cause_.category();
+  if (category == std::system_category() || category == std::generic_category()) return cause_.value();
+  return 0;
+}
+
 std::string_view AppError::code() const { return info(kind_).code; }
 
 std::string AppError::message() const {

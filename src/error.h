@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -27,6 +28,11 @@ enum class ErrorKind : std::uint8_t {
   Other,
 };
 
+// The text of the `state` error that refuses a write tied to a generation that a clear_store
+// has since ended (the state database emptied while a pass ran).
+inline constexpr const char* kClearedDuringPassText =
+    "la base a été vidée pendant la synchronisation ; écriture abandonnée";
+
 class AppError {
  public:
   static AppError unauthorized() { return AppError(ErrorKind::Unauthorized); }
@@ -47,6 +53,18 @@ class AppError {
   static AppError state(std::string text) { return AppError(ErrorKind::State, std::move(text)); }
   static AppError other(std::string text) { return AppError(ErrorKind::Other, std::move(text)); }
 
+  // A system call that failed: "{context} : {the system's message}" (the message alone when
+  // there is no context), of kind `other` unless a text kind is given (`state` for the state
+  // database's own folder), with the call's error code kept as the cause. Every system error
+  // becomes an AppError through here, so the rules that tell one item's failure from the whole
+  // pass's read the cause, never the text.
+  static AppError system(std::string_view context, std::error_code cause, ErrorKind kind = ErrorKind::Other);
+  static AppError system(std::string_view context, int err, ErrorKind kind = ErrorKind::Other) {
+    return system(context, std::error_code(err, std::system_category()), kind);
+  }
+  // The `state` error of a write refused because the table was emptied since the pass read it.
+  static AppError cleared_during_pass();
+
   ErrorKind kind() const { return kind_; }
   // The HTTP status of an Http error; 0 for every other kind.
   std::uint16_t status() const { return status_; }
@@ -60,14 +78,27 @@ class AppError {
   // Diagnostic rendering: kind name, then the payload in parentheses.
   std::string debug() const;
 
-  bool operator==(const AppError&) const = default;
+  // The error code of the system call behind the error; empty when it came from elsewhere.
+  const std::error_code& cause() const { return cause_; }
+  // Its errno value, 0 when the error came from no system call.
+  int system_errno() const;
+  // Whether the error is the refusal of a write into a table emptied during the pass.
+  bool cleared_during_pass_cause() const { return cleared_; }
+
+  // Two errors are the same when the user sees the same: kind, status and text (the cause
+  // only explains them).
+  bool operator==(const AppError& other) const {
+    return kind_ == other.kind_ && status_ == other.status_ && text_ == other.text_;
+  }
 
  private:
   explicit AppError(ErrorKind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
 
   ErrorKind kind_;
   std::uint16_t status_ = 0;
+  bool cleared_ = false;
   std::string text_;
+  std::error_code cause_;
 };
 
 // The message of an error (never fails).

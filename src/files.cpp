@@ -31,7 +31,7 @@ bool write_all(int fd, std::string_view text) {
 }
 
 AppError write_error(const fs::path& path, int error) {
-  return AppError::other("écriture de " + path.string() + " : " + system_message(error));
+  return AppError::system("écriture de " + path.string(), error);
 }
 
 Status sync_opened(const fs::path& path, int flags) {
@@ -113,16 +113,16 @@ namespace {
 // only that placeholder; anything that held the name already makes it fail with AlreadyExists.
 Status rename_over_placeholder(const fs::path& from, const fs::path& to) {
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return AppError::other(system_message(errno));
+  if (::lstat(from.c_str(), &st) != 0) return AppError::system({}, errno);
   const bool folder = S_ISDIR(st.st_mode);
   if (folder) {
     if (::mkdir(to.c_str(), 0700) != 0) {
-      return errno == EEXIST ? AppError::already_exists() : AppError::other(system_message(errno));
+      return errno == EEXIST ? AppError::already_exists() : AppError::system({}, errno);
     }
   } else {
     const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      return errno == EEXIST ? AppError::already_exists() : AppError::other(system_message(errno));
+      return errno == EEXIST ? AppError::already_exists() : AppError::system({}, errno);
     }
     ::close(fd);
   }
@@ -133,7 +133,7 @@ Status rename_over_placeholder(const fs::path& from, const fs::path& to) {
     } else {
       ::unlink(to.c_str());
     }
-    return AppError::other(system_message(err));
+    return AppError::system({}, err);
   }
   return {};
 }
@@ -149,7 +149,7 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
     return AppError::already_exists();
   }
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
-    return AppError::other(system_message(err));
+    return AppError::system({}, err);
   }
   // File systems without the flag: a hard link fails on an existing name, which gives the same
   // guarantee; the old name is dropped once the new one holds the file.
@@ -161,12 +161,12 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
     if (err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) {
       return rename_over_placeholder(from, to);
     }
-    return AppError::other(system_message(err));
+    return AppError::system({}, err);
   }
   if (::unlink(from.c_str()) != 0) {
     err = errno;
     ::unlink(to.c_str());
-    return AppError::other(system_message(err));
+    return AppError::system({}, err);
   }
   return {};
 }

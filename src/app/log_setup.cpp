@@ -111,7 +111,7 @@ Status install_log_facility(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     logging::set_sinks({out});
-    return AppError::other(fmt::format("création de {} : {}", dir.string(), ec.message()));
+    return AppError::system(fmt::format("création de {}", dir.string()), ec);
   }
   auto file = std::make_shared<KeepOneFileSink>(dir / "tolvrane-drive.log");
   file->set_level(spdlog::level::info);

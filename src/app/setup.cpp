@@ -53,7 +53,7 @@ Status start_again(const std::filesystem::path& executable, const std::vector<st
   pid_t pid = 0;
   int rc = posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
-    return AppError::other("redémarrage impossible : " + executable.string() + " : " + std::strerror(rc));
+    return AppError::system("redémarrage impossible : " + executable.string(), rc);
   }
   return {};
 }

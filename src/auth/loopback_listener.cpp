@@ -18,8 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return files::system_message(err); }
-
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 200: return "OK";
@@ -148,15 +146,15 @@ void LoopbackRequest::answer(const HttpReply& reply) {
 
 Result<LoopbackListener> LoopbackListener::open(std::chrono::milliseconds head_timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return AppError::other(errno_text(errno));
+  if (fd < 0) return AppError::system({}, errno);
   LoopbackListener listener(fd, head_timeout);
   // No SO_REUSEADDR and no SO_REUSEPORT: the port is ours alone while it is open.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return AppError::other(errno_text(errno));
-  if (::listen(fd, 16) != 0) return AppError::other(errno_text(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return AppError::system({}, errno);
+  if (::listen(fd, 16) != 0) return AppError::system({}, errno);
   return listener;
 }
 
@@ -190,17 +188,17 @@ std::optional<std::uint16_t> LoopbackListener::port() const {
 }
 
 Result<std::optional<LoopbackRequest>> LoopbackListener::next_request(std::chrono::milliseconds wait) {
-  if (fd_ < 0) return AppError::other(errno_text(EBADF));
+  if (fd_ < 0) return AppError::system({}, EBADF);
   const auto deadline = Clock::now() + wait;
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, millis_until(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return AppError::other(errno_text(errno));
+      return AppError::system({}, errno);
     }
     if (ready == 0) return std::optional<LoopbackRequest>();
-    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return AppError::other(errno_text(EIO));
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return AppError::system({}, EIO);
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       // A client that gave up between the poll and the accept, or a transient shortage.
@@ -213,7 +211,7 @@ Result<std::optional<LoopbackRequest>> LoopbackListener::next_request(std::chron
         ::poll(nullptr, 0, std::min(50, millis_until(deadline)));
         return std::optional<LoopbackRequest>();
       }
-      return AppError::other(errno_text(errno));
+      return AppError::system({}, errno);
     }
     std::string head;
     HeadOutcome outcome = read_head(conn, head, head_timeout_);

@@ -57,7 +57,7 @@ Result<std::string> new_pairing_state() {
     ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return AppError::other(fmt::format("générateur aléatoire : {}", files::system_message(errno)));
+      return AppError::system("générateur aléatoire", errno);
     }
     filled += static_cast<std::size_t>(n);
   }

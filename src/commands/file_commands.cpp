@@ -48,7 +48,7 @@ Status check_entry_path(std::string_view path) {
 Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& folder) {
   std::uint64_t random = 0;
   if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    return AppError::other(fmt::format("écriture dans {} : {}", shown(folder), files::system_message(errno)));
+    return AppError::system(fmt::format("écriture dans {}", shown(folder)), errno);
   }
   return folder / fmt::format(".tolvrane-dl-{:016x}", random);
 }
@@ -172,7 +172,7 @@ Result<std::filesystem::path> open_file(const AppHandle& app, AppState& state, s
   if (::rename(temp->c_str(), destination.c_str()) != 0) {
     const int err = errno;
     remove_quietly(*temp);
-    return AppError::other(fmt::format("écriture de {} : {}", shown(destination), files::system_message(err)));
+    return AppError::system(fmt::format("écriture de {}", shown(destination)), err);
   }
   TOLVRANE_TRY(open_with_default(app, destination, name));
   return destination;

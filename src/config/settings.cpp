@@ -361,7 +361,7 @@ Status save_settings(const Settings& settings) {
 
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return AppError::other("création de " + dir.string() + " : " + ec.message());
+  if (ec) return AppError::system("création de " + dir.string(), ec);
 
   std::string fault;
   if (!all_texts_valid(settings, fault)) return AppError::other("sérialisation des réglages : " + fault);

@@ -22,8 +22,6 @@ namespace {
 
 const std::string kEntryName = std::string(kAppIdentifier) + ".desktop";
 
-using files::system_message;
-
 fs::path default_autostart_dir() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/') return fs::path(config) / "autostart";
@@ -95,7 +93,7 @@ Result<bool> Autostart::is_enabled() const {
   std::error_code ec;
   auto status = fs::symlink_status(entry_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return AppError::other(fmt::format("lecture de {} : {}", entry_.string(), ec.message()));
+    return AppError::system(fmt::format("lecture de {}", entry_.string()), ec);
   }
   return fs::exists(status);
 }
@@ -106,13 +104,13 @@ Status Autostart::enable() const {
   const fs::path dir = entry_.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return AppError::other(fmt::format("création de {} : {}", dir.string(), ec.message()));
+  if (ec) return AppError::system(fmt::format("création de {}", dir.string()), ec);
   return files::atomic_replace(entry_, *text);
 }
 
 Status Autostart::disable() const {
   if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) {
-    return AppError::other(fmt::format("suppression de {} : {}", entry_.string(), system_message(errno)));
+    return AppError::system(fmt::format("suppression de {}", entry_.string()), errno);
   }
   return {};
 }

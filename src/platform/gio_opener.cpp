@@ -25,7 +25,7 @@ Status GioOpener::open_url(const std::string& url) { return launch(url.c_str());
 Status GioOpener::open_path(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::absolute(path, ec);  // fails when the working folder is gone
-  if (ec) return AppError::other(ec.message());
+  if (ec) return AppError::system({}, ec);
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(full.c_str(), nullptr, &error);
   if (uri == nullptr) {

@@ -24,9 +24,9 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesyste
   if (held_elsewhere != nullptr) *held_elsewhere = false;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return AppError::other(fmt::format("création de {} : {}", file.parent_path().string(), ec.message()));
+  if (ec) return AppError::system(fmt::format("création de {}", file.parent_path().string()), ec);
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return AppError::other(fmt::format("ouverture de {} : {}", file.string(), std::strerror(errno)));
+  if (fd < 0) return AppError::system(fmt::format("ouverture de {}", file.string()), errno);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int saved = errno;
@@ -35,7 +35,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesyste
       if (held_elsewhere != nullptr) *held_elsewhere = true;
       return AppError::other("Tolvrane Drive est déjà lancé pour cet utilisateur");
     }
-    return AppError::other(fmt::format("verrouillage de {} : {}", file.string(), std::strerror(saved)));
+    return AppError::system(fmt::format("verrouillage de {}", file.string()), saved);
   }
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
 }

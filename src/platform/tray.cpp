@@ -42,7 +42,7 @@ Result<fs::path> write_icon(const TraySpec& spec) {
   if (dir.empty()) return AppError::other("dossier de cache introuvable pour l'icône");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return AppError::other("création de " + dir.string() + " : " + ec.message());
+  if (ec) return AppError::system("création de " + dir.string(), ec);
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size,
                                                spec.icon_size, spec.icon_size * 4, nullptr, nullptr);
   if (pixbuf == nullptr) return AppError::other("icône de la zone de notification illisible");
@@ -57,7 +57,7 @@ Result<fs::path> write_icon(const TraySpec& spec) {
     return AppError::other("écriture de " + temp.string() + " : " + why);
   }
   fs::rename(temp, file, ec);
-  if (ec) return AppError::other("écriture de " + file.string() + " : " + ec.message());
+  if (ec) return AppError::system("écriture de " + file.string(), ec);
   return dir;
 }
 

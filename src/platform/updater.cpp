@@ -309,12 +309,12 @@ Status replace_executable(const fs::path& target, std::string_view bytes) {
   }
   std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return AppError::other(fmt::format("création de {} : {}", temp, system_message(errno)));
+  if (fd < 0) return AppError::system(fmt::format("création de {}", temp), errno);
   auto fail = [&](std::string what) -> Status {
     int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return AppError::other(fmt::format("{} de {} : {}", what, temp, system_message(saved)));
+    return AppError::system(fmt::format("{} de {}", what, temp), saved);
   };
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -330,12 +330,12 @@ Status replace_executable(const fs::path& target, std::string_view bytes) {
   if (::close(fd) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
-    return AppError::other(fmt::format("écriture de {} : {}", temp, system_message(saved)));
+    return AppError::system(fmt::format("écriture de {}", temp), saved);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
-    return AppError::other(fmt::format("remplacement de {} : {}", target.string(), system_message(saved)));
+    return AppError::system(fmt::format("remplacement de {}", target.string()), saved);
   }
   // The rename is done; a failure to make it durable is reported, not undone.
   return files::sync_folder(dir);

@@ -159,21 +159,21 @@ struct StoreImpl {
 namespace {
 
 Status check_generation(const Connection& conn, const std::optional<std::uint64_t>& generation) {
-  if (generation && *generation != conn.generation) return AppError::state(kClearedDuringPassText);
+  if (generation && *generation != conn.generation) return AppError::cleared_during_pass();
   return {};
 }
 
 }  // namespace
 
 bool is_cleared_during_pass(const AppError& error) {
-  return error.kind() == ErrorKind::State && error.text() == kClearedDuringPassText;
+  return error.cleared_during_pass_cause();
 }
 
 Result<StateStore> StateStore::open_store(const fs::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return AppError::state("création de " + path.parent_path().string() + " : " + ec.message());
+    if (ec) return AppError::system("création de " + path.parent_path().string(), ec, ErrorKind::State);
   }
   if (!utf8::valid(path.native())) return AppError::state("chemin de la base qui n'est pas de l'UTF-8 valide : " + path.string());
 

@@ -16,10 +16,8 @@ namespace tolvrane {
 
 struct StoreImpl;
 
-// The text of the `state` error that refuses a write tied to a generation that a clear_store
-// has since ended.
-inline constexpr const char* kClearedDuringPassText =
-    "la base a été vidée pendant la synchronisation ; écriture abandonnée";
+// Whether `error` is the refusal of a write tied to a generation that a clear_store has since
+// ended (AppError::cleared_during_pass; its text is kClearedDuringPassText).
 bool is_cleared_during_pass(const AppError& error);
 
 // Every row, and the generation the rows were read at.

@@ -28,8 +28,6 @@ namespace {
 
 spdlog::logger& sync_log() { return logging::logger("tolvrane_drive_lib::sync"); }
 
-std::string system_message(int err) { return std::system_category().message(err); }
-
 std::string last_piece(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -59,6 +57,32 @@ bool over_local_folder(const SyncAction& action) { return action.local && action
 bool sets_folder_aside(const SyncAction& action) {
   return action.kind == SyncActionKind::Conflict && over_local_folder(action);
 }
+
+}  // namespace
+
+bool is_item_failure(const AppError& error) {
+  switch (error.kind()) {
+    case ErrorKind::ReadOnly:
+    case ErrorKind::AlreadyExists:
+    case ErrorKind::MissingParent:
+      return true;
+    case ErrorKind::Http:
+      // A refusal of this request (400, 414 URI too long, 422, ...), not the server's state.
+      return error.status() >= 400 && error.status() < 500 && error.status() != 408 && error.status() != 429;
+    case ErrorKind::Other: {
+      // A local system call that failed for a reason of this one name.
+      const int err = error.system_errno();
+      for (int item : {ENAMETOOLONG, EILSEQ, EINVAL, EEXIST, ENOTDIR, EISDIR, EACCES, EPERM, ETXTBSY}) {
+        if (err == item) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
 
 // Carries out one plan, phase after phase. Each phase has its function; each file action reads
 // what it needs from the action itself (the drive's entry, the local file and the row it was
@@ -285,7 +309,7 @@ class Executor {
   // no longer describes what is synchronised: touch nothing more.
   Status still_current() const {
     if (ctx_.store.generation() != gen_) {
-      return AppError::state(kClearedDuringPassText);
+      return AppError::cleared_during_pass();
     }
     return {};
   }
@@ -304,31 +328,10 @@ class Executor {
     return {};
   }
 
-  static bool is_item_failure(const AppError& error) {
-    switch (error.kind()) {
-      case ErrorKind::ReadOnly:
-      case ErrorKind::AlreadyExists:
-      case ErrorKind::MissingParent:
-        return true;
-      case ErrorKind::Http:
-        // A refusal of this request (400, 414 URI too long, 422, ...), not the server's state.
-        return error.status() >= 400 && error.status() < 500 && error.status() != 408 && error.status() != 429;
-      case ErrorKind::Other: {
-        // Local texts end with the system's message: only those that concern this one name.
-        for (int err : {ENAMETOOLONG, EILSEQ, EINVAL, EEXIST, ENOTDIR, EISDIR, EACCES, EPERM, ETXTBSY}) {
-          if (error.text().ends_with(" : " + system_message(err))) return true;
-        }
-        return false;
-      }
-      default:
-        return false;
-    }
-  }
-
   // Some file systems refuse a name they cannot hold with "No such file or directory" (exFAT
   // through FUSE): a refusal of the name when the folder it goes in is there.
   bool name_refused(const std::string& key, const AppError& error) const {
-    if (error.kind() != ErrorKind::Other || !error.text().ends_with(" : " + system_message(ENOENT))) return false;
+    if (error.kind() != ErrorKind::Other || error.system_errno() != ENOENT) return false;
     auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
     if (!local.ok()) return false;
     std::error_code ec;
@@ -385,12 +388,12 @@ class Executor {
     if (!ec && std::filesystem::exists(st)) {
       // A file or a link already holds the name. A link to a folder is not followed: the walks
       // never look through links, so files put there would read as deleted next time.
-      return AppError::other(fmt::format("création de {} : {}", local->string(), system_message(EEXIST)));
+      return AppError::system(fmt::format("création de {}", local->string()), EEXIST);
     }
     ec.clear();
     std::filesystem::create_directories(*local, ec);
     if (ec) {
-      return AppError::other(fmt::format("création de {} : {}", local->string(), ec.message()));
+      return AppError::system(fmt::format("création de {}", local->string()), ec);
     }
     report(ActivityKind::Folder, key);
     return ctx_.store.put_dir(key, gen_);
@@ -412,7 +415,7 @@ class Executor {
                            local_stat(local) == LocalStat{l->second.size, l->second.mtime};
     if (unchanged) {
       if (::unlink(local.c_str()) != 0) {
-        return AppError::other(fmt::format("suppression de {} : {}", local.string(), system_message(errno)));
+        return AppError::system(fmt::format("suppression de {}", local.string()), errno);
       }
       TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
       report(ActivityKind::Removed, key);
@@ -727,7 +730,7 @@ class Executor {
       return {};
     }
     if (::unlink(local->c_str()) != 0) {
-      return AppError::other(fmt::format("suppression de {} : {}", local->string(), system_message(errno)));
+      return AppError::system(fmt::format("suppression de {}", local->string()), errno);
     }
     TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
     report(ActivityKind::Removed, action.path);
@@ -908,7 +911,7 @@ class Executor {
     constexpr unsigned kMaxCounter = 1000;
     for (unsigned counter = 1;; ++counter) {
       if (counter > kMaxCounter) {
-        return AppError::other(fmt::format("mise à l'écart de {} : {}", local.string(), system_message(EEXIST)));
+        return AppError::system(fmt::format("mise à l'écart de {}", local.string()), EEXIST);
       }
       copy_name = conflict_name(name, word, date, counter);
       copy_key = conflict_remote_path(entry.path, ctx_.sync_zone, copy_name);
@@ -928,7 +931,7 @@ class Executor {
         return {};
       }
       if (renamed.error().kind() != ErrorKind::AlreadyExists) {
-        return AppError::other(fmt::format("mise à l'écart de {} : {}", local.string(), renamed.error().text()));
+        return AppError::system(fmt::format("mise à l'écart de {}", local.string()), renamed.error().cause());
       }
     }
   }

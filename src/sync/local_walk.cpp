@@ -23,10 +23,8 @@ namespace tolvrane {
 
 namespace {
 
-using files::system_message;
-
 AppError read_error(const std::filesystem::path& folder, int err) {
-  return AppError::other(fmt::format("lecture de {} : {}", utf8::sanitized(folder.native()), system_message(err)));
+  return AppError::system(fmt::format("lecture de {}", utf8::sanitized(folder.native())), err);
 }
 
 struct DirCloser {
@@ -75,14 +73,14 @@ Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap&
   }
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    return AppError::other(fmt::format("écriture de {} : {}", utf8::sanitized(marker.native()), system_message(errno)));
+    return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), errno);
   }
   static constexpr std::string_view kText = "Dossier synchronisé par Tolvrane Drive.\n";
   const bool written = ::write(fd, kText.data(), kText.size()) == static_cast<ssize_t>(kText.size());
   const int err = errno;
   ::close(fd);
   if (!written) {
-    return AppError::other(fmt::format("écriture de {} : {}", utf8::sanitized(marker.native()), system_message(err)));
+    return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), err);
   }
   return {};
 }

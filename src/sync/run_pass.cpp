@@ -37,7 +37,7 @@ Result<SyncReport> run_pass(const PassContext& ctx) {
       return std::move(plan).error();
     }
     if (plan->generation != generation) {
-      return AppError::state(kClearedDuringPassText);
+      return AppError::cleared_during_pass();
     }
   }
   drop_subtrees(*plan, settled->left_out);

@@ -26,8 +26,6 @@ namespace tolvrane {
 
 namespace {
 
-using files::system_message;
-
 constexpr std::uint64_t kNoPercent = std::numeric_limits<std::uint64_t>::max();
 
 spdlog::logger& sync_log() { return logging::logger("tolvrane_drive_lib::sync"); }
@@ -55,7 +53,7 @@ LocalStat stat_of(const struct stat& st) {
 Result<LocalStat> sync_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return AppError::other(fmt::format("écriture de {} : {}", path.string(), system_message(errno)));
+    return AppError::system(fmt::format("écriture de {}", path.string()), errno);
   }
   struct stat st {};
   int rc = ::fsync(fd);
@@ -63,7 +61,7 @@ Result<LocalStat> sync_file(const std::filesystem::path& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) {
-    return AppError::other(fmt::format("écriture de {} : {}", path.string(), system_message(err)));
+    return AppError::system(fmt::format("écriture de {}", path.string()), err);
   }
   return stat_of(st);
 }
@@ -153,7 +151,7 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) {
-      return AppError::other(fmt::format("création de {} : {}", target.parent_path().string(), ec.message()));
+      return AppError::system(fmt::format("création de {}", target.parent_path().string()), ec);
     }
   }
 
@@ -201,7 +199,7 @@ Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& 
                         target.string());
         return TransferOutcome::Skipped;
       }
-      return AppError::other(fmt::format("écriture de {} : {}", target.string(), renamed.error().text()));
+      return AppError::system(fmt::format("écriture de {}", target.string()), renamed.error().cause());
     }
   } else {
     if (local_stat(target) != expected.file) {
@@ -214,7 +212,7 @@ Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& 
     std::filesystem::rename(temp, target, ec);
     if (ec) {
       remove_quietly(temp);
-      return AppError::other(fmt::format("écriture de {} : {}", target.string(), ec.message()));
+      return AppError::system(fmt::format("écriture de {}", target.string()), ec);
     }
   }
   TOLVRANE_TRY(record_file_row(ctx, entry, fetched.written, generation));
@@ -245,7 +243,7 @@ Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const L
 
 Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const std::filesystem::path& local) {
   auto read_error = [](const std::filesystem::path& path, int err) {
-    return AppError::other(fmt::format("lecture de {} : {}", path.string(), system_message(err)));
+    return AppError::system(fmt::format("lecture de {}", path.string()), err);
   };
   Fd drive(::open(fetched.c_str(), O_RDONLY | O_CLOEXEC));
   if (drive.get() < 0) return read_error(fetched, errno);

@@ -186,11 +186,11 @@ Result<std::shared_ptr<Watcher>> Watcher::create(Callback on_change) {
   impl->on_change = std::move(on_change);
   impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->inotify_fd < 0) {
-    return AppError::other(fmt::format("surveillance du dossier local : {}", std::strerror(errno)));
+    return AppError::system("surveillance du dossier local", errno);
   }
   impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wake_fd < 0) {
-    return AppError::other(fmt::format("surveillance du dossier local : {}", std::strerror(errno)));
+    return AppError::system("surveillance du dossier local", errno);
   }
   return std::shared_ptr<Watcher>(new Watcher(std::move(impl)));
 }
@@ -199,18 +199,21 @@ Status Watcher::watch(const std::filesystem::path& root) {
   auto fail = [&root](const std::string& why) {
     return AppError::other(fmt::format("surveillance de {} : {}", utf8::sanitized(root.native()), why));
   };
+  auto failed_call = [&root](int err) {
+    return AppError::system(fmt::format("surveillance de {}", utf8::sanitized(root.native())), err);
+  };
   if (thread_.joinable()) return fail("déjà surveillé");
   struct stat st {};
-  if (root.empty() || ::stat(root.c_str(), &st) != 0) return fail(std::strerror(root.empty() ? ENOENT : errno));
+  if (root.empty() || ::stat(root.c_str(), &st) != 0) return failed_call(root.empty() ? ENOENT : errno);
   impl_->root = root;
   if (S_ISDIR(st.st_mode)) {
     const int wd = ::inotify_add_watch(impl_->inotify_fd, root.c_str(), kEvents | IN_ONLYDIR);
-    if (wd < 0) return fail(std::strerror(errno));
+    if (wd < 0) return failed_call(errno);
     impl_->watched[wd] = root;
     impl_->add_tree(root, false, true);
   } else if (S_ISREG(st.st_mode)) {
     const int wd = ::inotify_add_watch(impl_->inotify_fd, root.c_str(), kEvents);
-    if (wd < 0) return fail(std::strerror(errno));
+    if (wd < 0) return failed_call(errno);
     impl_->watched[wd] = root;
   } else {
     return fail("ni un fichier ni un dossier");

@@ -85,8 +85,6 @@ class MultistatusSink final : public BodySink {
   const std::uint64_t limit_ = webdav_testing::listing_limit();
 };
 
-using files::system_message;
-
 // Requests on a folder name it with its trailing "/": some servers refuse MKCOL or DELETE of a
 // folder URL without it (409), and every server accepts it.
 std::string folder_path(std::string_view path) {
@@ -142,14 +140,14 @@ class FileSink final : public BodySink {
     if (create_parents_ && !parent.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
-      if (ec) return AppError::other("création de " + parent.string() + " : " + ec.message());
+      if (ec) return AppError::system("création de " + parent.string(), ec);
     }
     fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return write_error(errno);
     return {};
   }
   AppError write_error(int error) const {
-    return AppError::other("écriture de " + destination_.string() + " : " + system_message(error));
+    return AppError::system("écriture de " + destination_.string(), error);
   }
 
   const std::filesystem::path& destination_;
@@ -217,7 +215,7 @@ Result<std::uint64_t> WebDavClient::get_to_file(std::string_view remote_path, co
 Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_path, std::string_view remote_path,
                                             const UploadProgress& on_progress) const {
   auto read_error = [&](int error) {
-    return AppError::other("lecture de " + local_path.string() + " : " + system_message(error));
+    return AppError::system("lecture de " + local_path.string(), error);
   };
   // O_NONBLOCK so that a FIFO in place of the file cannot block the open.
   int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

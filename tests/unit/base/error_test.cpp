@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace tolvrane {
 namespace {
 
@@ -82,6 +85,42 @@ TEST(ResultType, CarriesValueOrError) {
   };
   EXPECT_TRUE(propagate(false).ok());
   EXPECT_EQ(propagate(true).error().text(), "stop");
+}
+
+// A system error keeps the text every caller wrote before ("{context} : {system's message}"),
+// reaches the page as an `other` error like any other, and carries its error code beside it.
+TEST(AppError, ASystemErrorKeepsItsTextAndCarriesItsCause) {
+  const auto by_errno = AppError::system("lecture de /x", ENAMETOOLONG);
+  EXPECT_EQ(by_errno.kind(), ErrorKind::Other);
+  EXPECT_EQ(by_errno.message(), "lecture de /x : File name too long");
+  EXPECT_EQ(by_errno.system_errno(), ENAMETOOLONG);
+  EXPECT_EQ(dump_json(serialize_error(by_errno)),
+            "{\"code\":\"other\",\"message\":\"lecture de /x : File name too long\"}");
+
+  const auto by_code = AppError::system("création de /y", std::make_error_code(std::errc::no_space_on_device));
+  EXPECT_EQ(by_code.message(), "création de /y : No space left on device");
+  EXPECT_EQ(by_code.system_errno(), ENOSPC);
+
+  // Without a context the text is the system's message alone.
+  EXPECT_EQ(AppError::system({}, EACCES).message(), "Permission denied");
+  // The state database's own folder: the `state` kind, the same cause.
+  const auto state = AppError::system("création de /z", ENOENT, ErrorKind::State);
+  EXPECT_EQ(state.message(), "Base d'état locale : création de /z : No such file or directory");
+  EXPECT_EQ(state.system_errno(), ENOENT);
+
+  // Errors of no system call have no cause; the same text is the same error for the user.
+  EXPECT_EQ(AppError::other("lecture de /x : File name too long").system_errno(), 0);
+  EXPECT_FALSE(AppError::http(500).cause());
+  EXPECT_EQ(AppError::other("lecture de /x : File name too long"), by_errno);
+}
+
+TEST(AppError, AStoreClearedDuringAPassIsKnownByItsCauseNotItsText) {
+  const auto cleared = AppError::cleared_during_pass();
+  EXPECT_EQ(cleared.kind(), ErrorKind::State);
+  EXPECT_EQ(cleared.message(), std::string("Base d'état locale : ") + kClearedDuringPassText);
+  EXPECT_TRUE(cleared.cleared_during_pass_cause());
+  EXPECT_FALSE(AppError::state(kClearedDuringPassText).cleared_during_pass_cause());
+  EXPECT_FALSE(AppError::system("x", ENOENT, ErrorKind::State).cleared_during_pass_cause());
 }
 
 }  // namespace

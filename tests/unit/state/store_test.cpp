@@ -215,6 +215,8 @@ TEST(StateStore, WritesTiedToAnOldGenerationAreRefusedAndChangeNothing) {
   // Writes without a generation, or with the current one, still work.
   EXPECT_TRUE(store.put_dir("/Z/later", store.generation()).ok());
   EXPECT_FALSE(is_cleared_during_pass(AppError::state("disk I/O error")));
+  // The refusal is known by its cause: the same text written by anything else is not it.
+  EXPECT_FALSE(is_cleared_during_pass(AppError::state(kClearedDuringPassText)));
 }
 
 TEST(StateStore, AWriteRacingAClearNeverLandsAfterIt) {
