@@ -1,7 +1,10 @@
 #include "app/log_setup.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -64,7 +67,17 @@ void KeepOneFileSink::open_file(bool truncate) {
     std::fclose(file_);
     file_ = nullptr;
   }
-  file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
+  // The log names the user's files: it is theirs alone, whatever the umask or an older file's mode.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                        files::kPrivateFileMode);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != files::kPrivateFileMode) {
+      (void)::fchmod(fd, files::kPrivateFileMode);
+    }
+    file_ = ::fdopen(fd, "ab");
+    if (file_ == nullptr) ::close(fd);
+  }
   size_ = 0;
   if (file_ != nullptr && !truncate) {
     std::error_code ec;
@@ -107,11 +120,10 @@ Status install_log_facility(const std::filesystem::path& dir) {
   auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   out->set_formatter(std::make_unique<RecordFormatter>());
   out->set_level(spdlog::level::info);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  Status made = files::make_private_folder(dir);
+  if (!made.ok()) {
     logging::set_sinks({out});
-    return AppError::other(fmt::format("création de {} : {}", dir.string(), ec.message()));
+    return made;
   }
   auto file = std::make_shared<KeepOneFileSink>(dir / "tolvrane-drive.log");
   file->set_level(spdlog::level::info);

@@ -359,17 +359,15 @@ Status save_settings(const Settings& settings) {
   const fs::path path = *path_result;
   const fs::path dir = path.parent_path();
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return AppError::other("création de " + dir.string() + " : " + ec.message());
+  TOLVRANE_TRY(files::make_private_folder(dir));
 
   std::string fault;
   if (!all_texts_valid(settings, fault)) return AppError::other("sérialisation des réglages : " + fault);
   const std::string text = format_settings(settings);
 
   // Written beside the file and renamed over it, so that a crash leaves either the old or the
-  // new settings, never a truncated file.
-  return files::atomic_replace(path, text);
+  // new settings, never a truncated file; the user's alone, whatever mode an older one had.
+  return files::atomic_replace(path, text, files::kPrivateFileMode);
 }
 
 }  // namespace tolvrane

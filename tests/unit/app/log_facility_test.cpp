@@ -8,9 +8,10 @@
 #include <sstream>
 
 #include "app/log_setup.h"
+#include "env.h"
+#include "file_helpers.h"
 #include "log.h"
 #include "paths.h"
-#include "file_helpers.h"
 
 using namespace tolvrane::app;
 namespace fs = std::filesystem;
@@ -158,3 +159,31 @@ TEST(LogFacility, InfoAndAboveToStandardOutputAndTheFile) {
   }
 }
 
+TEST(LogFacility, TheLogFolderAndFileAreTheUsersAloneWhateverTheUmask) {
+  tolvrane::test::TempDir dir;
+  tolvrane::test::ScopedUmask umask(022);
+  const fs::path own = dir.path() / "state" / "com.tolvrane.drive";
+  const fs::path logs = own / "logs";
+  const fs::path file = logs / "tolvrane-drive.log";
+  ASSERT_TRUE(install_log_facility(logs).ok());
+  tolvrane::logging::logger("t").info("premier");
+  tolvrane::logging::set_sinks({});
+  EXPECT_EQ(tolvrane::test::mode_of(dir.path() / "state"), 0700u);
+  EXPECT_EQ(tolvrane::test::mode_of(own), 0700u);
+  EXPECT_EQ(tolvrane::test::mode_of(logs), 0700u);
+  EXPECT_EQ(tolvrane::test::mode_of(file), 0600u);
+
+  // An older, wider file and folder are narrowed; a file begun anew at the limit is private too.
+  ::chmod(logs.c_str(), 0755);
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(install_log_facility(logs).ok());
+  tolvrane::logging::set_sinks({});
+  EXPECT_EQ(tolvrane::test::mode_of(logs), 0700u);
+  EXPECT_EQ(tolvrane::test::mode_of(file), 0600u);
+  {
+    KeepOneFileSink sink(file, 200);
+    for (int i = 0; i < 10; ++i) sink.log(*record("t", spdlog::level::info, std::string(60, 'r')));
+  }
+  EXPECT_LT(fs::file_size(file), 200u);
+  EXPECT_EQ(tolvrane::test::mode_of(file), 0600u);
+}

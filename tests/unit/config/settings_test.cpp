@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvrane::test::read_file;
+using tolvrane::test::mode_of;
 using tolvrane::test::write_file;
 using test::LogCapture;
 using test::ScopedEnv;
@@ -417,15 +418,31 @@ TEST_F(ConfigHome, AWriteThatFailsHalfWayLeavesThePreviousFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }
 
-TEST_F(ConfigHome, SaveKeepsPermissionsAndWritesThroughALink) {
+TEST_F(ConfigHome, TheFileAndItsFolderAreTheUsersAloneWhateverTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    test::ScopedUmask umask(mask);
+    fs::remove_all(home.path() / ".config");
+    ASSERT_TRUE(save_settings(base()).ok());
+    EXPECT_EQ(mode_of(home.path() / ".config"), 0700u);
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+    // Older, wider ones are narrowed by the next save.
+    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+    ASSERT_TRUE(save_settings(base()).ok());
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+  }
+}
+
+TEST_F(ConfigHome, SaveMakesTheFilePrivateAndWritesThroughALink) {
   ASSERT_TRUE(save_settings(base()).ok());
-  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
   Settings changed = base();
   changed.notifications = false;
   ASSERT_TRUE(save_settings(changed).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(mode_of(file()), 0600u);
 
   // settings.json kept elsewhere and linked into the folder: the link stays, its target changes.
   TempDir elsewhere;
