@@ -15,8 +15,9 @@
 #include <system_error>
 
 #include "files.h"
-#include "utf8.h"
+#include "json_limit.h"
 #include "log.h"
+#include "utf8.h"
 
 // The service's default hosts; the build may replace them.
 #ifndef TOLVRANE_DEFAULT_WEBDAV_HOST
@@ -208,6 +209,8 @@ Result<Settings> parse_settings(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return reject("le texte commence par une marque d'ordre des octets (BOM)");
   }
+
+  if (auto fault = json_nesting_fault(text)) return reject(*fault);
 
   // Top-level keys seen so far, to refuse a key of the record given twice; keys the record
   // does not know are dropped with their value.
