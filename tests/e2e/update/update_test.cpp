@@ -146,7 +146,13 @@ TEST_F(Updates, AManifestNestedFiftyThousandDeepIsAnErrorAndTheAgentGoesOn) {
                    R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":")" + w.server->url("tolvrane-drive") +
                        R"(","signature":")" + signature + R"("}},"notes":)" + std::string(50000, '[') +
                        std::string(50000, ']') + "}");
-  json offer = program().invoke("plugin:updater|check");
+  json offer;
+  try {
+    offer = program().invoke("plugin:updater|check");
+  } catch (const std::exception& e) {
+    offer = {{"lost", e.what()}};  // the page's connection to the agent went
+  }
+  ASSERT_FALSE(process_gone(program().pid())) << "the agent ended: " << offer;
   EXPECT_EQ(offer["ok"], false) << offer;
   EXPECT_EQ(offer["error"], "manifeste de mise à jour illisible : JSON imbriqué sur plus de 64 niveaux") << offer;
   EXPECT_EQ(program().invoke("plugin:app|version"), json::parse(R"({"ok":true,"value":"0.2.0"})"))
