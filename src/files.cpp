@@ -199,11 +199,8 @@ Status make_private_folder(const fs::path& folder) {
     if (parent.empty() || parent == at) break;
     at = parent;
   }
-  if (missing.empty()) {
-    // Best effort: a folder this user may not change is used as it is.
-    (void)narrow_to_owner(target);
-    return {};
-  }
+  // An existing folder is used as it is: it may be a shared one (a test's /tmp, the parent given
+  // for a file); the agent's own folders are narrowed at start-up, by name.
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), kPrivateFolderMode) != 0) {
       const int err = errno;
@@ -247,6 +244,11 @@ Status make_own_folders_private() {
       keep(std::move(made));
       continue;
     }
+    // A folder moved elsewhere and linked here is not walked: what it holds beside the agent's
+    // files is not known.
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    keep(narrow_to_owner(root));
     std::error_code ec;
     // Links are neither followed nor changed: what they point to is not the agent's.
     for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;

@@ -37,15 +37,15 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 Status atomic_replace(const std::filesystem::path& path, std::string_view content,
                       std::optional<mode_t> mode = std::nullopt);
 
-// Creates `folder` with every missing ancestor, each new one with mode 0700 exactly; an existing
-// `folder` loses its group and other permissions. Fails with Other "création de <folder> : ...".
+// Creates `folder` with every missing ancestor, each new one with mode 0700 exactly; folders that
+// exist are left as they are. Fails with Other "création de <folder> : ...".
 Status make_private_folder(const std::filesystem::path& folder);
 // Clears the group and other permissions of an existing file or folder (a link is left as it is);
 // nothing when there is none. Fails with Other "droits de <path> : ...".
 Status narrow_to_owner(const std::filesystem::path& path);
-// Start-up: the configuration, cache and state folders (the log folder's parent) are made private
-// (created when missing), and every file and folder inside them is narrowed to its owner; links are
-// not followed. Goes on past a failure and returns the first one.
+// Start-up: the configuration, cache and state folders (the log folder's parent) are created when
+// missing, and each of them with every file and folder inside is narrowed to its owner; links are
+// neither followed nor changed. Goes on past a failure and returns the first one.
 Status make_own_folders_private();
 
 // Flushes a written file's data to disk. Fails with Other "écriture de <path> : ...".

@@ -238,12 +238,11 @@ TEST(LogFacility, TheLogFolderAndFileAreTheUsersAloneWhateverTheUmask) {
   EXPECT_EQ(tolvrane::test::mode_of(logs), 0700u);
   EXPECT_EQ(tolvrane::test::mode_of(file), 0600u);
 
-  // An older, wider file and folder are narrowed; a file begun anew at the limit is private too.
-  ::chmod(logs.c_str(), 0755);
+  // An older, wider file is narrowed (its folder, by the start-up); a file begun anew at the
+  // limit is private too.
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(install_log_facility(logs).ok());
   tolvrane::logging::set_sinks({});
-  EXPECT_EQ(tolvrane::test::mode_of(logs), 0700u);
   EXPECT_EQ(tolvrane::test::mode_of(file), 0600u);
   {
     KeepOneFileSink sink(file, 200);

@@ -148,11 +148,14 @@ TEST(PrivateFolders, MadeWithEveryMissingAncestorWhateverTheUmask) {
     }
     EXPECT_EQ(test::mode_of(dir.path()), outside) << "a folder it did not make is left as it is";
   }
-  // An existing folder loses what others could do; its owner keeps what they had.
-  fs::create_directories(dir.path() / "wide");
-  ::chmod((dir.path() / "wide").c_str(), 0775);
-  ASSERT_TRUE(files::make_private_folder(dir.path() / "wide").ok());
-  EXPECT_EQ(test::mode_of(dir.path() / "wide"), 0700u);
+  // A folder that exists is used as it is, a shared one (as /tmp) above all; only the agent's own
+  // folders are narrowed, at start-up.
+  fs::create_directories(dir.path() / "shared");
+  ::chmod((dir.path() / "shared").c_str(), 01777);
+  ASSERT_TRUE(files::make_private_folder(dir.path() / "shared").ok());
+  ASSERT_TRUE(files::make_private_folder(dir.path() / "shared" / "mine").ok());
+  EXPECT_EQ(test::mode_of(dir.path() / "shared"), 01777u);
+  EXPECT_EQ(test::mode_of(dir.path() / "shared" / "mine"), 0700u);
   // A file where the folder should be, or where an ancestor should be.
   write_file(dir.path() / "file", "x");
   for (const fs::path& blocked : {dir.path() / "file", dir.path() / "file" / "sub"}) {
@@ -199,12 +202,25 @@ TEST(PrivateFolders, AtStartUpTheOwnFoldersAndEverythingInThemAreNarrowed) {
   write_file(dir.path() / "elsewhere.txt", "x");
   ::chmod((dir.path() / "elsewhere.txt").c_str(), 0644);
   fs::create_symlink(dir.path() / "elsewhere.txt", own_config / "link.txt");
+  ::chmod((dir.path() / "config").c_str(), 0755);
 
   ASSERT_TRUE(files::make_own_folders_private().ok());
   for (const auto& e : entries) EXPECT_EQ(test::mode_of(e.path), e.after) << e.path;
   EXPECT_EQ(test::mode_of(dir.path() / "cache" / "com.tolvrane.drive"), 0700u) << "made when missing";
   EXPECT_EQ(test::mode_of(dir.path() / "elsewhere.txt"), 0644u);
   EXPECT_TRUE(fs::is_symlink(own_config / "link.txt"));
+  EXPECT_EQ(test::mode_of(dir.path() / "config"), 0755u) << "the folder above the agent's own is not the agent's";
+
+  // An own folder that is a link to a folder elsewhere is neither changed nor walked.
+  test::TempDir moved;
+  ::chmod(moved.path().c_str(), 0755);
+  write_file(moved.path() / "other.txt", "x");
+  ::chmod((moved.path() / "other.txt").c_str(), 0644);
+  fs::remove_all(dir.path() / "cache" / "com.tolvrane.drive");
+  fs::create_symlink(moved.path(), dir.path() / "cache" / "com.tolvrane.drive");
+  ASSERT_TRUE(files::make_own_folders_private().ok());
+  EXPECT_EQ(test::mode_of(moved.path()), 0755u);
+  EXPECT_EQ(test::mode_of(moved.path() / "other.txt"), 0644u);
 }
 
 }  // namespace

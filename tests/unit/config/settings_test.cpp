@@ -437,11 +437,9 @@ TEST_F(ConfigHome, TheFileAndItsFolderAreTheUsersAloneWhateverTheUmask) {
     EXPECT_EQ(mode_of(home.path() / ".config"), 0700u);
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(mode_of(file()), 0600u);
-    // Older, wider ones are narrowed by the next save.
-    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    // An older, wider file is narrowed by the next save (its folder, by the next start).
     ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
     ASSERT_TRUE(save_settings(base()).ok());
-    EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(mode_of(file()), 0600u);
   }
 }

@@ -46,18 +46,30 @@ TEST(StateStoreModes, OlderWiderFilesAreNarrowedAndKeepTheirRows) {
     ASSERT_TRUE(store->put_dir("/Z/kept").ok());
     // Held open: the log and the index stay, as after a power cut.
     for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path.native() + suffix).c_str(), 0644);
-    ::chmod(dir.path().c_str(), 0755);
     auto again = StateStore::open_store(path);
     ASSERT_TRUE(again.ok()) << again.error().debug();
     for (const char* suffix : {"", "-wal", "-shm"}) {
       EXPECT_EQ(test::mode_of(path.native() + suffix), 0600u) << suffix;
     }
-    EXPECT_EQ(test::mode_of(dir.path()), 0700u);
     auto rows = again->load_entries();
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->rows.size(), 1u);
     EXPECT_EQ(rows->rows[0].path, "/Z/kept");
   }
+}
+
+TEST(StateStoreModes, TheFolderGivenForTheDatabaseIsLeftAsItIs) {
+  // A database straight in a shared folder (as /tmp): the folder keeps its mode.
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 01777);
+  auto store = StateStore::open_store(dir.path() / "state.db");
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  EXPECT_EQ(test::mode_of(dir.path()), 01777u);
+  // A path that is a folder fails, and changes nothing either.
+  test::TempDir other;
+  ::chmod(other.path().c_str(), 0755);
+  EXPECT_FALSE(StateStore::open_store(other.path()).ok());
+  EXPECT_EQ(test::mode_of(other.path()), 0755u);
 }
 
 }  // namespace
