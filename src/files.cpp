@@ -179,7 +179,7 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
 
 Status make_private_folder(const fs::path& folder) {
   auto failed = [&](int err) {
-    return AppError::other("création de " + folder.string() + " : " + system_message(err));
+    return AppError::system("création de " + folder.string(), err);
   };
   fs::path target = folder;
   if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();  // "a/b/"
@@ -219,12 +219,12 @@ Status narrow_to_owner(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return AppError::other("droits de " + path.string() + " : " + system_message(errno));
+    return AppError::system("droits de " + path.string(), errno);
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};  // links, and what the agent never makes
   if ((st.st_mode & 077) == 0) return {};
   if (::chmod(path.c_str(), st.st_mode & 07700) != 0) {
-    return AppError::other("droits de " + path.string() + " : " + system_message(errno));
+    return AppError::system("droits de " + path.string(), errno);
   }
   return {};
 }
@@ -255,7 +255,7 @@ Status make_own_folders_private() {
          it.increment(ec)) {
       keep(narrow_to_owner(it->path()));
     }
-    if (ec) keep(AppError::other("droits de " + root.string() + " : " + ec.message()));
+    if (ec) keep(AppError::system("droits de " + root.string(), ec));
   }
   return first;
 }

@@ -153,7 +153,7 @@ Status check_ready(const UpdatePublicKey& key, const UpdateSignature& sig) {
 }
 
 AppError unreadable_package(int error) {
-  return AppError::other("lecture du paquet de mise à jour : " + std::string(std::strerror(error)));
+  return AppError::system("lecture du paquet de mise à jour", error);
 }
 
 }  // namespace

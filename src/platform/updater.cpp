@@ -401,7 +401,7 @@ Result<std::shared_ptr<UpdatePackage>> UpdatePackage::create_in(const fs::path& 
     if (fd >= 0) ::unlink(name.c_str());
   }
   if (fd < 0) {
-    return AppError::other(fmt::format("création de {} : {}", folder.string(), system_message(errno)));
+    return AppError::system(fmt::format("création de {}", folder.string()), errno);
   }
   return std::shared_ptr<UpdatePackage>(new UpdatePackage(fd));
 }
@@ -415,7 +415,7 @@ Status UpdatePackage::append(std::string_view bytes) {
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return AppError::other("écriture du paquet de mise à jour : " + system_message(n < 0 ? errno : EIO));
+      return AppError::system("écriture du paquet de mise à jour", n < 0 ? errno : EIO);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::uint64_t>(n);
