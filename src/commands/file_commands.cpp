@@ -255,7 +255,14 @@ Status create_folder(AppState& state, std::string_view path) {
   auto client = session(state);
   if (!client.ok()) return std::move(client).error();
   TOLVRANE_TRY(check_entry_path(path));
-  return client->mkcol(path);
+  Status made = client->mkcol(path);
+  // A folder request ends with "/", so a name taken by a file reads as a folder that is not
+  // there (404). The name is asked for once more as it is: taken, it is the name that exists.
+  if (!made.ok() && made.error().kind() == ErrorKind::NotFound) {
+    auto taken = client->stat(path);
+    if (taken.ok() && taken->has_value()) return AppError::already_exists();
+  }
+  return made;
 }
 
 namespace {
