@@ -39,6 +39,8 @@ bool loopback_has_ipv6() {
 int connect_loopback(bool ipv6, std::uint16_t port) {
   int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  timeval limit{10, 0};  // also bounds the connect itself
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   int rc;
   if (ipv6) {
     sockaddr_in6 addr{};

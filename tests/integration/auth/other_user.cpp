@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,13 +79,16 @@ AsUser::AsUser(const OtherUser& user, std::function<int(int, int)> body) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::close(down[1]);
-    ::close(up[0]);
+    // Only the two pipes go with the child: an inherited copy of a listening socket of the
+    // parent would keep its port open after the parent closed it.
+    int in = ::fcntl(down[0], F_DUPFD, 100);
+    int out = ::fcntl(up[1], F_DUPFD, 100);
+    if (in < 0 || out < 0 || ::dup2(in, 3) != 3 || ::dup2(out, 4) != 4 || ::close_range(5, ~0U, 0) != 0) _exit(121);
     if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid_) != 0 || ::setuid(user.uid_) != 0 ||
         ::geteuid() != user.uid_) {
       _exit(120);
     }
-    _exit(body(down[0], up[1]));
+    _exit(body(3, 4));
   }
   ::close(down[0]);
   ::close(up[1]);
@@ -138,9 +142,19 @@ int AsUser::finish() {
     ::close(to_child_);
     to_child_ = -1;
   }
+  // At most 10 seconds: a child stuck on a listener that stopped answering is killed.
   int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return -1;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    if (p.revents == 0) ::kill(pid_, SIGKILL);
+  }
+  pid_t waited = ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  if (waited <= 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -43,6 +43,14 @@ class BrowserOpener final : public Opener {
     std::lock_guard lock(mutex_);
     return urls_.size();
   }
+  // The port of the last opened address, 0 when none was opened.
+  std::uint16_t last_port() {
+    std::lock_guard lock(mutex_);
+    std::smatch m;
+    static const std::regex port(R"([?&]port=(\d+))");
+    if (urls_.empty() || !std::regex_search(urls_.back(), m, port)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
   bool refuse = false;
 
  private:
@@ -188,11 +196,15 @@ TEST(BrowserSignIn, OnlyAWebAddressIsOpened) {
     SCOPED_TRACE(app_url);
     world.state().settings.lock()->app_url = app_url;
     Pairing pairing(world);
+    EXPECT_EQ(pairing.browser->opened_count(), 0u);
+    if (std::uint16_t port = pairing.browser->last_port(); port != 0) {
+      // Opened all the same: a callback of another pairing ends the wait at once.
+      browser_get("http://127.0.0.1:" + std::to_string(port) + "/?token=t&state=autre&username=u");
+    }
     auto info = pairing.result();
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error().kind(), ErrorKind::Other);
     EXPECT_EQ(info.error().message(), kBadAppAddressText);
-    EXPECT_EQ(pairing.browser->opened_count(), 0u);
     Settings now = settings(world.state());
     EXPECT_EQ(now.org, std::optional<std::string>("Acme"));
     EXPECT_EQ(now.app_url, app_url);

@@ -64,6 +64,12 @@ struct RunningWait {
       });
     });
   }
+  // A test that stops early does not sit out the wait: a callback with another state ends it.
+  ~RunningWait() {
+    if (outcome.valid() && outcome.wait_for(0s) != std::future_status::ready) {
+      test::exchange(test::connect_loopback(false, port), "GET /?token=t&state=fin&username=u HTTP/1.1\r\n\r\n");
+    }
+  }
   // Returns once the wait has taken its deadline from the clock.
   void started() {
     while (clock_reads.load() == 0) std::this_thread::sleep_for(1ms);
@@ -177,7 +183,7 @@ TEST(PairingWait, AnotherProcessCannotBindThePortWhileItIsOpen) {
   const Case cases[] = {
       {"AF_INET", "127.0.0.1"}, {"AF_INET", "0.0.0.0"}, {"AF_INET6", "::1"}, {"AF_INET6", "::"}};
   for (const auto& c : cases) {
-    if (std::string(c.family) == "AF_INET6" && !wait.ipv6) continue;
+    if (std::string(c.family) == "AF_INET6" && !test::loopback_has_ipv6()) continue;
     const std::string script = std::string("import socket,sys\n") + "s=socket.socket(socket." + c.family + ")\n" +
                                "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                                "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEPORT,1)\n"
