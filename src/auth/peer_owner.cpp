@@ -92,20 +92,6 @@ bool live_state(unsigned state) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void put_address(__be32* out, const End& end) {
   if (end.v4) {
     std::memcpy(out, &end.addr.s6_addr[12], 4);
@@ -123,12 +109,11 @@ End end_from_diag(std::uint8_t family, const __be32* addr, __be16 port) {
   return end;
 }
 
-// An exact lookup of the peer's socket: its own end is our peer, its remote end is us.
-std::optional<uid_t> owner_by_diag(const Connection& c) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() < 0) return std::nullopt;
+// An exact lookup of the peer's socket on the netlink socket `nl`: its own end is our peer,
+// its remote end is us.
+std::optional<uid_t> ask_diag(int nl, const Connection& c) {
   timeval limit{1, 0};
-  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   struct {
     nlmsghdr header;
@@ -152,14 +137,14 @@ std::optional<uid_t> owner_by_diag(const Connection& c) {
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof request)) return std::nullopt;
 
   alignas(nlmsghdr) char buffer[8192];
   ssize_t got;
   do {
-    got = ::recv(nl.get(), buffer, sizeof buffer, 0);
+    got = ::recv(nl, buffer, sizeof buffer, 0);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return std::nullopt;
 
@@ -186,6 +171,14 @@ std::optional<uid_t> owner_by_diag(const Connection& c) {
     left -= step;
   }
   return std::nullopt;
+}
+
+std::optional<uid_t> owner_by_diag(const Connection& c) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  auto uid = ask_diag(nl, c);
+  ::close(nl);
+  return uid;
 }
 
 // An address and port as /proc/net/tcp{,6} print them: the address's 32-bit words in memory
