@@ -162,7 +162,9 @@ TEST(PairingWait, DeadlineIsNotExtendedByTokenlessRequests) {
   wait.skipped_seconds = 200;
   EXPECT_EQ(browser_get(wait.url("/favicon.ico")).status, 404);
   EXPECT_EQ(wait.outcome.wait_for(300ms), std::future_status::timeout);  // 100 s still left
-  wait.skipped_seconds = 299;
+  // 50 s of the wait's time left: ample real time for the request however loaded the machine
+  // (at 299 s, one real second left, a slow start of curl could meet the deadline).
+  wait.skipped_seconds = 250;
   EXPECT_EQ(browser_get(wait.url("/favicon.ico")).status, 404);
   wait.skipped_seconds = 300;
   auto callback = wait.result();
