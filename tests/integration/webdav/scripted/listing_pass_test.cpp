@@ -107,8 +107,11 @@ TEST(ScriptedPass, AListingWhoseAttributesReadLikeDeclarationsDeletesNothing) {
     ASSERT_TRUE(second.ok()) << second.error().debug();
     EXPECT_EQ(second->deleted_local, 0u);
     EXPECT_EQ(second->received + second->sent + second->deleted_remote, 0u);
-    ASSERT_TRUE(std::filesystem::exists(root / "x"));
-    EXPECT_EQ(test::read_file(root / "x"), kContent);
+    const bool kept = std::filesystem::exists(root / "x");
+    EXPECT_TRUE(kept);
+    if (kept) {
+      EXPECT_EQ(test::read_file(root / "x"), kContent);
+    }
     for (const RecordedRequest& r : server.requests()) EXPECT_EQ(r.method, "PROPFIND") << r.target;
     server.stop();
   }
