@@ -347,13 +347,16 @@ void decode_utf16(std::string_view bytes, bool big_endian, std::string& out) {
 void decode_single_byte(std::string_view bytes, const Encoding& encoding, std::string& out) {
   const char16_t* upper = encoding.upper;
   out.reserve(out.size() + bytes.size());
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-    } else {
-      utf8::append(upper[b - 0x80], out);
-    }
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs are copied at once.
+    std::size_t end = i;
+    while (end < n && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
+    out.append(bytes.data() + i, end - i);
+    if (end == n) break;
+    utf8::append(upper[static_cast<unsigned char>(bytes[end]) - 0x80], out);
+    i = end + 1;
   }
 }
 
@@ -373,6 +376,14 @@ class Output {
  public:
   explicit Output(std::string& out) : out_(out) {}
   void ascii(unsigned char b) { out_.push_back(static_cast<char>(b)); }
+  // Answers are mostly ASCII (markup, paths): the run from `i` on is copied at once. Returns the
+  // position after it.
+  std::size_t ascii_run(const unsigned char* b, std::size_t i, std::size_t n) {
+    std::size_t end = i;
+    while (end < n && b[end] < 0x80) ++end;
+    out_.append(reinterpret_cast<const char*>(b + i), end - i);
+    return end;
+  }
   void code_point(char32_t c) { utf8::append(c, out_); }
   void error() { append_replacement(out_); }
 
@@ -400,8 +411,7 @@ void decode_gb18030(const unsigned char* b, std::size_t n, Output& out) {
   while (i < n) {
     const unsigned char lead = b[i];
     if (lead < 0x80) {
-      out.ascii(lead);
-      ++i;
+      i = out.ascii_run(b, i, n);
       continue;
     }
     if (lead == 0x80) {
@@ -463,8 +473,7 @@ void decode_big5(const unsigned char* b, std::size_t n, Output& out) {
   while (i < n) {
     const unsigned char lead = b[i];
     if (lead < 0x80) {
-      out.ascii(lead);
-      ++i;
+      i = out.ascii_run(b, i, n);
       continue;
     }
     if (!in(lead, 0x81, 0xFE)) {
@@ -501,8 +510,7 @@ void decode_euc_jp(const unsigned char* b, std::size_t n, Output& out) {
   while (i < n) {
     const unsigned char lead = b[i];
     if (lead < 0x80) {
-      out.ascii(lead);
-      ++i;
+      i = out.ascii_run(b, i, n);
       continue;
     }
     if (lead != 0x8E && lead != 0x8F && !in(lead, 0xA1, 0xFE)) {
@@ -552,8 +560,12 @@ void decode_shift_jis(const unsigned char* b, std::size_t n, Output& out) {
   std::size_t i = 0;
   while (i < n) {
     const unsigned char lead = b[i];
-    if (lead <= 0x80) {
-      out.code_point(lead);  // 0x80 too: U+0080
+    if (lead < 0x80) {
+      i = out.ascii_run(b, i, n);
+      continue;
+    }
+    if (lead == 0x80) {
+      out.code_point(0x80);
       ++i;
       continue;
     }
@@ -592,8 +604,7 @@ void decode_euc_kr(const unsigned char* b, std::size_t n, Output& out) {
   while (i < n) {
     const unsigned char lead = b[i];
     if (lead < 0x80) {
-      out.ascii(lead);
-      ++i;
+      i = out.ascii_run(b, i, n);
       continue;
     }
     if (!in(lead, 0x81, 0xFE)) {
