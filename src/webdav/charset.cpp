@@ -386,6 +386,16 @@ class Output {
   }
   void code_point(char32_t c) { utf8::append(c, out_); }
   void error() { append_replacement(out_); }
+  // The end of a sequence of `length` bytes whose last one is `last`: its code point, or one
+  // error, and then a last byte that is ASCII is read again. Returns how far reading advances.
+  std::size_t finish(char32_t c, unsigned char last, std::size_t length) {
+    if (c != 0) {
+      code_point(c);
+      return length;
+    }
+    error();
+    return last < 0x80 ? length - 1 : length;
+  }
 
  private:
   std::string& out_;
@@ -458,13 +468,7 @@ void decode_gb18030(const unsigned char* b, std::size_t n, Output& out) {
       const std::size_t pointer = (lead - 0x81u) * 190u + (second - (second < 0x7F ? 0x40u : 0x41u));
       c = index_code_point(t::kIndex_gb18030, t::kIndex_gb18030_size, pointer);
     }
-    if (c != 0) {
-      out.code_point(c);
-      i += 2;
-    } else {
-      out.error();
-      i += second < 0x80 ? 1 : 2;  // an ASCII byte is read anew
-    }
+    i += out.finish(c, second, 2);
   }
 }
 
@@ -495,13 +499,7 @@ void decode_big5(const unsigned char* b, std::size_t n, Output& out) {
       }
       c = index_code_point(t::kIndex_big5, t::kIndex_big5_size, pointer);
     }
-    if (c != 0) {
-      out.code_point(c);
-      i += 2;
-    } else {
-      out.error();
-      i += trail < 0x80 ? 1 : 2;
-    }
+    i += out.finish(c, trail, 2);
   }
 }
 
@@ -533,26 +531,14 @@ void decode_euc_jp(const unsigned char* b, std::size_t n, Output& out) {
       if (in(third, 0xA1, 0xFE)) {
         c = index_code_point(t::kIndex_jis0212, t::kIndex_jis0212_size, (second - 0xA1u) * 94u + third - 0xA1u);
       }
-      if (c != 0) {
-        out.code_point(c);
-        i += 3;
-      } else {
-        out.error();
-        i += third < 0x80 ? 2 : 3;
-      }
+      i += out.finish(c, third, 3);
       continue;
     }
     char32_t c = 0;
     if (in(lead, 0xA1, 0xFE) && in(second, 0xA1, 0xFE)) {
       c = index_code_point(t::kIndex_jis0208, t::kIndex_jis0208_size, (lead - 0xA1u) * 94u + second - 0xA1u);
     }
-    if (c != 0) {
-      out.code_point(c);
-      i += 2;
-    } else {
-      out.error();
-      i += second < 0x80 ? 1 : 2;
-    }
+    i += out.finish(c, second, 2);
   }
 }
 
@@ -589,13 +575,7 @@ void decode_shift_jis(const unsigned char* b, std::size_t n, Output& out) {
               ? static_cast<char32_t>(0xE000 - 8836 + pointer)  // the user-defined area, private use
               : index_code_point(t::kIndex_jis0208, t::kIndex_jis0208_size, pointer);
     }
-    if (c != 0) {
-      out.code_point(c);
-      i += 2;
-    } else {
-      out.error();
-      i += trail < 0x80 ? 1 : 2;
-    }
+    i += out.finish(c, trail, 2);
   }
 }
 
@@ -618,13 +598,7 @@ void decode_euc_kr(const unsigned char* b, std::size_t n, Output& out) {
     if (in(trail, 0x41, 0xFE)) {
       c = index_code_point(t::kIndex_euc_kr, t::kIndex_euc_kr_size, (lead - 0x81u) * 190u + (trail - 0x41u));
     }
-    if (c != 0) {
-      out.code_point(c);
-      i += 2;
-    } else {
-      out.error();
-      i += trail < 0x80 ? 1 : 2;
-    }
+    i += out.finish(c, trail, 2);
   }
 }
 
