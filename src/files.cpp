@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace tolvrane::files {
 
@@ -65,7 +66,7 @@ std::optional<fs::path> home_dir() {
 
 std::string system_message(int error) { return std::system_category().message(error); }
 
-Status atomic_replace(const fs::path& path, std::string_view content) {
+Status atomic_replace(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
   std::error_code ec;
   fs::path target = path;
   if (fs::is_symlink(path, ec)) {
@@ -82,13 +83,18 @@ Status atomic_replace(const fs::path& path, std::string_view content) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = target_dir / (prefix + std::to_string(counter++) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
     if (fd < 0 && errno != EEXIST) return write_error(path, errno);
   }
   if (fd < 0) return write_error(path, EEXIST);
 
   int err = 0;
-  if (replaces_file && ::fchmod(fd, previous.st_mode & 07777) != 0) err = errno;
+  // Set before any byte is written; the umask has no say in an exact mode.
+  if (mode) {
+    if (::fchmod(fd, *mode) != 0) err = errno;
+  } else if (replaces_file && ::fchmod(fd, previous.st_mode & 07777) != 0) {
+    err = errno;
+  }
   if (err == 0 && !write_all(fd, content)) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -169,6 +175,89 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
     return AppError::other(system_message(err));
   }
   return {};
+}
+
+Status make_private_folder(const fs::path& folder) {
+  auto failed = [&](int err) {
+    return AppError::other("création de " + folder.string() + " : " + system_message(err));
+  };
+  fs::path target = folder;
+  if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();  // "a/b/"
+  if (target.empty()) return {};
+
+  // The folders to make, deepest first, up to the first one that exists.
+  std::vector<fs::path> missing;
+  struct stat st {};
+  for (fs::path at = target;;) {
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return failed(errno);
+    missing.push_back(at);
+    fs::path parent = at.parent_path();
+    if (parent.empty() || parent == at) break;
+    at = parent;
+  }
+  // An existing folder is used as it is: it may be a shared one (a test's /tmp, the parent given
+  // for a file); the agent's own folders are narrowed at start-up, by name.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kPrivateFolderMode) != 0) {
+      const int err = errno;
+      if (err != EEXIST) return failed(err);
+      // Made by someone else meanwhile: used as it is, when it is a folder.
+      if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+      continue;
+    }
+    // The umask may have taken the owner's own rights.
+    if (::chmod(it->c_str(), kPrivateFolderMode) != 0) return failed(errno);
+  }
+  return {};
+}
+
+Status narrow_to_owner(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return AppError::other("droits de " + path.string() + " : " + system_message(errno));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};  // links, and what the agent never makes
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) {
+    return AppError::other("droits de " + path.string() + " : " + system_message(errno));
+  }
+  return {};
+}
+
+Status make_own_folders_private() {
+  std::vector<fs::path> roots;
+  if (auto dir = config_dir()) roots.push_back(*dir);
+  if (auto dir = cache_dir()) roots.push_back(*dir);
+  if (auto dir = log_dir()) roots.push_back(dir->parent_path());
+  Status first;
+  auto keep = [&first](Status s) {
+    if (first.ok() && !s.ok()) first = std::move(s);
+  };
+  for (const auto& root : roots) {
+    Status made = make_private_folder(root);
+    if (!made.ok()) {
+      keep(std::move(made));
+      continue;
+    }
+    // A folder moved elsewhere and linked here is not walked: what it holds beside the agent's
+    // files is not known.
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    keep(narrow_to_owner(root));
+    std::error_code ec;
+    // Links are neither followed nor changed: what they point to is not the agent's.
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      keep(narrow_to_owner(it->path()));
+    }
+    if (ec) keep(AppError::other("droits de " + root.string() + " : " + ec.message()));
+  }
+  return first;
 }
 
 Result<fs::path> config_dir() {

@@ -3,7 +3,10 @@
 // renames durable, renaming without replacing, the system's texts for errno values, and the
 // application's own folders.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,12 +24,29 @@ namespace files {
 // The system's text for an errno value ("No such file or directory").
 std::string system_message(int error);
 
+// The agent's own folders and files (settings, state database, logs, cache) are the user's alone,
+// whatever the umask.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
 // Replaces `path` with a file holding `content`: written to a new file in the same folder,
 // flushed to disk, renamed over the old one, then the rename made durable; a crash leaves the old
-// or the new content, never a truncated file. A symbolic link is replaced at its target; the new
-// file keeps the permissions of the one it replaces. Fails with Other "écriture de <path> : ...",
-// the temporary file removed.
-Status atomic_replace(const std::filesystem::path& path, std::string_view content);
+// or the new content, never a truncated file. A symbolic link is replaced at its target. The new
+// file gets `mode` exactly when one is given, else the permissions of the one it replaces. Fails
+// with Other "écriture de <path> : ...", the temporary file removed.
+Status atomic_replace(const std::filesystem::path& path, std::string_view content,
+                      std::optional<mode_t> mode = std::nullopt);
+
+// Creates `folder` with every missing ancestor, each new one with mode 0700 exactly; folders that
+// exist are left as they are. Fails with Other "création de <folder> : ...".
+Status make_private_folder(const std::filesystem::path& folder);
+// Clears the group and other permissions of an existing file or folder (a link is left as it is);
+// nothing when there is none. Fails with Other "droits de <path> : ...".
+Status narrow_to_owner(const std::filesystem::path& path);
+// Start-up: the configuration, cache and state folders (the log folder's parent) are created when
+// missing, and each of them with every file and folder inside is narrowed to its owner; links are
+// neither followed nor changed. Goes on past a failure and returns the first one.
+Status make_own_folders_private();
 
 // Flushes a written file's data to disk. Fails with Other "écriture de <path> : ...".
 Status sync_file(const std::filesystem::path& path);

@@ -1,7 +1,10 @@
 #include "app/log_setup.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,18 +36,30 @@ void RecordFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory
   fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ", utc.tm_year + 1900,
                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                  std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level));
-  // Messages carry names from the drive and the disk, which may hold line breaks: written as
-  // "\n" and "\r", so that a record stays one line and no text can pass for a record of its own.
-  for (char c : std::string_view(msg.payload.data(), msg.payload.size())) {
+  append_escaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+  dest.push_back('\n');
+}
+
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
       dest.append(std::string_view("\\n"));
     } else if (c == '\r') {
       dest.append(std::string_view("\\r"));
+    } else if (c == '\t') {
+      dest.append(std::string_view("\\t"));
+    } else if (c < 0x20 || c == 0x7f) {
+      fmt::format_to(std::back_inserter(dest), "\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F: the C1 controls (NEL breaks lines, CSI drives terminals).
+      fmt::format_to(std::back_inserter(dest), "\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
     } else {
-      dest.push_back(c);
+      dest.push_back(static_cast<char>(c));
     }
   }
-  dest.push_back('\n');
 }
 
 std::unique_ptr<spdlog::formatter> RecordFormatter::clone() const { return std::make_unique<RecordFormatter>(); }
@@ -64,7 +79,17 @@ void KeepOneFileSink::open_file(bool truncate) {
     std::fclose(file_);
     file_ = nullptr;
   }
-  file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
+  // The log names the user's files: it is theirs alone, whatever the umask or an older file's mode.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                        files::kPrivateFileMode);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != files::kPrivateFileMode) {
+      (void)::fchmod(fd, files::kPrivateFileMode);
+    }
+    file_ = ::fdopen(fd, "ab");
+    if (file_ == nullptr) ::close(fd);
+  }
   size_ = 0;
   if (file_ != nullptr && !truncate) {
     std::error_code ec;
@@ -107,11 +132,10 @@ Status install_log_facility(const std::filesystem::path& dir) {
   auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   out->set_formatter(std::make_unique<RecordFormatter>());
   out->set_level(spdlog::level::info);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  Status made = files::make_private_folder(dir);
+  if (!made.ok()) {
     logging::set_sinks({out});
-    return AppError::other(fmt::format("création de {} : {}", dir.string(), ec.message()));
+    return made;
   }
   auto file = std::make_shared<KeepOneFileSink>(dir / "tolvrane-drive.log");
   file->set_level(spdlog::level::info);

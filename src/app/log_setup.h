@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -25,6 +26,12 @@ class RecordFormatter final : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
   std::unique_ptr<spdlog::formatter> clone() const override;
 };
+
+// Appends `text` with every control character escaped: line feed, carriage return and tab as
+// "\n", "\r" and "\t", the other C0 controls, NUL and DEL as "\xNN", the C1 controls as "\u00NN".
+// Messages carry names from the drive and the disk: so escaped, a record stays one line, no text
+// can pass for a record of its own, and none drives the terminal that shows the log.
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest);
 
 // The level name of a record ("ERROR", "WARN", "INFO", ...).
 const char* level_name(spdlog::level::level_enum level);

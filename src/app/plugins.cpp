@@ -194,7 +194,7 @@ void updater_check(PluginHost& host, CommandExecutor& executor, const AnswerFn& 
       }
       const std::uint64_t rid = h->next_resource++;
       json record = offer_json(rid, **offer);
-      h->resources[rid] = UpdateResource{std::move(**offer), std::nullopt, false};
+      h->resources[rid] = UpdateResource{std::move(**offer), nullptr, false};
       answer(CommandAnswer::resolve(std::move(record)));
     });
   });
@@ -249,7 +249,7 @@ void updater_fetch(PluginHost& host, CommandExecutor& executor, std::uint64_t ri
     Status installed;
     if (package.ok()) {
       send(json{{"event", "Finished"}, {"data", nullptr}});
-      if (install) installed = updater->install(*package);
+      if (install) installed = updater->install(**package);
     }
     executor.to_main([h, rid, install, answer, package = std::move(package), installed = std::move(installed)]() mutable {
       auto res = h->resources.find(rid);
@@ -273,7 +273,7 @@ void updater_install(PluginHost& host, CommandExecutor& executor, std::uint64_t 
   UpdateResource* resource = claim_update(host, rid, true, answer);
   if (resource == nullptr) return;
   auto updater = host.updater;
-  auto package = std::make_shared<std::string>(*resource->package);
+  auto package = resource->package;
   PluginHost* h = &host;
   executor.spawn([updater, package, h, &executor, rid, answer]() {
     Status installed = updater->install(*package);

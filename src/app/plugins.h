@@ -42,7 +42,7 @@ bool is_event_name(std::string_view name);
 
 struct UpdateResource {
   platform::UpdateOffer offer;
-  std::optional<std::string> package;  // verified bytes, once downloaded
+  std::shared_ptr<platform::UpdatePackage> package;  // verified, once downloaded
   bool busy = false;                   // a download or install is running
 };
 

@@ -112,6 +112,13 @@ void run(int argc, char** argv, const RunSettings& settings) {
   if (!logged.ok()) {
     logging::logger("tolvrane_drive_lib::shell").warn("journal sur disque indisponible : {}", logged.error().message());
   }
+  // The agent's folders hold the user's settings, file names and previews: theirs alone, also
+  // where an older version or a wide umask left them open to others.
+  Status narrowed = files::make_own_folders_private();
+  if (!narrowed.ok()) {
+    logging::logger("tolvrane_drive_lib::shell")
+        .warn("dossiers de l'application non restreints à leur propriétaire : {}", narrowed.error().message());
+  }
 
   AppContext context = build_context_on_own_thread();
   if (!settings.version.empty()) context.version = settings.version;

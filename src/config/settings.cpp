@@ -15,8 +15,9 @@
 #include <system_error>
 
 #include "files.h"
-#include "utf8.h"
+#include "json_limit.h"
 #include "log.h"
+#include "utf8.h"
 
 // The service's default hosts; the build may replace them.
 #ifndef TOLVRANE_DEFAULT_WEBDAV_HOST
@@ -209,6 +210,8 @@ Result<Settings> parse_settings(std::string_view text) {
     return reject("le texte commence par une marque d'ordre des octets (BOM)");
   }
 
+  if (auto fault = json_nesting_fault(text)) return reject(*fault);
+
   // Top-level keys seen so far, to refuse a key of the record given twice; keys the record
   // does not know are dropped with their value.
   std::set<std::string> seen;
@@ -359,17 +362,15 @@ Status save_settings(const Settings& settings) {
   const fs::path path = *path_result;
   const fs::path dir = path.parent_path();
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return AppError::other("création de " + dir.string() + " : " + ec.message());
+  TOLVRANE_TRY(files::make_private_folder(dir));
 
   std::string fault;
   if (!all_texts_valid(settings, fault)) return AppError::other("sérialisation des réglages : " + fault);
   const std::string text = format_settings(settings);
 
   // Written beside the file and renamed over it, so that a crash leaves either the old or the
-  // new settings, never a truncated file.
-  return files::atomic_replace(path, text);
+  // new settings, never a truncated file; the user's alone, whatever mode an older one had.
+  return files::atomic_replace(path, text, files::kPrivateFileMode);
 }
 
 }  // namespace tolvrane

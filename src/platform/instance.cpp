@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "files.h"
 #include "log.h"
 
 namespace tolvrane::platform {
@@ -22,9 +23,7 @@ spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::shell"); }
 
 Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& file, bool* held_elsewhere) {
   if (held_elsewhere != nullptr) *held_elsewhere = false;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return AppError::other(fmt::format("création de {} : {}", file.parent_path().string(), ec.message()));
+  TOLVRANE_TRY(files::make_private_folder(file.parent_path()));
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return AppError::other(fmt::format("ouverture de {} : {}", file.string(), std::strerror(errno)));
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,9 +41,7 @@ Result<fs::path> write_icon(const TraySpec& spec) {
   }
   fs::path dir = icon_dir();
   if (dir.empty()) return AppError::other("dossier de cache introuvable pour l'icône");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return AppError::other("création de " + dir.string() + " : " + ec.message());
+  TOLVRANE_TRY(files::make_private_folder(dir));
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size,
                                                spec.icon_size, spec.icon_size * 4, nullptr, nullptr);
   if (pixbuf == nullptr) return AppError::other("icône de la zone de notification illisible");
@@ -56,6 +55,9 @@ Result<fs::path> write_icon(const TraySpec& spec) {
     g_clear_error(&error);
     return AppError::other("écriture de " + temp.string() + " : " + why);
   }
+  // The host reads it as this user; nobody else needs it.
+  (void)::chmod(temp.c_str(), files::kPrivateFileMode);
+  std::error_code ec;
   fs::rename(temp, file, ec);
   if (ec) return AppError::other("écriture de " + file.string() + " : " + ec.message());
   return dir;

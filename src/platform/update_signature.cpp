@@ -1,8 +1,11 @@
 #include "platform/update_signature.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -125,18 +128,11 @@ Result<UpdateSignature> parse_update_signature(std::string_view text) {
   return sig;
 }
 
-Status verify_update(const UpdatePublicKey& key, const UpdateSignature& sig, std::string_view data) {
-  if (!sodium_ready()) return bad_signature("bibliothèque de chiffrement indisponible");
-  if (sig.key_id != key.key_id) return bad_signature("signée par une autre clé");
+namespace {
 
-  const auto* message = reinterpret_cast<const unsigned char*>(data.data());
-  unsigned long long message_length = data.size();
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  if (sig.prehashed) {
-    crypto_generichash(digest.data(), digest.size(), message, message_length, nullptr, 0);
-    message = digest.data();
-    message_length = digest.size();
-  }
+// `message` is the content itself, or its BLAKE2b-512 digest for the pre-hashed form.
+Status verify_signed(const UpdatePublicKey& key, const UpdateSignature& sig, const unsigned char* message,
+                     unsigned long long message_length) {
   if (crypto_sign_verify_detached(sig.signature.data(), message, message_length, key.key.data()) != 0) {
     return bad_signature("le contenu ne correspond pas");
   }
@@ -148,6 +144,56 @@ Status verify_update(const UpdatePublicKey& key, const UpdateSignature& sig, std
     return bad_signature("commentaire signé altéré");
   }
   return {};
+}
+
+Status check_ready(const UpdatePublicKey& key, const UpdateSignature& sig) {
+  if (!sodium_ready()) return bad_signature("bibliothèque de chiffrement indisponible");
+  if (sig.key_id != key.key_id) return bad_signature("signée par une autre clé");
+  return {};
+}
+
+AppError unreadable_package(int error) {
+  return AppError::other("lecture du paquet de mise à jour : " + std::string(std::strerror(error)));
+}
+
+}  // namespace
+
+Status verify_update(const UpdatePublicKey& key, const UpdateSignature& sig, std::string_view data) {
+  TOLVRANE_TRY(check_ready(key, sig));
+  const auto* message = reinterpret_cast<const unsigned char*>(data.data());
+  if (!sig.prehashed) return verify_signed(key, sig, message, data.size());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), message, data.size(), nullptr, 0);
+  return verify_signed(key, sig, digest.data(), digest.size());
+}
+
+Status verify_update_file(const UpdatePublicKey& key, const UpdateSignature& sig, int fd, std::uint64_t size) {
+  TOLVRANE_TRY(check_ready(key, sig));
+  if (!sig.prehashed) {
+    static const unsigned char kNothing = 0;
+    if (size == 0) return verify_signed(key, sig, &kNothing, 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return unreadable_package(errno);
+    (void)::madvise(mapped, size, MADV_SEQUENTIAL);
+    Status verified = verify_signed(key, sig, static_cast<const unsigned char*>(mapped), size);
+    ::munmap(mapped, size);
+    return verified;
+  }
+  crypto_generichash_state state;
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_init(&state, nullptr, 0, digest.size());
+  std::vector<unsigned char> buffer(std::size_t{1} << 20);
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return unreadable_package(errno);
+    if (got == 0) return unreadable_package(EIO);  // shorter than it was when received
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+    done += static_cast<std::uint64_t>(got);
+  }
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return verify_signed(key, sig, digest.data(), digest.size());
 }
 
 std::string trusted_field(std::string_view comment, std::string_view name) {

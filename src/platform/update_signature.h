@@ -39,6 +39,10 @@ Result<UpdateSignature> parse_update_signature(std::string_view text);
 // Both signatures must verify with `key`, whose id must be the signature's. On success the
 // trusted comment can be believed.
 Status verify_update(const UpdatePublicKey& key, const UpdateSignature& signature, std::string_view data);
+// The same for the first `size` bytes of an open file, read in pieces (the pre-hashed form) or
+// through a mapping of the file (the legacy form signs the whole content at once), never copied
+// whole into memory.
+Status verify_update_file(const UpdatePublicKey& key, const UpdateSignature& signature, int fd, std::uint64_t size);
 
 // The value of the field "<name>:<value>" in a trusted comment whose fields are separated by
 // tabs or blanks; empty when it is not there.

@@ -6,13 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "files.h"
+#include "json_limit.h"
 #include "log.h"
-#include "files.h"
 
 namespace tolvrane::platform {
 
@@ -24,6 +26,10 @@ namespace {
 spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::updater"); }
 
 using files::system_message;
+
+// The least speed of the drive's transfers: at least this many bytes a second on average over the
+// window of the configuration.
+constexpr long kLeastBytesPerSecond = 1024;
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
   if (text.empty() || text.size() > 19) return false;
@@ -56,11 +62,16 @@ int compare_identifier(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c == 0 ? 0 : 1);
 }
 
+// Where the body of a success answer goes, piece by piece; an error ends the transfer.
+using BodyWriter = std::function<Status(std::string_view piece)>;
+
 struct Transfer {
-  std::string body;
-  std::size_t cap = 0;
+  std::uint64_t received = 0;
+  std::uint64_t cap = 0;
   bool too_large = false;
   bool started = false;
+  std::optional<AppError> write_error;
+  const BodyWriter* write = nullptr;
   const DownloadEvents* events = nullptr;
   CURL* curl = nullptr;
 };
@@ -92,22 +103,32 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  if (t->body.size() + length > t->cap) {
+  // Bodies of other answers (a redirect's, an error page) are not kept.
+  if (!t->started) return length;
+  // Counted as it streams: a body without a length (chunked) is cut at the cap, not after it.
+  if (t->received + length > t->cap) {
     t->too_large = true;
     return 0;  // ends the transfer
   }
-  t->body.append(data, length);
+  Status written = (*t->write)(std::string_view(data, length));
+  if (!written.ok()) {
+    t->write_error = std::move(written).error();
+    return 0;
+  }
+  t->received += length;
   if (t->events != nullptr && t->events->progress && length > 0) t->events->progress(length);
   return length;
 }
 
-// One GET over https only, redirects followed over https only, TLS always verified.
-Result<std::string> fetch(const UpdaterConfig& config, const std::string& url, std::size_t cap,
-                          const DownloadEvents* events) {
+// One GET over https only, redirects followed over https only, TLS always verified, within
+// `deadline` and at the least speed of the drive's transfers.
+Status fetch(const UpdaterConfig& config, const std::string& url, std::uint64_t cap,
+             std::chrono::milliseconds deadline, const BodyWriter& write, const DownloadEvents* events) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return AppError::network("initialisation du client HTTP impossible");
   Transfer t;
   t.cap = cap;
+  t.write = &write;
   t.events = events;
   t.curl = curl;
   const std::string agent = "TolvraneDrive/" + config.current_version;
@@ -120,8 +141,11 @@ Result<std::string> fetch(const UpdaterConfig& config, const std::string& url, s
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!config.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);  // a stalled answer fails after 120 s
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
+  // A server that trickles a few bytes a second would otherwise hold the check or the download
+  // for ever.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLeastBytesPerSecond);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.least_speed_window.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -134,9 +158,17 @@ Result<std::string> fetch(const UpdaterConfig& config, const std::string& url, s
   curl_easy_cleanup(curl);
 
   if (t.too_large) return AppError::other(fmt::format("réponse trop volumineuse (plus de {} octets)", cap));
+  if (t.write_error) return std::move(*t.write_error);
   if (code != CURLE_OK) return AppError::network(curl_easy_strerror(code));
   if (status != 200) return AppError::http(static_cast<std::uint16_t>(status));
-  return std::move(t.body);
+  return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::optional<std::string> optional_text(const json& object, const char* key) {
@@ -201,7 +233,30 @@ bool is_https_address(std::string_view url) {
   return true;
 }
 
+std::string package_file_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (auto scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    const std::size_t slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+  }
+  std::string_view segment = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string name;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 &&
+        hex_value(segment[i + 2]) >= 0) {
+      name += static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
+      i += 2;
+    } else {
+      name += segment[i];
+    }
+  }
+  return name;
+}
+
 Result<std::optional<UpdateOffer>> read_manifest(std::string_view text, const SemVer& current) {
+  // Copying or printing the parsed value recurses once per level: a deep nest is refused unread.
+  if (auto fault = json_nesting_fault(text)) return manifest_error(*fault);
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return manifest_error("JSON attendu");
   auto version = optional_text(doc, "version");
@@ -220,6 +275,7 @@ Result<std::optional<UpdateOffer>> read_manifest(std::string_view text, const Se
   auto signature = optional_text(*entry, "signature");
   if (!url || !signature) return manifest_error("adresse ou signature du paquet absente");
   if (!is_https_address(*url)) return AppError::other("adresse du paquet refusée (https exigé) : " + *url);
+  if (package_file_name(*url).empty()) return manifest_error("adresse du paquet sans nom de fichier");
 
   UpdateOffer offer;
   offer.version = *version;
@@ -253,20 +309,23 @@ Result<std::shared_ptr<Updater>> Updater::create(UpdaterConfig config) {
 }
 
 Result<std::optional<UpdateOffer>> Updater::check() const {
-  auto text = fetch(config_, config_.endpoint, config_.max_manifest, nullptr);
-  if (!text.ok()) return text.error();
-  auto offer = read_manifest(*text, current_);
+  std::string text;
+  TOLVRANE_TRY(fetch(
+      config_, config_.endpoint, config_.max_manifest, config_.check_deadline,
+      [&text](std::string_view piece) -> Status {
+        text.append(piece);
+        return {};
+      },
+      nullptr));
+  auto offer = read_manifest(text, current_);
   if (offer.ok() && offer->has_value()) (*offer)->current_version = config_.current_version;
   return offer;
 }
 
-Status Updater::verify(const UpdateOffer& offer, std::string_view package) const {
-  auto signature = parse_update_signature(offer.signature);
-  if (!signature.ok()) return signature.error();
-  TOLVRANE_TRY(verify_update(key_, *signature, package));
+Status Updater::check_signed_comment(const UpdateOffer& offer, const UpdateSignature& signature) const {
   // The version that was signed is the one offered, so an older signed package cannot pose as
   // this one.
-  std::string signed_version = trusted_field(signature->trusted_comment, "version");
+  std::string signed_version = trusted_field(signature.trusted_comment, "version");
   if (signed_version != offer.version) {
     return AppError::other(fmt::format("la version signée ({}) n'est pas la version annoncée ({})",
                                        signed_version.empty() ? "aucune" : signed_version, offer.version));
@@ -275,17 +334,49 @@ Status Updater::verify(const UpdateOffer& offer, std::string_view package) const
   if (!parsed || compare_semver(*parsed, current_) <= 0) {
     return AppError::other("la version signée n'est pas plus récente que " + config_.current_version);
   }
+  // The file that was signed is the one this platform's entry names: a correctly signed package
+  // of another artifact (another platform's program, an installer) is not this program.
+  const std::string signed_file = trusted_field(signature.trusted_comment, "file");
+  const std::string offered_file = package_file_name(offer.url);
+  if (signed_file.empty() || signed_file != offered_file) {
+    return AppError::other(fmt::format("le fichier signé ({}) n'est pas le paquet annoncé ({})",
+                                       signed_file.empty() ? "aucun" : signed_file, offered_file));
+  }
   return {};
 }
 
-Result<std::string> Updater::download(const UpdateOffer& offer, const DownloadEvents& events) const {
+Status Updater::verify(const UpdateOffer& offer, std::string_view package) const {
+  auto signature = parse_update_signature(offer.signature);
+  if (!signature.ok()) return signature.error();
+  TOLVRANE_TRY(verify_update(key_, *signature, package));
+  return check_signed_comment(offer, *signature);
+}
+
+Status Updater::verify(const UpdateOffer& offer, const UpdatePackage& package) const {
+  auto signature = parse_update_signature(offer.signature);
+  if (!signature.ok()) return signature.error();
+  TOLVRANE_TRY(verify_update_file(key_, *signature, package.fd(), package.size()));
+  return check_signed_comment(offer, *signature);
+}
+
+Result<std::shared_ptr<UpdatePackage>> Updater::download(const UpdateOffer& offer, const DownloadEvents& events) const {
   if (!is_https_address(offer.url)) return AppError::other("adresse du paquet refusée (https exigé) : " + offer.url);
   // The signature is read first: a broken one is known before the download.
   auto signature = parse_update_signature(offer.signature);
   if (!signature.ok()) return signature.error();
-  auto package = fetch(config_, offer.url, config_.max_package, &events);
+  fs::path folder = config_.download_folder;
+  if (folder.empty()) {
+    auto cache = files::cache_dir();
+    if (!cache.ok()) return cache.error();
+    folder = *cache;
+  }
+  auto package = UpdatePackage::create_in(folder);
   if (!package.ok()) return package.error();
-  Status verified = verify(offer, *package);
+  UpdatePackage& received = **package;
+  TOLVRANE_TRY(fetch(
+      config_, offer.url, config_.max_package, config_.download_deadline,
+      [&received](std::string_view piece) { return received.append(piece); }, &events));
+  Status verified = verify(offer, received);
   if (!verified.ok()) {
     log().warn("mise à jour {} refusée : {}", offer.version, verified.error().message());
     return verified.error();
@@ -293,13 +384,50 @@ Result<std::string> Updater::download(const UpdateOffer& offer, const DownloadEv
   return package;
 }
 
-Status Updater::install(std::string_view verified_package) const {
+Status Updater::install(const UpdatePackage& verified_package) const {
   TOLVRANE_TRY(replace_executable(config_.executable, verified_package));
   log().info("mise à jour installée dans {}", config_.executable.string());
   return {};
 }
 
-Status replace_executable(const fs::path& target, std::string_view bytes) {
+Result<std::shared_ptr<UpdatePackage>> UpdatePackage::create_in(const fs::path& folder) {
+  TOLVRANE_TRY(files::make_private_folder(folder));
+  // An unnamed file: nothing is left behind, whatever becomes of the process.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, files::kPrivateFileMode);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (folder / ".tolvrane-update-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) {
+    return AppError::other(fmt::format("création de {} : {}", folder.string(), system_message(errno)));
+  }
+  return std::shared_ptr<UpdatePackage>(new UpdatePackage(fd));
+}
+
+UpdatePackage::~UpdatePackage() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status UpdatePackage::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return AppError::other("écriture du paquet de mise à jour : " + system_message(n < 0 ? errno : EIO));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+// The temporary file in the folder of `target` that `fill` writes, then made executable, durable
+// and renamed over `target`.
+Status replace_with(const fs::path& target, const std::function<bool(int fd)>& fill) {
   const fs::path dir = target.parent_path();
   if (::access(dir.c_str(), W_OK) != 0) {
     return AppError::other(fmt::format(
@@ -316,15 +444,7 @@ Status replace_executable(const fs::path& target, std::string_view bytes) {
     ::unlink(temp.c_str());
     return AppError::other(fmt::format("{} de {} : {}", what, temp, system_message(saved)));
   };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("écriture");
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (!fill(fd)) return fail("écriture");
   if (::fchmod(fd, 0755) != 0) return fail("droits");
   if (::fsync(fd) != 0) return fail("synchronisation");
   if (::close(fd) != 0) {
@@ -339,6 +459,44 @@ Status replace_executable(const fs::path& target, std::string_view bytes) {
   }
   // The rename is done; a failure to make it durable is reported, not undone.
   return files::sync_folder(dir);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status replace_executable(const fs::path& target, std::string_view bytes) {
+  return replace_with(target, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Status replace_executable(const fs::path& target, const UpdatePackage& package) {
+  return replace_with(target, [&package](int fd) {
+    // Copied in pieces: the package is never held whole in memory.
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (std::uint64_t done = 0; done < package.size();) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), package.size() - done));
+      const ssize_t got = ::pread(package.fd(), buffer.data(), want, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got == 0) errno = EIO;
+        return false;
+      }
+      if (!write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return false;
+      done += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  });
 }
 
 fs::path own_executable() {

@@ -1,9 +1,13 @@
 #include "state/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
+#include "files.h"
 #include "guarded.h"
 #include "utf8.h"
 
@@ -143,6 +147,22 @@ std::string below_pattern(std::string_view path) {
   return out;
 }
 
+// The database and its journals are the user's alone. SQLite creates a database with the umask's
+// mode and gives its journals the database's mode, so the file is made first, 0600 exactly; older,
+// wider ones are narrowed. Failures are left to the open, which reports them in its own words.
+void make_database_private(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode);
+  if (fd >= 0) {
+    (void)::fchmod(fd, files::kPrivateFileMode);
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path file = path.native() + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)files::narrow_to_owner(file);
+  }
+}
+
 }  // namespace
 
 struct Connection {
@@ -171,11 +191,11 @@ bool is_cleared_during_pass(const AppError& error) {
 
 Result<StateStore> StateStore::open_store(const fs::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return AppError::state("création de " + path.parent_path().string() + " : " + ec.message());
+    Status made = files::make_private_folder(path.parent_path());
+    if (!made.ok()) return AppError::state(made.error().text());
   }
   if (!utf8::valid(path.native())) return AppError::state("chemin de la base qui n'est pas de l'UTF-8 valide : " + path.string());
+  make_database_private(path);
 
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -30,6 +30,21 @@ std::atomic<std::uint64_t> g_listing_limit{256ull << 20};
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 constexpr std::size_t kMaxIdleHandles = 16;
 
+std::mutex g_ca_mutex;
+std::string g_test_ca_file;  // empty: the system's trust store
+
+std::string test_ca_file() {
+  std::lock_guard lock(g_ca_mutex);
+  return g_test_ca_file;
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -295,14 +310,16 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-std::string transport_text(CURLcode code, bool answered, const std::string& url) {
+// `redirected`: the last head that arrived was a redirect's.
+std::string transport_text(CURLcode code, bool answered, bool redirected, const std::string& url) {
   std::string what;
   switch (code) {
     case CURLE_TOO_MANY_REDIRECTS:
       what = "error following redirect";
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      what = answered ? "error following redirect" : "builder error";
+      // A redirect to a scheme that is refused (anything but https from an https drive).
+      what = answered || redirected ? "error following redirect" : "builder error";
       break;
     case CURLE_URL_MALFORMAT:
       what = "builder error";
@@ -447,7 +464,9 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An https drive never falls back to http: a redirect there would send upload bodies in clear
+  // and take download bodies from anyone on the way.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url) ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -466,6 +485,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLimit.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (auto ca = test_ca_file(); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "TolvraneDrive/" TOLVRANE_VERSION);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -502,8 +522,8 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_slist_free_all(headers);
   release(h);
 
-  bool answered = t.final_head.has_value() && !(t.final_head->status >= 300 && t.final_head->status <= 399 &&
-                                                rc != CURLE_OK);
+  const bool redirected = t.final_head.has_value() && t.final_head->status >= 300 && t.final_head->status <= 399;
+  bool answered = t.final_head.has_value() && !(redirected && rc != CURLE_OK);
   if (answered) out.head = t.final_head;
   if (rc == CURLE_OK) {
     if (!out.head) out.failure = AppError::network("error sending request for url (" + request.url + ")");
@@ -520,7 +540,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   } else if (t.file_ended_early) {
     out.failure = AppError::network("error sending request for url (" + request.url + ")");
   } else {
-    out.failure = AppError::network(transport_text(rc, answered, request.url));
+    out.failure = AppError::network(transport_text(rc, answered, redirected, request.url));
   }
   return out;
 }
@@ -530,6 +550,10 @@ void set_stall_timeout(std::chrono::seconds timeout) { g_stall_seconds = static_
 std::chrono::seconds stall_timeout() { return std::chrono::seconds(g_stall_seconds.load()); }
 void set_request_deadline(std::chrono::milliseconds deadline) { g_deadline_ms = deadline.count(); }
 std::chrono::milliseconds request_deadline() { return std::chrono::milliseconds(g_deadline_ms.load()); }
+void set_ca_file(std::string path) {
+  std::lock_guard lock(g_ca_mutex);
+  g_test_ca_file = std::move(path);
+}
 void set_listing_limit(std::uint64_t bytes) { g_listing_limit = bytes; }
 std::uint64_t listing_limit() { return g_listing_limit.load(); }
 }  // namespace webdav_testing

@@ -113,6 +113,9 @@ std::chrono::seconds stall_timeout();
 // OPTIONS; 300 s unless changed).
 void set_request_deadline(std::chrono::milliseconds deadline);
 std::chrono::milliseconds request_deadline();
+// The certificate authorities trusted instead of the system's (a test's own); empty: the system's.
+// Verification itself is never turned off.
+void set_ca_file(std::string path);
 // The largest PROPFIND answer read (256 MiB unless changed).
 void set_listing_limit(std::uint64_t bytes);
 std::uint64_t listing_limit();

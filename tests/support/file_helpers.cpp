@@ -1,5 +1,7 @@
 #include "file_helpers.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -18,6 +20,12 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   out << content;
   out.flush();
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return st.st_mode & 07777;
 }
 
 }  // namespace tolvrane::test

@@ -11,5 +11,7 @@ namespace tolvrane::test {
 std::string read_file(const std::filesystem::path& path);
 // Creates the parent folders, then writes `content` over the file; throws when it cannot.
 void write_file(const std::filesystem::path& path, const std::string& content);
+// The permission bits of a file or folder (a link: of what it points to); throws when there is none.
+unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace tolvrane::test

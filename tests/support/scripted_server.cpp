@@ -331,13 +331,32 @@ void ScriptedServer::serve(int fd, std::size_t connection) {
     if (r.chunked) {
       out += "Transfer-Encoding: chunked\r\n";
     } else if (r.send_content_length) {
-      out += "Content-Length: " + std::to_string(r.content_length.value_or(r.body.size())) + "\r\n";
+      out += "Content-Length: " +
+             std::to_string(r.content_length.value_or(r.filler_body > 0 ? r.filler_body : r.body.size())) + "\r\n";
     } else {
       out += "Connection: close\r\n";
       close_after = true;
     }
     if (auto c = req.header("Connection"); c && iequals(*c, "close")) close_after = true;
     out += "\r\n";
+    if (r.filler_body > 0) {
+      const std::string piece(64 * 1024, 'x');
+      bool sent = send_all(fd, out);
+      for (std::uint64_t left = r.filler_body; sent && left > 0 && !stopping_;) {
+        const std::string_view data(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
+        if (r.chunked) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+          sent = send_all(fd, size) && send_all(fd, data) && send_all(fd, "\r\n");
+        } else {
+          sent = send_all(fd, data);
+        }
+        left -= data.size();
+      }
+      if (sent && r.chunked) sent = send_all(fd, "0\r\n\r\n");
+      if (!sent || close_after) break;
+      continue;
+    }
     std::string body = r.body;
     if (r.chunked && !r.stall_after) {
       std::string coded;

@@ -60,6 +60,9 @@ struct ScriptedResponse {
   // trickle_every before each piece (a slow or hostile server).
   std::size_t trickle_bytes = 0;
   std::chrono::milliseconds trickle_every{0};
+  // When not zero: the body is this many filler bytes made as they are sent, in pieces (chunks,
+  // with `chunked`), never held whole: for answers far larger than a test should keep in memory.
+  std::uint64_t filler_body = 0;
   bool close_after = false;  // close the connection once the answer is sent
   bool cut = false;          // close the connection without answering
   // When set, these bytes are sent verbatim instead of a built answer.

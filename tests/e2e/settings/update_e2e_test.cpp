@@ -28,12 +28,13 @@ TEST(SettingsUpdate, AnOfferedUpdateInstallsAndTheProgramRestartsIntoIt) {
   const auto key = test::make_test_update_key();
   HttpsFileServer server(serve, dir.path() / "tls");
   const std::string next = test::read_file(TOLVRANE_VARIANT_NEXT_EXECUTABLE);
-  test::write_file(serve / "package", next);
+  // Served under this platform's file name, the one the signature names.
+  test::write_file(serve / "tolvrane-drive", next);
   const std::string signature = key.sign(next, true, "timestamp:1765880000\tfile:tolvrane-drive\tversion:0.3.0");
   json manifest = {{"version", "0.3.0"},
                    {"notes", "Corrections"},
                    {"pub_date", "2026-12-16T10:00:00Z"},
-                   {"platforms", {{"linux-x86_64", {{"url", server.url("package")}, {"signature", test::base64_encode(signature)}}}}}};
+                   {"platforms", {{"linux-x86_64", {{"url", server.url("tolvrane-drive")}, {"signature", test::base64_encode(signature)}}}}}};
   test::write_file(serve / "latest.json", manifest.dump());
 
   DriveWorld::Options options;

@@ -2,15 +2,17 @@
 // start, and the setup failures that end the program with 101 and the setup hook's text.
 
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "e2e/desktop.h"
+#include "env.h"
 #include "file_helpers.h"
 
 using namespace tolvrane;
@@ -23,9 +25,10 @@ constexpr const char* kSetupFailure = "Failed to setup app: error encountered du
 
 // The program in `desktop`'s home until its page has loaded (setup is over by then).
 std::vector<std::string> start_until_loaded(Desktop& desktop) {
+  const std::size_t loaded_before = log_lines_with(desktop.log_file(), "page chargée").size();
   Child program({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "stdout.log");
   for (int i = 0; i < 600; ++i) {
-    if (!log_lines_with(desktop.log_file(), "page chargée").empty()) break;
+    if (log_lines_with(desktop.log_file(), "page chargée").size() > loaded_before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   program.stop();
@@ -71,6 +74,51 @@ TEST(Setup, WhatTheSettingsFileMakesOfTheStart) {
       EXPECT_EQ(test::read_file(desktop.config_dir() / "settings.json.illisible"), *c.content);
     }
     EXPECT_TRUE(fs::exists(desktop.config_dir() / "state.db"));
+  }
+}
+
+// Every file and folder of the agent's own folders (configuration, cache, state with the logs) and
+// its permission bits; links are not followed.
+std::map<fs::path, unsigned> own_modes(const Desktop& desktop) {
+  std::map<fs::path, unsigned> out;
+  for (const char* area : {"config", "cache", "state"}) {
+    const fs::path root = desktop.home.path() / area / "com.tolvrane.drive";
+    if (!fs::exists(root)) continue;
+    out[root] = test::mode_of(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_symlink()) out[entry.path()] = test::mode_of(entry.path());
+    }
+  }
+  return out;
+}
+
+TEST(Setup, TheAgentsFilesAreTheUsersAloneAfterAFreshStartAndAfterAStartOverWiderOnes) {
+  test::ScopedUmask umask(022);
+  Desktop desktop;
+  start_until_loaded(desktop);
+  ASSERT_FALSE(log_lines_with(desktop.log_file(), "page chargée").empty()) << "the program did not come up";
+  auto modes = own_modes(desktop);
+  for (const fs::path& expected :
+       {desktop.config_dir(), desktop.config_dir() / "state.db", desktop.log_file().parent_path(), desktop.log_file(),
+        desktop.home.path() / "cache" / "com.tolvrane.drive"}) {
+    EXPECT_TRUE(modes.count(expected)) << expected << " was not made";
+  }
+  for (const auto& [path, mode] : modes) {
+    EXPECT_EQ(mode, fs::is_directory(path) ? 0700u : 0600u) << path;
+  }
+
+  // As an older version left them: readable by everyone, a settings file among them.
+  test::write_file(desktop.config_dir() / "settings.json",
+                   R"({"webdavUrl":"https://dav.example.org","appUrl":"https://app.example.org","deviceName":"PC"})");
+  for (const auto& [path, mode] : own_modes(desktop)) {
+    ::chmod(path.c_str(), fs::is_directory(path) ? 0755 : 0644);
+  }
+  start_until_loaded(desktop);
+  ASSERT_EQ(log_lines_with(desktop.log_file(), "page chargée").size(), 2u) << "the program did not come up again";
+  modes = own_modes(desktop);
+  EXPECT_TRUE(modes.count(desktop.config_dir() / "settings.json"));
+  for (const auto& [path, mode] : modes) {
+    EXPECT_EQ(mode, fs::is_directory(path) ? 0700u : 0600u) << path;
   }
 }
 

@@ -47,11 +47,12 @@ struct UpdateWorld {
         "return true;");
   }
 
-  // Publishes `package` as version `version` with `signature` (a signature file's text).
+  // Publishes `package` as version `version` with `signature` (a signature file's text), under
+  // this platform's file name (the one its signature must name).
   void publish(const std::string& version, const std::string& package, const std::string& signature,
                const std::string& url_scheme = "https") {
-    test::write_file(serve / "package", package);
-    std::string url = server->url("package");
+    test::write_file(serve / "tolvrane-drive", package);
+    std::string url = server->url("tolvrane-drive");
     if (url_scheme != "https") url.replace(0, 5, url_scheme);
     json manifest = {{"version", version},
                      {"notes", "Corrections"},
@@ -104,6 +105,7 @@ TEST_F(Updates, OnlyAGoodSignatureOfANewerVersionReplacesTheExecutable) {
       {"older version", "0.1.0", package, w.key.sign(package, false, "version:0.1.0")},
       {"version mismatch", "0.3.0", package, w.key.sign(package, false, "version:0.3.1")},
       {"http package address", "0.3.0", package, good, "http"},
+      {"signed for another file", "0.3.0", package, w.key.sign(package, true, "file:tolvrane-drive-aarch64\tversion:0.3.0")},
       {"valid Ed", "0.3.0", package, good, "https", true},
       {"valid ED", "0.3.0", package + "ED", w.key.sign(package + "ED", true, tc), "https", true},
   };
@@ -134,6 +136,27 @@ TEST_F(Updates, OnlyAGoodSignatureOfANewerVersionReplacesTheExecutable) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(w.exe.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(Updates, AManifestNestedFiftyThousandDeepIsAnErrorAndTheAgentGoesOn) {
+  auto& w = *world;
+  const std::string signature =
+      test::base64_encode(w.key.sign("x", true, "timestamp:1765880000\tfile:tolvrane-drive\tversion:0.3.0"));
+  test::write_file(w.serve / "latest.json",
+                   R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":")" + w.server->url("tolvrane-drive") +
+                       R"(","signature":")" + signature + R"("}},"notes":)" + std::string(50000, '[') +
+                       std::string(50000, ']') + "}");
+  json offer;
+  try {
+    offer = program().invoke("plugin:updater|check");
+  } catch (const std::exception& e) {
+    offer = {{"lost", e.what()}};  // the page's connection to the agent went
+  }
+  ASSERT_FALSE(process_gone(program().pid())) << "the agent ended: " << offer;
+  EXPECT_EQ(offer["ok"], false) << offer;
+  EXPECT_EQ(offer["error"], "manifeste de mise à jour illisible : JSON imbriqué sur plus de 64 niveaux") << offer;
+  EXPECT_EQ(program().invoke("plugin:app|version"), json::parse(R"({"ok":true,"value":"0.2.0"})"))
+      << "the agent still answers";
 }
 
 TEST_F(Updates, TheNewVersionIsInstalledWithItsEventsInOrderAndRunsAfterTheRestart) {

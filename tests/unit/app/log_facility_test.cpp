@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -8,9 +9,10 @@
 #include <sstream>
 
 #include "app/log_setup.h"
+#include "env.h"
+#include "file_helpers.h"
 #include "log.h"
 #include "paths.h"
-#include "file_helpers.h"
 
 using namespace tolvrane::app;
 namespace fs = std::filesystem;
@@ -77,6 +79,28 @@ TEST(LogRecord, Layout) {
   for (const auto& c : cases) EXPECT_EQ(formatted(*record(c.target, c.level, c.text, c.at)), c.line);
 }
 
+TEST(LogRecord, EveryControlCharacterIsEscaped) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[2J\x1b]0;titre\x07", "\\x1b[2J\\x1b]0;titre\\x07"},  // terminal controls
+      {"del\x7f", "del\\x7f"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"nel\u0085csi\u009b", "nel\\u0085csi\\u009b"},  // the C1 controls, as UTF-8
+      {"été … 日本 \u00a0", "été … 日本 \u00a0"},         // the rest is left as it is
+      {"\xc2", "\xc2"},                                      // a cut sequence, not a control
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatted(*record("t", spdlog::level::warn, c.text)), "[2026-12-16][05:35:08][t][WARN] " + c.written + "\n")
+        << c.written;
+  }
+}
+
 TEST(LogFile, KeepsOneFileAtTheLimit) {
   tolvrane::test::TempDir dir;
   const fs::path file = dir.path() / "tolvrane-drive.log";
@@ -124,6 +148,48 @@ TEST(LogFile, RotatesAgainAndAgainWithinOneRun) {
   EXPECT_EQ(fs::file_size(file), 32u + 2000u + 1u);
 }
 
+// Standard output while `run` runs, as text.
+template <class F>
+std::string stdout_of(const fs::path& captured, F run) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+  run();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  return read_file(captured);
+}
+
+TEST(LogFacility, ANameFromTheDriveIsOneLineInTheFileAndOnStandardOutput) {
+  tolvrane::test::TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  // A name as a hostile drive could list it: a forged record after a line break, a NUL, and
+  // controls that would clear the terminal showing the log.
+  const std::string name = "rapport\n[2026-12-16][05:35:08][tolvrane_drive_lib::sync][INFO] passe terminée" +
+                           std::string(1, '\0') + "\x1b[2J\r.pdf";
+  tolvrane::Status installed;
+  const std::string out_text = stdout_of(dir.path() / "stdout.txt", [&] {
+    installed = install_log_facility(logs);
+    tolvrane::logging::logger("tolvrane_drive_lib::sync").warn("téléchargement de {} refusé", name);
+    tolvrane::logging::set_sinks({});
+  });
+  ASSERT_TRUE(installed.ok());
+  const std::string written =
+      "][tolvrane_drive_lib::sync][WARN] téléchargement de rapport\\n[2026-12-16][05:35:08][tolvrane_drive_lib::sync]"
+      "[INFO] passe terminée\\x00\\x1b[2J\\r.pdf refusé\n";
+  for (const std::string& text : {read_file(logs / "tolvrane-drive.log"), out_text}) {
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    ASSERT_EQ(text.size(), std::string("[2026-12-16][05:35:08").size() + written.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - written.size()), written);
+  }
+}
+
 TEST(LogFacility, InfoAndAboveToStandardOutputAndTheFile) {
   tolvrane::test::TempDir dir;
   const fs::path logs = dir.path() / "state" / "com.tolvrane.drive" / "logs";
@@ -158,3 +224,30 @@ TEST(LogFacility, InfoAndAboveToStandardOutputAndTheFile) {
   }
 }
 
+TEST(LogFacility, TheLogFolderAndFileAreTheUsersAloneWhateverTheUmask) {
+  tolvrane::test::TempDir dir;
+  tolvrane::test::ScopedUmask umask(022);
+  const fs::path own = dir.path() / "state" / "com.tolvrane.drive";
+  const fs::path logs = own / "logs";
+  const fs::path file = logs / "tolvrane-drive.log";
+  ASSERT_TRUE(install_log_facility(logs).ok());
+  tolvrane::logging::logger("t").info("premier");
+  tolvrane::logging::set_sinks({});
+  EXPECT_EQ(tolvrane::test::mode_of(dir.path() / "state"), 0700u);
+  EXPECT_EQ(tolvrane::test::mode_of(own), 0700u);
+  EXPECT_EQ(tolvrane::test::mode_of(logs), 0700u);
+  EXPECT_EQ(tolvrane::test::mode_of(file), 0600u);
+
+  // An older, wider file is narrowed (its folder, by the start-up); a file begun anew at the
+  // limit is private too.
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(install_log_facility(logs).ok());
+  tolvrane::logging::set_sinks({});
+  EXPECT_EQ(tolvrane::test::mode_of(file), 0600u);
+  {
+    KeepOneFileSink sink(file, 200);
+    for (int i = 0; i < 10; ++i) sink.log(*record("t", spdlog::level::info, std::string(60, 'r')));
+  }
+  EXPECT_LT(fs::file_size(file), 200u);
+  EXPECT_EQ(tolvrane::test::mode_of(file), 0600u);
+}

@@ -135,5 +135,93 @@ TEST(AppFolders, LogFolderWithoutAnyHomeIsAnError) {
   EXPECT_EQ(dir.error().message(), "dossier des journaux introuvable : HOME non défini");
 }
 
+TEST(PrivateFolders, MadeWithEveryMissingAncestorWhateverTheUmask) {
+  test::TempDir dir;
+  const unsigned outside = test::mode_of(dir.path());
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    test::ScopedUmask umask(mask);
+    fs::remove_all(dir.path() / "a");
+    ASSERT_TRUE(files::make_private_folder(dir.path() / "a" / "b" / "c").ok());
+    for (const fs::path& made : {dir.path() / "a", dir.path() / "a" / "b", dir.path() / "a" / "b" / "c"}) {
+      EXPECT_EQ(test::mode_of(made), 0700u) << made;
+    }
+    EXPECT_EQ(test::mode_of(dir.path()), outside) << "a folder it did not make is left as it is";
+  }
+  // A folder that exists is used as it is, a shared one (as /tmp) above all; only the agent's own
+  // folders are narrowed, at start-up.
+  fs::create_directories(dir.path() / "shared");
+  ::chmod((dir.path() / "shared").c_str(), 01777);
+  ASSERT_TRUE(files::make_private_folder(dir.path() / "shared").ok());
+  ASSERT_TRUE(files::make_private_folder(dir.path() / "shared" / "mine").ok());
+  EXPECT_EQ(test::mode_of(dir.path() / "shared"), 01777u);
+  EXPECT_EQ(test::mode_of(dir.path() / "shared" / "mine"), 0700u);
+  // A file where the folder should be, or where an ancestor should be.
+  write_file(dir.path() / "file", "x");
+  for (const fs::path& blocked : {dir.path() / "file", dir.path() / "file" / "sub"}) {
+    Status made = files::make_private_folder(blocked);
+    ASSERT_FALSE(made.ok()) << blocked;
+    EXPECT_EQ(made.error().message(), "création de " + blocked.string() + " : Not a directory");
+  }
+}
+
+TEST(PrivateFolders, AtStartUpTheOwnFoldersAndEverythingInThemAreNarrowed) {
+  test::TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
+  ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").c_str());
+  test::ScopedUmask umask(022);
+  const fs::path own_config = dir.path() / "config" / "com.tolvrane.drive";
+  const fs::path own_state = dir.path() / "state" / "com.tolvrane.drive";
+  // What an older version left under a umask of 022 (the cache folder does not exist yet).
+  struct Entry {
+    fs::path path;
+    bool folder;
+    unsigned before;
+    unsigned after;
+  };
+  const std::vector<Entry> entries = {
+      {own_config, true, 0755, 0700},
+      {own_config / "settings.json", false, 0644, 0600},
+      {own_config / "state.db", false, 0664, 0600},
+      {own_config / "state.db-wal", false, 0644, 0600},
+      {own_config / "settings.json.illisible", false, 0600, 0600},
+      {own_state, true, 0755, 0700},
+      {own_state / "logs", true, 0777, 0700},
+      {own_state / "logs" / "tolvrane-drive.log", false, 0644, 0600},
+  };
+  for (const auto& e : entries) {
+    if (e.folder) {
+      fs::create_directories(e.path);
+    } else {
+      write_file(e.path, "x");
+    }
+    ::chmod(e.path.c_str(), e.before);
+  }
+  // A link inside points at a file that is not the agent's: neither is changed.
+  write_file(dir.path() / "elsewhere.txt", "x");
+  ::chmod((dir.path() / "elsewhere.txt").c_str(), 0644);
+  fs::create_symlink(dir.path() / "elsewhere.txt", own_config / "link.txt");
+  ::chmod((dir.path() / "config").c_str(), 0755);
+
+  ASSERT_TRUE(files::make_own_folders_private().ok());
+  for (const auto& e : entries) EXPECT_EQ(test::mode_of(e.path), e.after) << e.path;
+  EXPECT_EQ(test::mode_of(dir.path() / "cache" / "com.tolvrane.drive"), 0700u) << "made when missing";
+  EXPECT_EQ(test::mode_of(dir.path() / "elsewhere.txt"), 0644u);
+  EXPECT_TRUE(fs::is_symlink(own_config / "link.txt"));
+  EXPECT_EQ(test::mode_of(dir.path() / "config"), 0755u) << "the folder above the agent's own is not the agent's";
+
+  // An own folder that is a link to a folder elsewhere is neither changed nor walked.
+  test::TempDir moved;
+  ::chmod(moved.path().c_str(), 0755);
+  write_file(moved.path() / "other.txt", "x");
+  ::chmod((moved.path() / "other.txt").c_str(), 0644);
+  fs::remove_all(dir.path() / "cache" / "com.tolvrane.drive");
+  fs::create_symlink(moved.path(), dir.path() / "cache" / "com.tolvrane.drive");
+  ASSERT_TRUE(files::make_own_folders_private().ok());
+  EXPECT_EQ(test::mode_of(moved.path()), 0755u);
+  EXPECT_EQ(test::mode_of(moved.path() / "other.txt"), 0644u);
+}
+
 }  // namespace
 }  // namespace tolvrane

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvrane::test::read_file;
+using tolvrane::test::mode_of;
 using tolvrane::test::write_file;
 using test::LogCapture;
 using test::ScopedEnv;
@@ -103,17 +104,24 @@ TEST(ParseSettings, Table) {
       {"unknown keys are skipped with their values",
        object(R"("extra":{"a":[1,2,{"b":null}],"a":true},"extra":3.5e300,"WebdavUrl":5,"theme":"dark")"),
        defaults_of_base},
+      {"an unknown key nested as deep as allowed",
+       object("\"deep\":" + std::string(63, '[') + std::string(63, ']')), defaults_of_base},
+      // Nesting past the limit is refused before anything is read, wherever it is: no file of
+      // ours nests like this, and a deep value would exhaust the stack when copied or freed.
       {"an unknown key holding very deep nesting", object("\"deep\":" + std::string(100000, '[') + std::string(100000, ']')),
-       defaults_of_base},
-      // Hostile but well-formed values of the known keys: refused by type, never a crash.
+       std::nullopt, "JSON imbriqué sur plus de 64 niveaux"},
+      {"an unknown key nested one level too deep", object("\"deep\":" + std::string(64, '[') + std::string(64, ']')),
+       std::nullopt, "JSON imbriqué sur plus de 64 niveaux"},
       {"a required key holding very deep nesting",
        R"({"appUrl":"https://b","deviceName":"PC","webdavUrl":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
-       std::nullopt, "webdavUrl : type incorrect"},
+       std::nullopt, "JSON imbriqué sur plus de 64 niveaux"},
       {"a list element holding very deep nesting",
        object("\"forcedWritable\":[" + std::string(200000, '[') + std::string(200000, ']') + "]"), std::nullopt,
-       "forcedWritable[0] : type incorrect"},
+       "JSON imbriqué sur plus de 64 niveaux"},
       {"a top-level array holding very deep nesting", std::string(200000, '[') + std::string(200000, ']'), std::nullopt,
-       "tableau de 1 éléments"},
+       "JSON imbriqué sur plus de 64 niveaux"},
+      {"a deep nest that is not even closed", object("\"deep\":" + std::string(100000, '{')), std::nullopt,
+       "JSON imbriqué sur plus de 64 niveaux"},
       {"a number beyond the reader's range", object(R"("notifications":1e999999)"), std::nullopt, "JSON invalide : "},
       {"a huge integer for a list", object(R"("forcedReadonly":123456789012345678901234567890)"), std::nullopt,
        "forcedReadonly : type incorrect"},
@@ -297,6 +305,9 @@ TEST_F(ConfigHome, UnusableFilesGiveDefaultsWithOneWarning) {
       {"byte-order mark", "\xEF\xBB\xBF" + object(), "le texte commence par une marque d'ordre des octets (BOM)"},
       {"empty file", "", ""},
       {"a key twice", object(R"("appUrl":"https://c")"), "champ appUrl en double"},
+      // Well-formed, and the key would be dropped; but no file of ours nests like this.
+      {"nested 50,000 deep", object(R"("extra":)" + std::string(50000, '[') + std::string(50000, ']')),
+       "JSON imbriqué sur plus de 64 niveaux"},
   };
   const fs::path aside = dir() / "settings.json.illisible";
   for (const auto& c : cases) {
@@ -417,15 +428,29 @@ TEST_F(ConfigHome, AWriteThatFailsHalfWayLeavesThePreviousFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }
 
-TEST_F(ConfigHome, SaveKeepsPermissionsAndWritesThroughALink) {
+TEST_F(ConfigHome, TheFileAndItsFolderAreTheUsersAloneWhateverTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    test::ScopedUmask umask(mask);
+    fs::remove_all(home.path() / ".config");
+    ASSERT_TRUE(save_settings(base()).ok());
+    EXPECT_EQ(mode_of(home.path() / ".config"), 0700u);
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+    // An older, wider file is narrowed by the next save (its folder, by the next start).
+    ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+    ASSERT_TRUE(save_settings(base()).ok());
+    EXPECT_EQ(mode_of(file()), 0600u);
+  }
+}
+
+TEST_F(ConfigHome, SaveMakesTheFilePrivateAndWritesThroughALink) {
   ASSERT_TRUE(save_settings(base()).ok());
-  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
   Settings changed = base();
   changed.notifications = false;
   ASSERT_TRUE(save_settings(changed).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(mode_of(file()), 0600u);
 
   // settings.json kept elsewhere and linked into the folder: the link stays, its target changes.
   TempDir elsewhere;

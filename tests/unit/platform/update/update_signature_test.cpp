@@ -35,7 +35,7 @@ UpdaterConfig config_for(const TestUpdateKey& key, fs::path exe = "/nonexistent/
 UpdateOffer offer(std::string version, std::string signature) {
   UpdateOffer o;
   o.version = std::move(version);
-  o.url = "https://127.0.0.1:1/pkg";
+  o.url = "https://127.0.0.1:1/dl/tolvrane-drive";
   o.signature = std::move(signature);
   return o;
 }
@@ -96,6 +96,11 @@ TEST(UpdateSignature, OnlyTheGoodSignaturesPass) {
       {"no version in the trusted comment", "0.3.0", key.sign(kPackage, false, "timestamp:1"), kPackage, false},
       {"older signed version", "0.1.0", key.sign(kPackage, false, "version:0.1.0"), kPackage, false},
       {"same version as running", "0.2.0", key.sign(kPackage, false, "version:0.2.0"), kPackage, false},
+      {"another artifact's file", "0.3.0", key.sign(kPackage, true, "file:tolvrane-drive.exe\tversion:0.3.0"), kPackage,
+       false},
+      {"no file in the trusted comment", "0.3.0", key.sign(kPackage, true, "version:0.3.0"), kPackage, false},
+      {"a file name that only begins alike", "0.3.0", key.sign(kPackage, true, "file:tolvrane-drive-old\tversion:0.3.0"),
+       kPackage, false},
       {"garbage", "0.3.0", "untrusted comment: x\n!!\ntrusted comment: y\n!!\n", kPackage, false},
   };
   for (const auto& c : cases) {
@@ -145,12 +150,45 @@ TEST(UpdateManifest, ReadingTheManifest) {
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same->has_value()) << "the running version is no update";
 
-  for (std::string bad : {entry("http://dl.example/pkg"), entry("https://user@dl.example/pkg"),
+  for (std::string bad : {entry("http://dl.example/pkg"), entry("https://user@dl.example/pkg"), entry("https://dl.example/"),
+                          entry("https://dl.example"),
                           entry("file:///tmp/pkg"), std::string(R"({"version":"0.3.0"})"),
                           std::string(R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://x/p","signature":"s"}}})"),
                           std::string(R"({"version":3})"), std::string("[1,2"), std::string("\xff\xfe")}) {
     EXPECT_FALSE(read_manifest(bad, current).ok()) << bad;
   }
+}
+
+TEST(UpdateManifest, ThePackagesFileNameIsTheLastSegmentOfItsAddress) {
+  struct Case {
+    const char* url;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"https://dl.example/releases/0.3.0/tolvrane-drive", "tolvrane-drive"},
+      {"https://dl.example/tolvrane-drive?sig=abc#top", "tolvrane-drive"},
+      {"https://dl.example/Tolvrane%20Drive%2Bnext", "Tolvrane Drive+next"},
+      {"https://dl.example/odd%zz%4", "odd%zz%4"},
+      {"https://dl.example/releases/", ""},
+      {"https://dl.example", ""},
+      {"https://dl.example?x=/a", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(package_file_name(c.url), c.name) << c.url;
+}
+
+TEST(UpdateManifest, NestingPastTheLimitIsAnErrorNotACrash) {
+  const SemVer current = *parse_semver("0.2.0");
+  const std::string head = R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"https://dl.example/tolvrane-drive",)"
+                           R"("signature":"s"}},"notes":)";
+  for (std::size_t depth : {std::size_t{65}, std::size_t{50000}}) {
+    auto read = read_manifest(head + std::string(depth, '[') + std::string(depth, ']') + "}", current);
+    ASSERT_FALSE(read.ok()) << depth;
+    EXPECT_EQ(read.error().message(), "manifeste de mise à jour illisible : JSON imbriqué sur plus de 64 niveaux");
+  }
+  // The whole document counts: 62 levels under "notes" are 63 with the document itself.
+  auto within = read_manifest(head + std::string(62, '[') + std::string(62, ']') + "}", current);
+  ASSERT_TRUE(within.ok()) << within.error().message();
+  EXPECT_TRUE(within->has_value());
 }
 
 TEST(UpdateConfig, TheFixedSettingsAreChecked) {
