@@ -138,8 +138,8 @@ TEST(Charset, LabelsSelectTheirEncoding) {
   }
 }
 
-// One characteristic byte sequence of every legacy encoding: a converter name that this system
-// does not know would turn these into U+FFFD.
+// One characteristic byte sequence of every legacy encoding: an encoding left without its table
+// would turn these into U+FFFD.
 TEST(Charset, EveryLegacyEncodingDecodes) {
   const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
       {"ibm866", {"\x80", "А"}},
