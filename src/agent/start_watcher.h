@@ -13,7 +13,8 @@ void start_watcher(AppState& state);
 
 // start_watcher on a background thread, so that a large folder's recursive set-up never holds up
 // the caller (the window's main thread). Restarts run one after another in the order asked, each
-// with the settings of its moment; returns at once.
+// with the settings of its moment; returns at once. A restart asked while signed in that ends
+// after a sign-out leaves no watcher (the sign-out has already emptied the slot).
 void restart_watcher(std::shared_ptr<AppState> state);
 
 }  // namespace tolvrane

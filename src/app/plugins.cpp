@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/context.h"
+#include "commands/file_commands.h"
 #include "session/ports.h"
 #include "log.h"
 #include "platform/dialogs.h"
@@ -77,7 +78,12 @@ CommandAnswer open_url(const PluginCall& call, const AppHandle& app, const Args&
   return CommandAnswer::resolve(nullptr);
 }
 
-void dialog_message(PluginHost& host, const Args& a, const AnswerFn& answer) {
+// The affirmative answer of a button set, as the box would give it.
+std::string yes_of(platform::MessageButtons b) {
+  return b == platform::MessageButtons::YesNo || b == platform::MessageButtons::YesNoCancel ? "Yes" : "Ok";
+}
+
+void dialog_message(PluginHost& host, const AppHandle& app, const Args& a, const AnswerFn& answer) {
   platform::MessageOptions options;
   options.message = a.text("message");
   if (const json* t = a.find("title")) {
@@ -98,6 +104,15 @@ void dialog_message(PluginHost& host, const Args& a, const AnswerFn& answer) {
     else if (buttons == "YesNo") options.buttons = platform::MessageButtons::YesNo;
     else if (buttons == "YesNoCancel") options.buttons = platform::MessageButtons::YesNoCancel;
     else a.fail("buttons", "expected \"Ok\", \"OkCancel\", \"YesNo\" or \"YesNoCancel\"");
+  }
+  // The page's question before the synced zone changes: it only matters when the local folder
+  // holds something that would be sent, which is looked at now, when the user has chosen.
+  if (const json* only = a.find("onlyIfSyncRootHoldsFiles")) {
+    if (!only->is_boolean()) a.fail("onlyIfSyncRootHoldsFiles", "expected a boolean");
+    if (only->get<bool>() && app.state) {
+      const std::optional<std::string> root = settings(*app.state).sync_root;
+      if (!root || !folder_holds_files(*root)) return answer(CommandAnswer::resolve(yes_of(options.buttons)));
+    }
   }
   GtkWindow* parent = host.parent_window ? host.parent_window() : nullptr;
   platform::show_message(parent, options,
@@ -346,7 +361,7 @@ void run_plugin(PluginHost& host, const AppHandle& app, CommandExecutor& executo
       return answer(refuse(not_allowed_text(command)));
     }
 
-    if (command == "plugin:dialog|message") return dialog_message(host, a, answer);
+    if (command == "plugin:dialog|message") return dialog_message(host, app, a, answer);
     if (command == "plugin:dialog|open") return dialog_open(host, a, answer);
 
     if (command == "plugin:autostart|is_enabled") return answer(autostart(host, "is_enabled"));

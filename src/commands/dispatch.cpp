@@ -75,6 +75,7 @@ const std::vector<Entry>& entries() {
       {{"upload_file", RunsOn::Task}, &upload_file_command},
       {{"download_file", RunsOn::Task}, &download_file_command},
       {{"open_file", RunsOn::Task}, &open_file_command},
+      {{"local_copy", RunsOn::Task}, &local_copy_command},
       {{"rename_entry", RunsOn::Task}, &rename_entry_command},
       {{"delete_entry", RunsOn::Task}, &delete_entry_command},
       {{"set_sync_root", RunsOn::MainThread}, &set_sync_root_command},

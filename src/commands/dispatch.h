@@ -1,6 +1,6 @@
 #pragma once
 // The single entry through which the page reaches the program's own commands: the table of the
-// twenty names, the reading of their named arguments, and where each runs (at once on the main
+// twenty-one names, the reading of their named arguments, and where each runs (at once on the main
 // thread, or as a task whose answer is brought back to the main thread).
 
 #include <cstddef>
@@ -70,7 +70,7 @@ struct CommandInfo {
   RunsOn runs;
 };
 
-// The twenty commands of the page, in the order of the table.
+// The twenty-one commands of the page, in the order of the table.
 const std::vector<CommandInfo>& command_table();
 
 // The plain-text refusal of a name that no command answers.

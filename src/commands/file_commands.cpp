@@ -1,5 +1,6 @@
 #include "commands/file_commands.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "session/ports.h"
 #include "files.h"
+#include "sync/ignore.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -87,9 +89,9 @@ Status open_with_default(const AppHandle& app, const std::filesystem::path& file
   return {};
 }
 
-// The synchronised local copy of `path`, when the file lies in the synced zone, every piece below
-// the zone is a plain local name and the copy is an existing regular file.
-std::optional<std::filesystem::path> synced_copy(const Settings& s, std::string_view path) {
+// Where `path` lies in the local folder: only for a path below the synced zone whose every piece
+// below the zone is a plain local name. Whether anything is there is not looked at.
+std::optional<std::filesystem::path> local_place(const Settings& s, std::string_view path) {
   if (!s.sync_root || !s.sync_zone) return std::nullopt;
   const std::string& zone = *s.sync_zone;
   if (path.size() <= zone.size() || path.substr(0, zone.size()) != zone || path[zone.size()] != '/') {
@@ -97,6 +99,7 @@ std::optional<std::filesystem::path> synced_copy(const Settings& s, std::string_
   }
   std::filesystem::path local = *s.sync_root;
   std::string_view rest = path.substr(zone.size());
+  bool below = false;
   for (std::size_t start = 0; start <= rest.size();) {
     std::size_t end = rest.find('/', start);
     if (end == std::string_view::npos) end = rest.size();
@@ -105,7 +108,18 @@ std::optional<std::filesystem::path> synced_copy(const Settings& s, std::string_
     if (piece.empty()) continue;
     if (!is_plain_local_name(piece)) return std::nullopt;
     local /= std::string(piece);
+    below = true;
   }
+  if (!below) return std::nullopt;  // the zone's own folder is the root, not an entry's copy
+  return local;
+}
+
+// The synchronised local copy of `path`, when the file lies in the synced zone, every piece below
+// the zone is a plain local name and the copy is an existing regular file.
+std::optional<std::filesystem::path> synced_copy(const Settings& s, std::string_view path) {
+  auto place = local_place(s, path);
+  if (!place) return std::nullopt;
+  const std::filesystem::path& local = *place;
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return local;
@@ -255,7 +269,51 @@ Status create_folder(AppState& state, std::string_view path) {
   auto client = session(state);
   if (!client.ok()) return std::move(client).error();
   TOLVRANE_TRY(check_entry_path(path));
-  return client->mkcol(path);
+  Status made = client->mkcol(path);
+  // A folder request ends with "/", so a name taken by a file reads as a folder that is not
+  // there (404). The name is asked for once more as it is: taken, it is the name that exists.
+  if (!made.ok() && made.error().kind() == ErrorKind::NotFound) {
+    auto taken = client->stat(path);
+    if (taken.ok() && taken->has_value()) return AppError::already_exists();
+  }
+  return made;
+}
+
+std::optional<LocalCopy> local_copy(AppState& state, std::string_view path) {
+  const Settings copy = settings(state);
+  auto place = local_place(copy, path);
+  if (!place) return std::nullopt;
+  // The entry itself, not what a link there points to: the engine never syncs through links.
+  struct stat st {};
+  if (::lstat(place->c_str(), &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return LocalCopy{*place, false};
+  if (S_ISDIR(st.st_mode)) return LocalCopy{*place, true};
+  return std::nullopt;
+}
+
+bool folder_holds_files(const std::filesystem::path& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return errno != ENOENT && errno != ENOTDIR;
+  bool holds = false;
+  while (!holds) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      holds = errno != 0;  // a read that fails midway: ask rather than not
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || is_ignored(name)) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    holds = type == DT_REG || type == DT_DIR;
+  }
+  ::closedir(dir);
+  return holds;
 }
 
 namespace {
@@ -301,6 +359,17 @@ CommandAnswer rename_entry_command(const AppHandle& app, const CommandArgs& args
 CommandAnswer delete_entry_command(const AppHandle& app, const CommandArgs& args) {
   AppState& state = command_state(app, "delete_entry");
   return answer_null(delete_entry(state, args.string("path")));
+}
+
+CommandAnswer local_copy_command(const AppHandle& app, const CommandArgs& args) {
+  AppState& state = command_state(app, "local_copy");
+  auto found = local_copy(state, args.string("path"));
+  if (!found) return CommandAnswer::resolve(nullptr);
+  nlohmann::ordered_json answer;
+  // A local path that is not UTF-8 cannot be written as the page's text: shown with U+FFFD.
+  answer["path"] = shown(found->path);
+  answer["isDir"] = found->is_dir;
+  return CommandAnswer::resolve(std::move(answer));
 }
 
 CommandAnswer create_folder_command(const AppHandle& app, const CommandArgs& args) {

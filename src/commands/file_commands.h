@@ -4,6 +4,7 @@
 // start no pass: what they change reaches the engine through its next pass and the watcher.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,22 @@ Result<std::filesystem::path> open_file(const AppHandle& app, AppState& state, s
 // The body goes to a temporary sibling renamed into place once it has fully arrived.
 Result<std::filesystem::path> download_file(const AppHandle& app, AppState& state, std::string_view path);
 
+// Where an entry of the synced zone lies on this computer, when a regular file or a folder is
+// there itself (a link there is not a synchronised copy). None outside the synced zone, for the
+// zone's own folder, and when nothing is there: the details drawer asks it when it opens, so
+// that it never calls "synchronised" a file that is not on this computer. Sends nothing.
+struct LocalCopy {
+  std::filesystem::path path;
+  bool is_dir = false;
+};
+std::optional<LocalCopy> local_copy(AppState& state, std::string_view path);
+
+// Whether choosing another zone would send something of the local folder `root` into it: it
+// holds a file or a folder that a pass handles (names of the ignore rule, links and special
+// files do not count). A folder that is not there holds nothing; one that cannot be read counts
+// as holding files, so that the user is asked rather than not.
+bool folder_holds_files(const std::filesystem::path& root);
+
 // PUT of a local file into a remote folder under the file's own name; answers the remote path.
 Result<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path);
 
@@ -50,5 +67,7 @@ CommandAnswer upload_file_command(const AppHandle& app, const CommandArgs& args)
 CommandAnswer rename_entry_command(const AppHandle& app, const CommandArgs& args);
 CommandAnswer delete_entry_command(const AppHandle& app, const CommandArgs& args);
 CommandAnswer create_folder_command(const AppHandle& app, const CommandArgs& args);
+// {"path", "isDir"} of local_copy, or null.
+CommandAnswer local_copy_command(const AppHandle& app, const CommandArgs& args);
 
 }  // namespace tolvrane

@@ -1,11 +1,12 @@
 import type { Activity, SyncStatus } from "./bridge";
-import { statusText } from "./browsing";
+import { leftOutOf, statusLook, statusText } from "./browsing";
 import { format_when } from "./format";
 import { activity as t } from "./texts";
 
 export type ActivityPageProps = { activity: Activity[]; status: SyncStatus; syncRoot: string | null };
 
 export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) {
+  const leftOut = syncRoot ? leftOutOf(status) : [];
   let body;
   if (!syncRoot)
     body = (
@@ -15,7 +16,7 @@ export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) 
         <p>{t.noRootText}</p>
       </div>
     );
-  else if (activity.length === 0)
+  else if (activity.length === 0 && leftOut.length === 0)
     body = (
       <div className="state">
         <span className="glyph">{t.emptyGlyph}</span>
@@ -23,6 +24,7 @@ export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) 
         <p>{t.emptyText}</p>
       </div>
     );
+  else if (activity.length === 0) body = null;
   else
     body = (
       <ul className="activity">
@@ -51,8 +53,25 @@ export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) 
     <>
       <div className="page-head">
         <h1>{t.title}</h1>
-        <span className="badge">{statusText(status)}</span>
+        <span className={statusLook(status) === "warn" ? "badge badge-warning" : "badge"}>{statusText(status)}</span>
       </div>
+      {leftOut.length > 0 && (
+        <section className="left-out">
+          <div className="section-label">{t.leftOutTitle}</div>
+          <ul className="activity">
+            {leftOut.map((item, i) => (
+              <li className="activity-row left-out-row" key={i}>
+                <span className="activity-glyph">{t.leftOutGlyph}</span>
+                <div className="activity-text">
+                  <span className="card-name">{item.name}</span>
+                  <span className="card-meta">{item.path}</span>
+                  <span className="left-out-reason">{item.reason}</span>
+                </div>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
       {body}
     </>
   );

@@ -1,20 +1,31 @@
+import { useEffect, useRef } from "react";
 import type { RemoteEntry } from "./bridge";
 import { parentPath } from "./browsing";
 import { FileIcon } from "./FileTable";
 import { file_kind, format_size, format_when } from "./format";
+import { useOverlayKeys } from "./overlay";
 import { drawer as t, table } from "./texts";
 
 export type DetailsDrawerProps = {
   entry: RemoteEntry;
+  /** The entry's own access right (of its zone), whatever page lies behind the drawer. */
   writable: boolean;
+  /** The local copy the agent found at its place on this computer; none when it is not there. */
   localPath: string | undefined;
+  /** The agent is still being asked whether the local copy is there: the drawer claims nothing. */
+  localPending?: boolean;
   onClose: () => void;
   onOpen: () => void;
   onDownload: () => void;
   onShare: () => void;
 };
 
-export function DetailsDrawer({ entry, writable, localPath, onClose, onOpen, onDownload, onShare }: DetailsDrawerProps) {
+export function DetailsDrawer(props: DetailsDrawerProps) {
+  const { entry, writable, localPath, localPending = false, onClose, onOpen, onDownload, onShare } = props;
+  const drawer = useRef<HTMLElement>(null);
+  useOverlayKeys(drawer, onClose);
+  // Focused when it opens, so that the first Tab reaches its first control.
+  useEffect(() => drawer.current?.focus(), []);
   const parent = parentPath(entry.path);
   const rows: [string, string][] = [[t.type, entry.isDir ? t.folder : file_kind(entry.name).kind]];
   if (!entry.isDir) rows.push([t.size, format_size(entry.size) || table.none]);
@@ -25,7 +36,15 @@ export function DetailsDrawer({ entry, writable, localPath, onClose, onOpen, onD
   );
   return (
     <div className="scrim" onClick={onClose}>
-      <aside className="drawer" onClick={(e) => e.stopPropagation()}>
+      <aside
+        className="drawer"
+        ref={drawer}
+        role="dialog"
+        aria-modal="true"
+        aria-label={entry.name}
+        tabIndex={-1}
+        onClick={(e) => e.stopPropagation()}
+      >
         <div className="drawer-head">
           <FileIcon entry={entry} />
           <div className="drawer-title">
@@ -61,7 +80,9 @@ export function DetailsDrawer({ entry, writable, localPath, onClose, onOpen, onD
           </div>
           <div className="section-label">{t.localCopy}</div>
           <div className="alert drawer-local">
-            {localPath ? (
+            {localPending ? (
+              <span className="spinner" />
+            ) : localPath ? (
               <div>
                 {t.synced}
                 <br />

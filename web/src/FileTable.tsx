@@ -1,6 +1,6 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useReducer, useRef } from "react";
-import type { MouseEvent, RefObject } from "react";
+import type { KeyboardEvent, MouseEvent, RefObject } from "react";
 import type { RemoteEntry } from "./bridge";
 import { file_kind, format_size, format_when } from "./format";
 import { table as t } from "./texts";
@@ -78,12 +78,21 @@ function Row({ entry, top, writable, busyPath, onOpen, onInspect, onDownload, on
   const size = entry.isDir ? "" : format_size(entry.size);
   // The action cell keeps its clicks, buttons or the gaps between them, from opening the row.
   const stop = (ev: MouseEvent) => ev.stopPropagation();
+  // The row is reached with Tab and opened with Enter (or Space), as a click opens it; keys on
+  // its own buttons stay theirs.
+  const onKeyDown = (ev: KeyboardEvent) => {
+    if (ev.target !== ev.currentTarget || (ev.key !== "Enter" && ev.key !== " ")) return;
+    ev.preventDefault();
+    onOpen(entry);
+  };
   return (
     <div
       className={busy ? "table-row busy" : "table-row"}
       data-path={entry.path}
+      tabIndex={0}
       style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${top}px)` }}
       onClick={() => onOpen(entry)}
+      onKeyDown={onKeyDown}
     >
       <div className="cell-name">
         {busy ? <span className="spinner" /> : <FileIcon entry={entry} />}

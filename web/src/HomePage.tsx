@@ -1,15 +1,19 @@
 import type { Zone } from "./bridge";
+import { ListingError } from "./ListingError";
 import { home as t } from "./texts";
 
 export type HomePageProps = {
   zones: Zone[] | null;
+  /** The zone listing's failure, empty when it answered. */
   error: string;
   syncZone: string | null;
   onOpen: (path: string) => void;
   onSettings: () => void;
+  /** Lists the zones again. */
+  onRetry: () => void;
 };
 
-export function HomePage({ zones, error, syncZone, onOpen, onSettings }: HomePageProps) {
+export function HomePage({ zones, error, syncZone, onOpen, onSettings, onRetry }: HomePageProps) {
   if (zones === null)
     return (
       <div className="state">
@@ -22,7 +26,6 @@ export function HomePage({ zones, error, syncZone, onOpen, onSettings }: HomePag
       <div className="page-head">
         <h1>{t.title}</h1>
       </div>
-      {error !== "" && <div className="alert alert-error home-error">{error}</div>}
       {syncZone === null && zones.length > 0 && (
         <div className="alert alert-primary home-notice">
           <span>{t.noticeGlyph}</span>
@@ -50,7 +53,10 @@ export function HomePage({ zones, error, syncZone, onOpen, onSettings }: HomePag
           ))}
         </div>
       </div>
-      {zones.length === 0 ? (
+      {error !== "" ? (
+        // A failed listing is not an empty drive: its error stands where the zones would.
+        <ListingError text={error} glyph={t.listingFailedGlyph} retry={t.retry} onRetry={onRetry} />
+      ) : zones.length === 0 ? (
         <div className="state">
           <span className="glyph">{t.emptyGlyph}</span>
           <strong>{t.emptyBold}</strong>
@@ -66,8 +72,8 @@ export function HomePage({ zones, error, syncZone, onOpen, onSettings }: HomePag
                 <span className="card-text">
                   <span className="card-name">{z.name}</span>
                   <span className="card-meta">
-                    {z.writable ? t.readWrite : t.readOnly}
-                    {z.path === syncZone ? t.synced : ""}
+                    <span className="card-rights">{z.writable ? t.readWrite : t.readOnly}</span>
+                    {z.path === syncZone && <span className="card-synced">{t.synced}</span>}
                   </span>
                 </span>
               </button>

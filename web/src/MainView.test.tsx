@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import App from "./App";
 import type { RemoteEntry, SessionInfo, Zone } from "./bridge";
@@ -130,11 +131,20 @@ describe("zones and the automatic zone choice", () => {
     expect(navItem("Compta").querySelector(".nav-icon")!.textContent).toBe("🗂");
   });
 
-  it("shows a zone listing's failure on the home page with no zone", async () => {
+  it("shows a zone listing's failure where the zones would be, not an empty drive, and lists again on Réessayer", async () => {
     const { fake } = await start();
     await fail(fake, "list_zones", { code: "network", message: "Réseau indisponible : refusé" });
-    expect(screen.getByText("Réseau indisponible : refusé").className).toBe("alert alert-error home-error");
-    expect(screen.getByText("Aucun espace")).toBeTruthy();
+    expect(screen.getByText("Réseau indisponible : refusé").closest(".listing-error")!.className).toBe(
+      "alert alert-error listing-error",
+    );
+    expect(screen.queryByText("Aucun espace")).toBeNull();
+    expect(screen.queryByText("Le serveur ne sert aucun dossier à la racine du drive.")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Réessayer" }));
+    expect(fake.callsOf("list_zones")).toHaveLength(2);
+    expect(screen.getByText("Chargement des espaces…")).toBeTruthy();
+    await answer(fake, "list_zones", ZONES);
+    expect(document.querySelectorAll(".zone-card")).toHaveLength(2);
+    expect(document.querySelector(".alert-error")).toBeNull();
   });
 });
 
@@ -270,14 +280,33 @@ describe("navigation", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Compta");
   });
 
-  it("shows a failed listing above an empty table, and the same text on the home page", async () => {
+  it("shows a failed listing where the entries would be, with no count, and lists again on Réessayer", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(row("/Mon Drive/Photos"));
+    await fail(fake, "list_dir", { code: "network", message: "Réseau indisponible : refusé" });
+    const shown = screen.getByText("Réseau indisponible : refusé").closest(".listing-error")!;
+    expect(shown.className).toBe("alert alert-error listing-error");
+    expect(document.querySelector(".table")).toBeNull();
+    for (const empty of ["Aucun élément ne correspond.", "Vide"]) expect(screen.queryByText(empty)).toBeNull();
+    expect(document.querySelector(".toolbar-count")).toBeNull();
+    fireEvent.click(within(shown as HTMLElement).getByRole("button", { name: "Réessayer" }));
+    expect(fake.callsOf("list_dir").at(-1)!.args).toEqual({ path: "/Mon Drive/Photos" });
+    await answer(fake, "list_dir", [entry("/Mon Drive/Photos/p.jpg")]);
+    expect(rowPaths()).toEqual(["/Mon Drive/Photos/p.jpg"]);
+    expect(document.querySelector(".alert-error")).toBeNull();
+    expect(document.querySelector(".toolbar-count")!.textContent).toBe("1 fichier");
+  });
+
+  it("lets a folder's failure go when the user leaves that folder", async () => {
     const { fake } = await inFolder();
     fireEvent.click(row("/Mon Drive/Photos"));
     await fail(fake, "list_dir", { code: "not_found", message: "Introuvable." });
-    expect(screen.getByText("Introuvable.").className).toContain("alert-error");
-    expect(screen.getByText("Aucun élément ne correspond.")).toBeTruthy();
     fireEvent.click(navItem("Accueil"));
-    expect(screen.getByText("Introuvable.")).toBeTruthy();
+    expect(screen.queryByText("Introuvable.")).toBeNull();
+    fireEvent.click(navItem("Activité"));
+    expect(screen.queryByText("Introuvable.")).toBeNull();
+    fireEvent.click(navItem("Compta"));
+    expect(screen.queryByText("Introuvable.")).toBeNull();
   });
 
   it("offers the publication request instead of writing in a read-only zone", async () => {
@@ -332,6 +361,17 @@ describe("sidebar foot and sync button", () => {
     const { fake } = await start({ syncRoot });
     act(() => fake.emit("sync:status", status));
     expect(footLines()).toEqual(lines);
+  });
+
+  it.each<[string, object[] | undefined, string]>([
+    ["nothing left out", [], "dot"],
+    ["no list at all", undefined, "dot"],
+    ["items left out", [{ path: "/Mon Drive/x.txt", name: "x.txt", reason: "Le serveur a répondu 500." }], "dot warn"],
+  ])("after a pass with %s the status line's dot is %j", async (_, leftOut, cls) => {
+    const { fake } = await start();
+    const message = leftOut?.length ? "1 élément laissé de côté" : "à jour";
+    act(() => fake.emit("sync:status", { phase: "idle", message, lastSync: null, leftOut }));
+    expect(footLines()[0]).toEqual([cls, message]);
   });
 
   it("shows the pass while syncing and sends sync_now when idle", async () => {
@@ -478,9 +518,9 @@ describe("file actions", () => {
   });
 
   it("shows the drawer with the local copy and opens the sharing page behind it", async () => {
-    await inFolder();
-    fireEvent.click(within(row("/Mon Drive/Photos")).getByTitle("Détails"));
+    const { fake } = await inFolder();
     fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Détails"));
+    await answer(fake, "local_copy", { path: "/home/ana/Tolvrane/a.txt", isDir: false });
     const drawer = document.querySelector<HTMLElement>(".drawer")!;
     expect(within(drawer).getByText("/home/ana/Tolvrane/a.txt")).toBeTruthy();
     expect(within(drawer).getByTitle("/Mon Drive").textContent).toBe("/Mon Drive");
@@ -490,5 +530,139 @@ describe("file actions", () => {
     expect(document.querySelector(".nav-item.active")).toBeNull();
     fireEvent.click(document.querySelector(".drawer-head .icon-btn")!);
     expect(document.querySelector(".drawer")).toBeNull();
+  });
+});
+
+describe("details drawer", () => {
+  const drawer = () => document.querySelector<HTMLElement>(".drawer");
+  const local = () => document.querySelector<HTMLElement>(".drawer-local")!;
+  const access = () =>
+    [...document.querySelectorAll(".drawer .meta-row")].find((r) => r.firstElementChild!.textContent === "Accès")!
+      .lastElementChild!.textContent;
+
+  it("asks the agent whether the local copy is there, and claims nothing before it answers", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Détails"));
+    expect(fake.pending("local_copy").args).toEqual({ path: "/Mon Drive/a.txt" });
+    expect(local().textContent).toBe("");
+    expect(local().querySelector(".spinner")).not.toBeNull();
+    // Not there yet: the file is not said to be on this computer.
+    await answer(fake, "local_copy", null);
+    expect(local().textContent).toBe("Pas encore synchronisée sur ce poste. « Ouvrir » en récupérera une copie.");
+  });
+
+  it.each<[string, RemoteEntry, unknown, string]>([
+    ["a file that is there", entry("/Mon Drive/a.txt"), { path: "/home/ana/Tolvrane/a.txt", isDir: false }, "Synchronisée sur ce poste./home/ana/Tolvrane/a.txt"],
+    ["a folder there under a file's name", entry("/Mon Drive/a.txt"), { path: "/home/ana/Tolvrane/a.txt", isDir: true }, "Pas encore"],
+    ["a folder that is there", entry("/Mon Drive/Photos", true), { path: "/home/ana/Tolvrane/Photos", isDir: true }, "Synchronisée sur ce poste./home/ana/Tolvrane/Photos"],
+    ["a failed question", entry("/Mon Drive/a.txt"), new Error("x"), "Pas encore"],
+  ])("%s", async (_, e, reply, text) => {
+    const { fake } = await inFolder();
+    fireEvent.click(within(row(e.path)).getByTitle("Détails"));
+    if (reply instanceof Error) await fail(fake, "local_copy", reply);
+    else await answer(fake, "local_copy", reply);
+    expect(local().textContent!.startsWith(text)).toBe(true);
+  });
+
+  it("asks nothing outside the synced zone or without a local folder", async () => {
+    const { fake } = await inFolder({ syncRoot: null });
+    fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Détails"));
+    expect(fake.callsOf("local_copy")).toHaveLength(0);
+    expect(local().textContent).toBe("Pas encore synchronisée sur ce poste. « Ouvrir » en récupérera une copie.");
+  });
+
+  it("keeps the entry's own access right above every page", async () => {
+    const { fake } = await inFolder();
+    fireEvent.click(within(row("/Mon Drive/a.txt")).getByTitle("Détails"));
+    await answer(fake, "local_copy", null);
+    expect(access()).toBe("Lecture et écriture");
+    fireEvent.click(within(drawer()!).getByRole("button", { name: "🔗 Partager" }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Partage");
+    expect(access()).toBe("Lecture et écriture");
+    // The sidebar behind keeps what the page it shows allows.
+    expect((screen.getByRole("button", { name: browser.newFolderSidebar }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("keeps Tab inside the drawer and closes it with Escape, back on the button that opened it", async () => {
+    const user = userEvent.setup();
+    const { fake } = await inFolder();
+    const details = within(row("/Mon Drive/a.txt")).getByTitle("Détails");
+    await user.click(details);
+    await answer(fake, "local_copy", null);
+    expect(document.activeElement).toBe(drawer());
+    // Seven Tabs and Enter once asked to delete another file; now they go round the drawer.
+    const seen: string[] = [];
+    for (let i = 0; i < 7; i++) {
+      await user.tab();
+      expect(drawer()!.contains(document.activeElement)).toBe(true);
+      seen.push(document.activeElement!.textContent!);
+    }
+    expect(seen).toEqual(["✕", "Ouvrir", "Télécharger", "🔗 Partager", "✕", "Ouvrir", "Télécharger"]);
+    await user.tab({ shift: true });
+    await user.tab({ shift: true });
+    expect(document.activeElement!.textContent).toBe("✕");
+    await user.tab({ shift: true });
+    expect(document.activeElement!.textContent).toBe("🔗 Partager");
+    await user.keyboard("{Enter}");
+    expect(fake.callsOf("plugin:dialog|message")).toHaveLength(0);
+    expect(fake.callsOf("delete_entry")).toHaveLength(0);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Partage");
+    await user.keyboard("{Escape}");
+    expect(drawer()).toBeNull();
+  });
+
+  it("makes everything behind it unreachable while it is open", async () => {
+    const { fake } = await inFolder();
+    const details = within(row("/Mon Drive/a.txt")).getByTitle("Détails");
+    details.focus();
+    fireEvent.click(details);
+    await answer(fake, "local_copy", null);
+    expect(document.querySelector(".app")!.hasAttribute("inert")).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(drawer()).toBeNull();
+    expect(document.querySelector(".app")!.hasAttribute("inert")).toBe(false);
+    expect(document.activeElement).toBe(details);
+  });
+});
+
+describe("keyboard in the file table", () => {
+  it("reaches the rows with Tab and opens them with Enter as a click does; a row's buttons keep their keys", async () => {
+    const user = userEvent.setup();
+    const { fake } = await inFolder();
+    row("/Mon Drive/Photos").focus();
+    await user.keyboard("{Enter}");
+    expect(fake.callsOf("list_dir").at(-1)!.args).toEqual({ path: "/Mon Drive/Photos" });
+    await answer(fake, "list_dir", [entry("/Mon Drive/Photos/p.jpg")]);
+    const photo = row("/Mon Drive/Photos/p.jpg");
+    expect(photo.tabIndex).toBe(0);
+    photo.focus();
+    // Tab from the row reaches its own buttons, in order, and then the next row.
+    await user.tab();
+    expect(document.activeElement).toBe(within(photo).getByTitle("Détails"));
+    await user.keyboard("{Enter}");
+    expect(document.querySelector(".drawer")).not.toBeNull();
+    expect(fake.callsOf("open_file")).toHaveLength(0);
+    await user.keyboard("{Escape}");
+    photo.focus();
+    await user.keyboard(" ");
+    expect(fake.pending("open_file").args).toEqual({ path: "/Mon Drive/Photos/p.jpg" });
+  });
+
+  it("keeps Tab inside the name dialog and cancels it with Escape from any of its controls", async () => {
+    const user = userEvent.setup();
+    await inFolder();
+    await user.click(screen.getByRole("button", { name: "Nouveau dossier" }));
+    const dialog = document.querySelector<HTMLElement>(".name-dialog")!;
+    expect(document.activeElement).toBe(within(dialog).getByLabelText("Nom du dossier"));
+    await user.type(document.activeElement!, "Devis");
+    const seen: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      await user.tab();
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      seen.push(document.activeElement!.tagName + ":" + (document.activeElement!.textContent || ""));
+    }
+    expect(seen).toEqual(["BUTTON:Annuler", "BUTTON:Créer", "INPUT:", "BUTTON:Annuler"]);
+    await user.keyboard("{Escape}");
+    expect(document.querySelector(".name-dialog")).toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import "./pages.css";
 import { ActivityPage } from "./ActivityPage";
-import type { RemoteEntry, SessionInfo, Zone } from "./bridge";
+import type { LocalCopy, RemoteEntry, SessionInfo, Zone } from "./bridge";
 import { backend, errorText, hasCode } from "./bridge";
 import { BrandMark, BrandWord } from "./Brand";
 import type { FilterKind } from "./browsing";
@@ -13,7 +13,7 @@ import {
   localCopyPath,
   meterPercent,
   parentPath,
-  statusDotClass,
+  statusLook,
   statusText,
   zoneOf,
 } from "./browsing";
@@ -22,6 +22,7 @@ import { DetailsDrawer } from "./DetailsDrawer";
 import { FileTable } from "./FileTable";
 import { initials } from "./format";
 import { HomePage } from "./HomePage";
+import { ListingError } from "./ListingError";
 import { useSyncFeed, useToasts } from "./hooks";
 import { NameDialog } from "./NameDialog";
 import { PendingPage } from "./PendingPage";
@@ -60,7 +61,10 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
   const [view, setView] = useState<View>({ kind: "files", path: "/" });
   const [entries, setEntries] = useState<RemoteEntry[]>([]);
   const [loading, setLoading] = useState(true);
-  const [error, setError] = useState("");
+  // Each listing keeps its own failure: the zones' shows on the home page, a folder's only in
+  // that folder (it goes when the user leaves it).
+  const [zonesError, setZonesError] = useState("");
+  const [listError, setListError] = useState<{ path: string; text: string } | null>(null);
   const [filterText, setFilterText] = useState("");
   const [filterKind, setFilterKind] = useState<FilterKind>("all");
   const [inspected, setInspected] = useState<RemoteEntry | null>(null);
@@ -99,12 +103,15 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
   // Counts the write-right changes of the settings page: the sidebar and the home cards show
   // the rights, so the zones are listed again after each (no new session record comes).
   const [rightsChanged, setRightsChanged] = useState(0);
+  // Counts the user's "Réessayer" of a failed zone listing.
+  const [zonesRetried, setZonesRetried] = useState(0);
   useEffect(() => {
     const request = ++zoneRequest.current;
     backend.listZones().then(
       (list) => {
         if (!live.current || request !== zoneRequest.current) return;
         setZones(list);
+        setZonesError("");
         const zone = autoZone(session, list);
         // One choice at a time: answers that cross a pending choice send nothing more.
         if (!zone || choosingZone.current) return;
@@ -122,11 +129,16 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
       },
       (e) => {
         if (!live.current || request !== zoneRequest.current) return;
-        if (!signOutOn(e)) setError(errorText(e));
+        if (!signOutOn(e)) setZonesError(errorText(e));
         setZones([]);
       },
     );
-  }, [session, rightsChanged, signOutOn]);
+  }, [session, rightsChanged, zonesRetried, signOutOn]);
+  const retryZones = useCallback(() => {
+    setZones(null);
+    setZonesError("");
+    setZonesRetried((n) => n + 1);
+  }, []);
 
   // ---- the current folder's listing ----
   // Only the answer to the latest request for the folder still shown is applied, so the
@@ -136,7 +148,7 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
     (path: string) => {
       const request = ++listRequest.current;
       setLoading(true);
-      setError("");
+      setListError(null);
       const current = () => live.current && request === listRequest.current && folderNow.current === path;
       backend.listDir(path).then(
         (answer) => {
@@ -148,7 +160,7 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
           if (!current()) return;
           if (!signOutOn(e)) {
             setEntries([]);
-            setError(errorText(e));
+            setListError({ path, text: errorText(e) });
           }
           setLoading(false);
         },
@@ -186,6 +198,37 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
 
   const shown = useMemo(() => filterEntries(entries, filterText, filterKind), [entries, filterText, filterKind]);
 
+  // ---- the inspected entry: its own right, and whether its local copy is really there ----
+  // The drawer may stay open above another page ("🔗 Partager"): its right is its zone's, not
+  // the current folder's.
+  const inspectedWritable = inspected !== null && zoneOf(zones, inspected.path)?.writable === true;
+  // Only the agent knows whether the file is at its place on this computer; it is asked when
+  // the drawer opens (a listing never looks at the local folder).
+  const [localCopy, setLocalCopy] = useState<{ of: string; copy: LocalCopy | null | "asking" } | null>(null);
+  const localPlace = inspected ? localCopyPath(session, inspected) : undefined;
+  useEffect(() => {
+    if (!inspected || localPlace === undefined) {
+      setLocalCopy(null);
+      return;
+    }
+    let current = true;
+    const of = inspected.path;
+    setLocalCopy({ of, copy: "asking" });
+    backend.localCopy(of).then(
+      (copy) => {
+        // Something of the other kind under that name is not this entry's copy.
+        if (current) setLocalCopy({ of, copy: copy && copy.isDir === inspected.isDir ? copy : null });
+      },
+      () => {
+        if (current) setLocalCopy({ of, copy: null });
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [inspected, localPlace]);
+  const localAnswer = inspected && localCopy?.of === inspected.path ? localCopy.copy : localPlace === undefined ? null : "asking";
+
   const signOut = () => {
     backend.disconnect().then(
       () => {
@@ -196,6 +239,7 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
   };
 
   const phase = feed.status.phase;
+  const overlayOpen = inspected !== null || fa.dialog !== null;
   // Without a local folder the engine reports "disabled", whose state line already says so.
   const showFolderLine = Boolean(session.syncRoot) || phase !== "disabled";
   const pendingActive = (p: PendingFeature) => view.kind === "pending" && view.pending === p;
@@ -219,10 +263,11 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
     page = (
       <HomePage
         zones={zones}
-        error={error}
+        error={zonesError}
         syncZone={session.syncZone}
         onOpen={navigate}
         onSettings={() => setView({ kind: "settings" })}
+        onRetry={retryZones}
       />
     );
   else
@@ -230,7 +275,8 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
       <FolderView
         path={view.path}
         writable={writableHere}
-        error={error}
+        error={listError !== null && listError.path === view.path ? listError.text : ""}
+        onRetry={() => list(view.path)}
         loading={loading}
         shown={shown}
         filterKind={filterKind}
@@ -259,7 +305,8 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
 
   return (
     <>
-      <div className="app">
+      {/* Behind an open drawer or dialog nothing can be reached, by the pointer or the keyboard. */}
+      <div className="app" inert={overlayOpen}>
         <aside className="sidebar">
           <div className="sidebar-brand">
             <BrandMark />
@@ -275,60 +322,65 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
             {t.newFolderSidebar}
           </button>
           <nav>
-            <NavItem icon={t.navHomeIcon} label={t.navHome} active={atHome} onClick={() => navigate("/")} />
-            {zones !== null && zones.length > 0 && <div className="nav-group">{t.groupZones}</div>}
-            {zones?.map((z) => (
+            {/* The zones and the organisation's pages scroll; this computer's pages stay in view. */}
+            <div className="nav-scroll">
+              <NavItem icon={t.navHomeIcon} label={t.navHome} active={atHome} onClick={() => navigate("/")} />
+              {zones !== null && zones.length > 0 && <div className="nav-group">{t.groupZones}</div>}
+              {zones?.map((z) => (
+                <NavItem
+                  key={z.path}
+                  icon={z.writable ? t.zoneIconWritable : t.zoneIconReadOnly}
+                  label={z.name}
+                  active={folder !== null && (folder === z.path || folder.startsWith(z.path + "/"))}
+                  onClick={() => navigate(z.path)}
+                />
+              ))}
+              <div className="nav-group">{t.groupOrg}</div>
               <NavItem
-                key={z.path}
-                icon={z.writable ? t.zoneIconWritable : t.zoneIconReadOnly}
-                label={z.name}
-                active={folder !== null && (folder === z.path || folder.startsWith(z.path + "/"))}
-                onClick={() => navigate(z.path)}
+                icon={t.navAssistantIcon}
+                label={t.navAssistant}
+                active={pendingActive(pendingAssistant)}
+                onClick={() => setView({ kind: "pending", pending: pendingAssistant })}
               />
-            ))}
-            <div className="nav-group">{t.groupOrg}</div>
-            <NavItem
-              icon={t.navAssistantIcon}
-              label={t.navAssistant}
-              active={pendingActive(pendingAssistant)}
-              onClick={() => setView({ kind: "pending", pending: pendingAssistant })}
-            />
-            <NavItem
-              icon={t.navConnectorsIcon}
-              label={t.navConnectors}
-              active={view.kind === "connectors"}
-              badge={connectors.connectedCount}
-              onClick={() => setView({ kind: "connectors" })}
-            />
-            <NavItem
-              icon={t.navLinksIcon}
-              label={t.navLinks}
-              active={pendingActive(pendingLinks)}
-              onClick={() => setView({ kind: "pending", pending: pendingLinks })}
-            />
-            <NavItem
-              icon={t.navRequestsIcon}
-              label={t.navRequests}
-              active={pendingActive(pendingRequests)}
-              onClick={() => setView({ kind: "pending", pending: pendingRequests })}
-            />
-            <div className="nav-group">{t.groupComputer}</div>
-            <NavItem
-              icon={t.navActivityIcon}
-              label={t.navActivity}
-              active={view.kind === "activity"}
-              onClick={() => setView({ kind: "activity" })}
-            />
-            <NavItem
-              icon={t.navSettingsIcon}
-              label={t.navSettings}
-              active={view.kind === "settings"}
-              onClick={() => setView({ kind: "settings" })}
-            />
+              <NavItem
+                icon={t.navConnectorsIcon}
+                label={t.navConnectors}
+                active={view.kind === "connectors"}
+                badge={connectors.connectedCount}
+                onClick={() => setView({ kind: "connectors" })}
+              />
+              <NavItem
+                icon={t.navLinksIcon}
+                label={t.navLinks}
+                active={pendingActive(pendingLinks)}
+                onClick={() => setView({ kind: "pending", pending: pendingLinks })}
+              />
+              <NavItem
+                icon={t.navRequestsIcon}
+                label={t.navRequests}
+                active={pendingActive(pendingRequests)}
+                onClick={() => setView({ kind: "pending", pending: pendingRequests })}
+              />
+            </div>
+            <div className="nav-pinned">
+              <div className="nav-group">{t.groupComputer}</div>
+              <NavItem
+                icon={t.navActivityIcon}
+                label={t.navActivity}
+                active={view.kind === "activity"}
+                onClick={() => setView({ kind: "activity" })}
+              />
+              <NavItem
+                icon={t.navSettingsIcon}
+                label={t.navSettings}
+                active={view.kind === "settings"}
+                onClick={() => setView({ kind: "settings" })}
+              />
+            </div>
           </nav>
           <div className="sidebar-foot">
             <div className="sync-state">
-              <span className={`dot ${statusDotClass(phase)}`.trim()} />
+              <span className={`dot ${statusLook(feed.status)}`.trim()} />
               <span>{statusText(feed.status)}</span>
             </div>
             {progress ? (
@@ -395,8 +447,9 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
       {inspected && (
         <DetailsDrawer
           entry={inspected}
-          writable={writableHere}
-          localPath={localCopyPath(session, inspected)}
+          writable={inspectedWritable}
+          localPath={localAnswer !== null && localAnswer !== "asking" ? localAnswer.path : undefined}
+          localPending={localAnswer === "asking"}
           onClose={() => setInspected(null)}
           onOpen={() => fa.open(inspected)}
           onDownload={() => fa.download(inspected)}
@@ -471,6 +524,7 @@ type FolderViewProps = {
   filterKind: FilterKind;
   onKind: (k: FilterKind) => void;
   onNavigate: (path: string) => void;
+  onRetry: () => void;
   onUpload: () => void;
   onNewFolder: () => void;
   onRequest: () => void;
@@ -491,7 +545,6 @@ function FolderView(p: FolderViewProps) {
         <h1>{lastPiece(p.path)}</h1>
         {!p.writable && <span className="badge">{t.readOnlyBadge}</span>}
       </div>
-      {p.error !== "" && <div className="alert alert-error folder-error">{p.error}</div>}
       <div className="toolbar">
         <button type="button" className="btn btn-outline" onClick={() => p.onNavigate(parentPath(p.path))}>
           {t.back}
@@ -521,13 +574,16 @@ function FolderView(p: FolderViewProps) {
             {label}
           </button>
         ))}
-        <span className="toolbar-count">{entriesCountText(p.shown)}</span>
+        {/* A failed listing counts nothing: "Vide" would say the folder is empty. */}
+        {p.error === "" && <span className="toolbar-count">{entriesCountText(p.shown)}</span>}
       </div>
       {p.loading ? (
         <div className="state">
           <span className="spinner" />
           {t.loading}
         </div>
+      ) : p.error !== "" ? (
+        <ListingError text={p.error} glyph={t.listingFailedGlyph} retry={t.retry} onRetry={p.onRetry} />
       ) : (
         p.children
       )}

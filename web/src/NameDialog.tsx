@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, useState } from "react";
-import type { FormEvent, KeyboardEvent, MouseEvent } from "react";
+import type { FormEvent, MouseEvent } from "react";
 import { nameProblem } from "./browsing";
+import { useOverlayKeys } from "./overlay";
 import { nameDialog as t } from "./texts";
 
 export type NameDialogProps = {
@@ -19,6 +20,9 @@ export function NameDialog({ title, label, initial = "", confirmLabel, onConfirm
   // A press that began inside the card and was released over the scrim (selecting the field's
   // text with the mouse) ends in a click on the scrim; only a press that began there cancels.
   const pressedOnScrim = useRef(false);
+  // Tab stays in the card; Escape anywhere in it cancels.
+  const card = useRef<HTMLFormElement>(null);
+  useOverlayKeys(card, onCancel);
 
   useEffect(() => {
     input.current?.focus();
@@ -32,9 +36,6 @@ export function NameDialog({ title, label, initial = "", confirmLabel, onConfirm
     if (problem) return;
     onConfirm(text.trim());
   };
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Escape") onCancel();
-  };
   const onScrimDown = (e: MouseEvent) => {
     pressedOnScrim.current = e.target === e.currentTarget;
   };
@@ -45,7 +46,14 @@ export function NameDialog({ title, label, initial = "", confirmLabel, onConfirm
 
   return (
     <div className="scrim name-scrim" onMouseDown={onScrimDown} onClick={onScrimClick}>
-      <form className="card card-pad name-dialog" onSubmit={submit}>
+      <form
+        className="card card-pad name-dialog"
+        ref={card}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        onSubmit={submit}
+      >
         <h2>{title}</h2>
         <div className="field">
           <label className="field-label" htmlFor={fieldId}>
@@ -58,7 +66,6 @@ export function NameDialog({ title, label, initial = "", confirmLabel, onConfirm
             spellCheck={false}
             value={text}
             onChange={(e) => setText(e.target.value)}
-            onKeyDown={onKeyDown}
             aria-invalid={problem === "invalid"}
           />
           {problem === "invalid" && (

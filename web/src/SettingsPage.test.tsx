@@ -90,9 +90,11 @@ describe("synced zone and local folder", () => {
     expect(screen.queryByText("Droits d'écriture")).toBeNull();
   });
 
-  it("sends the chosen zone and takes the answer as the session; busy meanwhile", async () => {
-    const { fake, onSession } = await open({ syncZone: "/Mon Drive" });
+  it("without a local folder sends the chosen zone at once and takes the answer as the session; busy meanwhile", async () => {
+    const { fake, onSession } = await open({ syncZone: "/Mon Drive", syncRoot: null });
     fireEvent.change(select()!, { target: { value: "/Compta" } });
+    await flush();
+    expect(fake.callsOf("plugin:dialog|message")).toHaveLength(0);
     expect(fake.pending("set_sync_zone").args).toEqual({ path: "/Compta" });
     expect(select()!.disabled).toBe(true);
     expect(button("Choisir…").disabled).toBe(true);
@@ -100,6 +102,42 @@ describe("synced zone and local folder", () => {
     expect(onSession).toHaveBeenCalledWith(signedIn({ syncZone: "/Compta" }));
     expect(select()!.value).toBe("/Compta");
     expect(select()!.disabled).toBe(false);
+  });
+
+  it("with a local folder asks first, naming the zone; Cancel keeps the zone and sends nothing, Ok goes on", async () => {
+    const { fake, onSession } = await open({ syncZone: "/Mon Drive" }, { zones: [zone("/Mon Drive"), zone("/Compta", true, { name: "Compta 2025" })] });
+    fireEvent.change(select()!, { target: { value: "/Compta" } });
+    await flush();
+    // The agent shows the box only when the folder holds something, at the moment it is asked.
+    expect(fake.pending("plugin:dialog|message").args).toEqual({
+      message:
+        "Synchroniser le dossier «\u00a0/home/ana/Tolvrane\u00a0» avec l'espace «\u00a0Compta 2025\u00a0»\u00a0? Les fichiers du dossier seront envoyés dans «\u00a0Compta 2025\u00a0», et les fichiers de «\u00a0Compta 2025\u00a0» seront récupérés dans le dossier.",
+      title: "Changer d'espace synchronisé",
+      kind: "warning",
+      buttons: "OkCancel",
+      onlyIfSyncRootHoldsFiles: true,
+    });
+    expect(select()!.disabled).toBe(true);
+    await answer(fake, "plugin:dialog|message", "Cancel");
+    expect(fake.callsOf("set_sync_zone")).toHaveLength(0);
+    expect(onSession).not.toHaveBeenCalled();
+    expect(select()!.value).toBe("/Mon Drive");
+    expect([select()!.disabled, alertText()]).toEqual([false, ""]);
+
+    fireEvent.change(select()!, { target: { value: "/Compta" } });
+    await answer(fake, "plugin:dialog|message", "Ok");
+    expect(fake.pending("set_sync_zone").args).toEqual({ path: "/Compta" });
+    await answer(fake, "set_sync_zone", signedIn({ syncZone: "/Compta" }));
+    expect(select()!.value).toBe("/Compta");
+  });
+
+  it("shows a failing confirmation box in the alert and keeps the zone", async () => {
+    const { fake } = await open({ syncZone: "/Mon Drive" });
+    fireEvent.change(select()!, { target: { value: "/Compta" } });
+    await fail(fake, "plugin:dialog|message", "Command plugin:dialog|message not allowed by ACL");
+    expect(alertText()).toBe("Command plugin:dialog|message not allowed by ACL");
+    expect(fake.callsOf("set_sync_zone")).toHaveLength(0);
+    expect(select()!.value).toBe("/Mon Drive");
   });
 
   it("chooses the folder through the dialog, inside the guard", async () => {
@@ -115,6 +153,13 @@ describe("synced zone and local folder", () => {
     await answer(fake, "set_sync_root", signedIn({ syncRoot: "/home/ana/Docs" }));
     expect(onSession).toHaveBeenCalledTimes(1);
     expect(rowOf("Dossier local")!.querySelector(".row-val")!.getAttribute("title")).toBe("/home/ana/Docs");
+  });
+
+  it("sends the same folder chosen again, so that a paused folder can be taken up again", async () => {
+    const { fake } = await open();
+    fireEvent.click(button("Choisir…"));
+    await answer(fake, "plugin:dialog|open", "/home/ana/Tolvrane");
+    expect(fake.pending("set_sync_root").args).toEqual({ path: "/home/ana/Tolvrane" });
   });
 
   it.each([null, ["/a", "/b"], 7])("a dialog answered %j sends nothing and clears busy", async (reply) => {

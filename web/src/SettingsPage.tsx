@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import type { DownloadEvent, SessionInfo, Update, Zone } from "./bridge";
-import { appVersion, autostart, backend, chooseFolder, errorText, updater } from "./bridge";
+import { appVersion, autostart, backend, chooseFolder, confirmZoneChange, errorText, updater } from "./bridge";
 import { settings as t } from "./texts";
 
 export type SettingsPageProps = {
@@ -159,7 +159,17 @@ export function SettingsPage({ session, onSession, onSignedOut, onBack, onZonesC
     });
   const chooseZone = (path: string) => {
     if (path === "") return;
-    void guarded(async () => onSession(await backend.setSyncZone(path)));
+    void guarded(async () => {
+      // Another zone with a folder that already holds files would publish them there: asked
+      // first (the agent shows the box only when the folder holds something). Cancel keeps the
+      // zone as it was; the list shows it again, since the session did not change.
+      const root = session.syncRoot;
+      if (root && path !== session.syncZone) {
+        const name = zones.find((z) => z.path === path)?.name ?? path;
+        if (!(await confirmZoneChange(t.zoneChangeMessage(root, name), t.zoneChangeTitle))) return;
+      }
+      onSession(await backend.setSyncZone(path));
+    });
   };
   const chooseRoot = () =>
     guarded(async () => {

@@ -42,7 +42,15 @@ export type SessionInfo = {
 };
 
 export type SyncPhase = "disabled" | "idle" | "syncing" | "error";
-export type SyncStatus = { phase: SyncPhase; message: string | null; lastSync: number | null };
+/** An item that the last successful pass left out, and why (a French text). */
+export type LeftOutItem = { path: string; name: string; reason: string };
+export type SyncStatus = {
+  phase: SyncPhase;
+  message: string | null;
+  lastSync: number | null;
+  /** Always sent by the agent; read through `leftOutOf`, which also copes with its absence. */
+  leftOut?: LeftOutItem[];
+};
 
 export type ActivityKind = "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict";
 export type Activity = { kind: ActivityKind; name: string; path: string; at: number };
@@ -65,6 +73,9 @@ export type Zone = {
   forced: boolean;
   allow: string | null;
 };
+
+/** Where an entry of the synced zone lies on this computer, when something of its kind is there. */
+export type LocalCopy = { path: string; isDir: boolean };
 
 /** A command's own failure as the page receives it. */
 export type AppError = { code: string; message: string };
@@ -114,6 +125,7 @@ export const backend = {
   renameEntry: (from: string, to: string) => call<null>("rename_entry", { from, to }),
   downloadFile: (path: string) => call<string>("download_file", { path }),
   openFile: (path: string) => call<null>("open_file", { path }),
+  localCopy: (path: string) => call<LocalCopy | null>("local_copy", { path }),
   setSyncRoot: (path: string) => call<SessionInfo>("set_sync_root", { path }),
   setSyncZone: (path: string) => call<SessionInfo>("set_sync_zone", { path }),
   setZoneWritable: (path: string, writable: boolean | null) =>
@@ -151,6 +163,22 @@ export function openUrl(url: string): void {
 /** Asks a yes/no question in a native warning dialog; true for "Ok". */
 export async function confirmAction(message: string, title: string): Promise<boolean> {
   const answer = await invokePlugin("dialog", "message", { message, title, kind: "warning", buttons: "OkCancel" });
+  return answer === "Ok";
+}
+
+/**
+ * Asks before the synced zone changes, in the same warning box, but only when the local folder
+ * holds something that would be sent: the agent looks at the folder when the call arrives and
+ * answers "Ok" without showing anything when it is empty or not set. True for "Ok".
+ */
+export async function confirmZoneChange(message: string, title: string): Promise<boolean> {
+  const answer = await invokePlugin("dialog", "message", {
+    message,
+    title,
+    kind: "warning",
+    buttons: "OkCancel",
+    onlyIfSyncRootHoldsFiles: true,
+  });
   return answer === "Ok";
 }
 

@@ -4,7 +4,7 @@
  * name dialog accepts. The components only call these.
  */
 
-import type { RemoteEntry, SessionInfo, SyncPhase, SyncStatus, Zone } from "./bridge";
+import type { LeftOutItem, RemoteEntry, SessionInfo, SyncPhase, SyncStatus, Zone } from "./bridge";
 import { format_when } from "./format";
 import { countText, status as statusTexts } from "./texts";
 
@@ -76,6 +76,32 @@ export function statusDotClass(phase: SyncPhase): string {
     default:
       return "";
   }
+}
+
+/**
+ * The items the last successful pass left out, as the status carries them: [] when it carries
+ * none, and only the well-formed ones otherwise (the page never fails on what the agent sends).
+ */
+export function leftOutOf(s: SyncStatus): LeftOutItem[] {
+  const list: unknown = s.leftOut;
+  if (!Array.isArray(list)) return [];
+  return list.filter(
+    (i): i is LeftOutItem =>
+      typeof i === "object" &&
+      i !== null &&
+      typeof i.path === "string" &&
+      typeof i.name === "string" &&
+      typeof i.reason === "string",
+  );
+}
+
+/**
+ * The look of a status: its phase's dot class, except that a pass which left items out is not
+ * shown with the green of a folder that is up to date ("warn").
+ */
+export function statusLook(s: SyncStatus): string {
+  if (s.phase === "idle" && leftOutOf(s).length > 0) return "warn";
+  return statusDotClass(s.phase);
 }
 
 /** The zone to choose when none is synced yet: "/Mon Drive", else the first writable one. */

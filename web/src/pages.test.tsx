@@ -16,8 +16,11 @@ describe("HomePage", () => {
   const renderHome = (zones: Zone[] | null, syncZone: string | null = null, error = "") => {
     const onOpen = vi.fn();
     const onSettings = vi.fn();
-    const view = render(<HomePage zones={zones} error={error} syncZone={syncZone} onOpen={onOpen} onSettings={onSettings} />);
-    return { ...view, onOpen, onSettings };
+    const onRetry = vi.fn();
+    const view = render(
+      <HomePage zones={zones} error={error} syncZone={syncZone} onOpen={onOpen} onSettings={onSettings} onRetry={onRetry} />,
+    );
+    return { ...view, onOpen, onSettings, onRetry };
   };
   const notice = () => screen.queryByText("Aucun espace synchronisé.");
   const metas = () => [...document.querySelectorAll(".zone-card .card-meta")].map((m) => m.textContent);
@@ -28,10 +31,11 @@ describe("HomePage", () => {
     expect(container.querySelector(".state .spinner")).not.toBeNull();
   });
 
-  // zones, syncZone, error → notice, empty state, error alert, card metas
+  // zones, syncZone, error → notice, empty state, error alert, card metas. A failed listing is
+  // not an empty drive: its error stands where the zones would, without "Aucun espace".
   it.each<[string, Zone[], string | null, string, boolean, boolean, (string | null)[]]>([
     ["no zone", [], null, "", false, true, []],
-    ["a failed listing", [], null, "Réseau indisponible : x", false, true, []],
+    ["a failed listing", [], null, "Réseau indisponible : x", false, false, []],
     [
       "zones and none synced",
       [zone("/Mon Drive"), zone("/Compta", false)],
@@ -56,12 +60,29 @@ describe("HomePage", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Accueil");
     expect(notice() !== null).toBe(hasNotice);
     expect(screen.queryByText("Le serveur ne sert aucun dossier à la racine du drive.") !== null).toBe(empty);
-    expect(document.querySelector(".alert-error")?.textContent ?? "").toBe(error);
+    expect(document.querySelector(".alert-error .listing-error-text")?.textContent ?? "").toBe(error);
+    expect(screen.queryByText("Aucun espace") !== null).toBe(empty);
     expect(metas()).toEqual(cardMetas);
     // The legend is always there once the zones are known.
     expect([...document.querySelectorAll(".legend-item strong")].map((s) => s.textContent)).toEqual(
       home.legend.map(([, title]) => title),
     );
+  });
+
+  it("offers to list the zones again after a failure", () => {
+    const { onRetry } = renderHome([], "/Mon Drive", "Réseau indisponible : x");
+    fireEvent.click(screen.getByRole("button", { name: "Réessayer" }));
+    expect(onRetry).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps the synced mark of a card as its own piece, which the card's width never cuts", () => {
+    renderHome([zone("/Equipe", false)], "/Equipe");
+    const meta = document.querySelector(".zone-card .card-meta")!;
+    expect(meta.textContent).toBe("Lecture seule · dépôt sur demande · synchronisé");
+    expect([...meta.children].map((c) => [c.className, c.textContent])).toEqual([
+      ["card-rights", "Lecture seule · dépôt sur demande"],
+      ["card-synced", " · synchronisé"],
+    ]);
   });
 
   it("opens a zone from its card and the settings from the notice", () => {
@@ -111,6 +132,48 @@ describe("ActivityPage", () => {
     expect(document.querySelectorAll(".activity-row")).toHaveLength(3);
     expect(document.querySelector(".activity-row .card-name")!.textContent).toBe("f2.txt");
     expect(document.querySelector(".page-head .badge")!.textContent).toBe("Synchronisation…");
+  });
+
+  describe("what the last pass left out", () => {
+    const leftOut = [
+      { path: "/Z/refusé.txt", name: "refusé.txt", reason: "Emplacement en lecture seule, ou l'add-on Drive n'est pas activé pour cette organisation." },
+      { path: "/Z/a   b.txt", name: "a   b.txt", reason: "Le serveur a répondu 500." },
+    ];
+    const passed: SyncStatus = { phase: "idle", message: "1 fichier envoyé · 2 éléments laissés de côté", lastSync: null, leftOut };
+    const leftRows = () =>
+      [...document.querySelectorAll(".left-out .activity-row")].map((r) => [
+        r.querySelector(".card-name")!.textContent,
+        r.querySelector(".card-meta")!.textContent,
+        r.querySelector(".left-out-reason")!.textContent,
+      ]);
+
+    it("lists each item with its path and reason above the activity, under a warning badge", () => {
+      render(<ActivityPage activity={[item("uploaded", 1)]} status={passed} syncRoot="/r" />);
+      expect(document.querySelector(".left-out .section-label")!.textContent).toBe("Laissés de côté");
+      expect(leftRows()).toEqual(leftOut.map((i) => [i.name, i.path, i.reason]));
+      expect(document.querySelectorAll(".activity-row:not(.left-out-row)")).toHaveLength(1);
+      const badge = document.querySelector(".page-head .badge")!;
+      expect([badge.className, badge.textContent]).toEqual(["badge badge-warning", "1 fichier envoyé · 2 éléments laissés de côté"]);
+    });
+
+    it("says nothing of having nothing to report while items are left out", () => {
+      render(<ActivityPage activity={[]} status={passed} syncRoot="/r" />);
+      expect(leftRows()).toHaveLength(2);
+      expect(screen.queryByText("Rien à signaler")).toBeNull();
+    });
+
+    // status → the items shown and the badge's class
+    it.each<[string, SyncStatus, number, string]>([
+      ["an empty list", { ...idle, leftOut: [] }, 0, "badge"],
+      ["no list at all", idle, 0, "badge"],
+      ["a malformed list", { ...idle, leftOut: [{ path: 3 }, null] as never }, 0, "badge"],
+      // A pass under way or failed carries the list over; its badge is the phase's.
+      ["a pass under way", { phase: "syncing", message: null, lastSync: null, leftOut }, 2, "badge"],
+    ])("with %s", (_, status, n, badgeClass) => {
+      render(<ActivityPage activity={[item("uploaded")]} status={status} syncRoot="/r" />);
+      expect(leftRows()).toHaveLength(n);
+      expect(document.querySelector(".page-head .badge")!.className).toBe(badgeClass);
+    });
   });
 
   it("follows every status event in the real view", async () => {

@@ -107,6 +107,9 @@ export const browser = {
   chipFolders: "Dossiers",
   chipFiles: "Fichiers",
   loading: "Chargement…",
+  // A listing that failed: its error where the entries would be, and a way to ask again.
+  listingFailedGlyph: "⚠",
+  retry: "Réessayer",
 } as const;
 
 /** The count line of a folder view: "2 dossiers · 1 fichier", or "Vide". */
@@ -222,6 +225,8 @@ export const home = {
   emptyBold: "Aucun espace",
   emptyText: "Le serveur ne sert aucun dossier à la racine du drive.",
   zones: "Espaces",
+  listingFailedGlyph: "⚠",
+  retry: "Réessayer",
   readWrite: "Lecture et écriture",
   readOnly: "Lecture seule · dépôt sur demande",
   synced: " · synchronisé",
@@ -236,6 +241,9 @@ export const activity = {
   emptyBold: "Rien à signaler",
   emptyText: "Les transferts et les suppressions apparaîtront ici au fil des passes.",
   joiner: " · ",
+  // What the last pass left out: each item with its path and the reason it was left.
+  leftOutTitle: "Laissés de côté",
+  leftOutGlyph: "⚠",
   kinds: {
     downloaded: ["⬇", "Reçu du drive"],
     uploaded: ["⬆", "Envoyé au drive"],
@@ -271,6 +279,11 @@ export const settings = {
   choose: "Choisir…",
   open: "Ouvrir",
   folderDialogTitle: "Choisir le dossier local synchronisé",
+  // Asked before another zone is synced with a folder that already holds files.
+  zoneChangeTitle: "Changer d'espace synchronisé",
+  // No-break spaces inside the quotes and before "?": a line never breaks there.
+  zoneChangeMessage: (root: string, zone: string) =>
+    `Synchroniser le dossier «\u00a0${root}\u00a0» avec l'espace «\u00a0${zone}\u00a0»\u00a0? Les fichiers du dossier seront envoyés dans «\u00a0${zone}\u00a0», et les fichiers de «\u00a0${zone}\u00a0» seront récupérés dans le dossier.`,
   rightsTitle: "Droits d'écriture",
   rightsHint: [
     "L'application demande au serveur, pour chaque espace, s'il accepte l'écriture (l'en-tête ",

@@ -64,6 +64,16 @@ std::string card_meta(const std::string& name) {
       .get<std::string>();
 }
 
+// The home cards follow a write-right change once the drive browser's own listing of the zones
+// has answered, which may come after the cards of the previous listing are drawn.
+bool card_meta_becomes(const std::string& name, const std::string& meta) {
+  return world->wait_for_args(
+      "const [name, meta] = arguments;"
+      "const c = [...document.querySelectorAll('.zone-card')].find(c => c.querySelector('.card-name').textContent === name);"
+      "return !!c && c.querySelector('.card-meta').textContent === meta;",
+      json::array({name, meta}));
+}
+
 
 }  // namespace
 
@@ -145,7 +155,7 @@ TEST_F(SettingsEndToEnd, AForcedWriteRightChangesTheZoneCard) {
 
   ASSERT_TRUE(world->click(".nav-item .nav-label", "Accueil"));
   ASSERT_TRUE(world->wait_for("return document.querySelectorAll('.zone-card').length === 2;"));
-  EXPECT_EQ(card_meta("Compta"), "Lecture et écriture");
+  EXPECT_TRUE(card_meta_becomes("Compta", "Lecture et écriture")) << card_meta("Compta");
   EXPECT_EQ(card_meta("Equipe"), "Lecture seule · dépôt sur demande · synchronisé");
 
   ASSERT_TRUE(at_settings());
@@ -156,7 +166,7 @@ TEST_F(SettingsEndToEnd, AForcedWriteRightChangesTheZoneCard) {
   EXPECT_EQ(settings_json()["forcedWritable"], json::array());
   ASSERT_TRUE(world->click(".nav-item .nav-label", "Accueil"));
   ASSERT_TRUE(world->wait_for("return document.querySelectorAll('.zone-card').length === 2;"));
-  EXPECT_EQ(card_meta("Compta"), "Lecture seule · dépôt sur demande");
+  EXPECT_TRUE(card_meta_becomes("Compta", "Lecture seule · dépôt sur demande")) << card_meta("Compta");
 }
 
 TEST_F(SettingsEndToEnd, LaunchAtLoginCreatesAndRemovesTheAutostartEntry) {

@@ -1,4 +1,5 @@
-// start_watcher on a real application state: the slot, the local-change flag, the warning.
+// start_watcher on a real application state: the slot, the local-change flag, the warning; and
+// restart_watcher's background restarts against a sign-out that comes while one waits.
 
 #include <gtest/gtest.h>
 
@@ -6,8 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include <stdlib.h>
+
+#include "auth/signin.h"
 #include "session/app_state.h"
 #include "log_capture.h"
+#include "memory_credentials.h"
 #include "paths.h"
 #include "agent/start_watcher.h"
 #include "sync/watcher.h"
@@ -99,6 +104,63 @@ TEST_F(StartWatcher, AMissingFolderWarnsOnceAndLeavesTheSlotEmpty) {
   EXPECT_EQ(warns[0].message, "dossier local non surveillé (surveillance de " + missing.string() +
                                   " : No such file or directory) — repli sur le sondage");
   EXPECT_EQ(logs.records().size(), 1u);
+}
+
+// A restart that set_sync_root queued ends after the sign-out: the restarts' one thread was busy
+// with another state meanwhile (held here on that state's settings). It must not leave a watcher
+// that nobody will ever drop; signed in again before it ends, it keeps the one it made.
+TEST_F(StartWatcher, ARestartThatEndsAfterASignOutLeavesNoWatcher) {
+  ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
+  int stores = 0;
+  auto make_state = [&](const fs::path& root) {
+    auto store = StateStore::open_store(tmp_.path() / ("state-" + std::to_string(++stores) + ".db"));
+    EXPECT_TRUE(store.ok());
+    Settings s = default_settings();
+    s.sync_root = root.native();
+    s.username = "ana@example.org";
+    auto state = std::make_shared<AppState>(s, std::move(store).value());
+    auto client = WebDavClient::open_session("http://127.0.0.1:9", "ana@example.org", "jeton");
+    EXPECT_TRUE(client.ok());
+    state->client.set(std::move(client).value());
+    return state;
+  };
+  // Every restart asked before this one has ended once its watcher is in its slot.
+  auto restarts_done = [&] {
+    auto marker = make_state(tmp_.path() / "two");
+    restart_watcher(marker);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Its watcher is in the slot, and the restarts' thread has let go of it (so that no state of
+    // this test outlives its folder).
+    while (!marker->watcher.get() || marker.use_count() > 1) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+
+  for (bool signed_in_again : {false, true}) {
+    SCOPED_TRACE(signed_in_again ? "signed in again before it ends" : "signed out");
+    auto state = make_state(tmp_.path() / "one");
+    auto blocker = make_state(tmp_.path() / "two");
+    AppHandle app;
+    app.state = state;
+    app.credentials = std::make_shared<test::MemoryCredentialStore>();
+    {
+      auto held = blocker->settings.lock();
+      restart_watcher(blocker);
+      restart_watcher(state);  // as set_sync_root asks it, signed in
+      auto out = disconnect(app);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      ASSERT_FALSE(state->watcher.get());
+      if (signed_in_again) {
+        auto client = WebDavClient::open_session("http://127.0.0.1:9", "ana@example.org", "jeton");
+        ASSERT_TRUE(client.ok());
+        state->client.set(std::move(client).value());
+      }
+    }
+    ASSERT_TRUE(restarts_done());
+    EXPECT_EQ(static_cast<bool>(state->watcher.get()), signed_in_again);
+  }
 }
 
 }  // namespace

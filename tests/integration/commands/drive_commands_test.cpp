@@ -165,6 +165,11 @@ TEST_F(Apache, CreateFolder) {
   EXPECT_TRUE(fs::is_directory(d().on_disk(zone_ + "/Nouveau")));
   EXPECT_EQ(create_folder(d().state(), zone_ + "/Nouveau").error(), AppError::already_exists());
   EXPECT_EQ(create_folder(d().state(), zone_ + "/absent/Nouveau").error(), AppError::missing_parent());
+  // A name taken by a file: Apache answers the folder request ("…/devis.txt/") with 404, which
+  // is not what the user meets. The file stays as it was.
+  server_->write_file(zone_ + "/devis.txt", "devis");
+  EXPECT_EQ(create_folder(d().state(), zone_ + "/devis.txt").error(), AppError::already_exists());
+  EXPECT_EQ(test::read_file(d().on_disk(zone_ + "/devis.txt")), "devis");
 }
 
 TEST_F(Apache, RenameEntryNeverOverwrites) {

@@ -81,7 +81,7 @@ struct Fixture : ::testing::Test {
 
 }  // namespace
 
-TEST(CommandTable, TwentyNamesAndWhereTheyRun) {
+TEST(CommandTable, TwentyOneNamesAndWhereTheyRun) {
   const std::vector<std::string> main_thread = {"get_session", "get_sync_status", "reveal_sync_root",
                                                 "set_zone_writable", "disconnect", "set_notifications",
                                                 "set_hosts", "set_sync_root", "set_sync_zone"};
@@ -94,7 +94,9 @@ TEST(CommandTable, TwentyNamesAndWhereTheyRun) {
     EXPECT_EQ(info.runs == RunsOn::MainThread, expected_main) << info.name;
     on_main += info.runs == RunsOn::MainThread;
   }
-  EXPECT_EQ(names.size(), 20u);
+  // The twenty of the page's first release and local_copy, which the details drawer asks.
+  EXPECT_EQ(names.size(), 21u);
+  EXPECT_TRUE(names.count("local_copy"));
   EXPECT_EQ(on_main, 9);
   EXPECT_EQ(command_table().front().name, "get_session");
   EXPECT_EQ(command_table().back().name, "get_sync_status");

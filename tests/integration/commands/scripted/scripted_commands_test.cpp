@@ -139,6 +139,33 @@ TEST_F(Fixture, ListZonesSendsOneOptionsAfterAnotherAndNothingWhenThePropfindFai
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A folder request answered 404 is a taken name only when the name itself is there: a 404 for
+// both stays "Introuvable.", and a failing second question keeps the first answer.
+TEST_F(Fixture, CreateFolderAnswered404AsksForTheNameOnce) {
+  struct Case {
+    const char* what;
+    ScriptedResponse second;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"the name is a file", multistatus({response_xml("/Z/devis.txt", false)}), ErrorKind::AlreadyExists},
+      {"the name is not there either", ScriptedResponse::with_status(404), ErrorKind::NotFound},
+      {"the second question fails", ScriptedResponse::with_status(500), ErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    server.push(ScriptedResponse::with_status(404));
+    server.push(c.second);
+    Status made = create_folder(*app.state, "/Z/devis.txt");
+    ASSERT_FALSE(made.ok()) << c.what;
+    EXPECT_EQ(made.error().kind(), c.kind) << c.what;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.what;
+    EXPECT_EQ(requests[0].method, "MKCOL") << c.what;
+    EXPECT_EQ(requests[1].method, "PROPFIND") << c.what;
+  }
+}
+
 TEST_F(Fixture, DuplicateEntriesDatedAndUndated) {
   server.push(multistatus({
       response_xml("/Z/", true),

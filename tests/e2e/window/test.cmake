@@ -1,0 +1,3 @@
+# What the window tells the user, in the real program under a private X server, signed in to a
+# real Apache drive.
+set_tests_properties(${target} PROPERTIES TIMEOUT 600 LABELS "e2e")
