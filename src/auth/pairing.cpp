@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -87,6 +88,16 @@ std::string percent_encode_all(std::string_view text) {
     }
   }
   return out;
+}
+
+bool is_web_address(std::string_view address) {
+  const auto mark = address.find("://");
+  if (mark == std::string_view::npos) return false;
+  std::string scheme(address.substr(0, mark));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string_view rest = address.substr(mark + 3);
+  return !rest.empty() && rest.find_first_of("/?#") != 0;
 }
 
 std::string pairing_url(std::string_view app_url, std::uint16_t port, std::string_view state,

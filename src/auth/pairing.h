@@ -23,6 +23,13 @@ Result<std::string> new_pairing_state();
 // Every byte other than A-Z, a-z and 0-9 as "%XX" (upper-case hexadecimal).
 std::string percent_encode_all(std::string_view text);
 
+// Whether `address` is an http or https address: the scheme (in any letter case), "://" and a
+// host. The only kind the agent talks to as its drive or opens in the browser for a pairing:
+// other schemes would hand the pairing state to whatever application claims them.
+bool is_web_address(std::string_view address);
+inline constexpr const char* kBadAppAddressText =
+    "Adresse de l'application invalide : seules les adresses http:// et https:// sont acceptées.";
+
 // "{app}/auth/device?port={}&state={}&name={}", the application address without its trailing
 // slashes, the state and the device name percent-encoded.
 std::string pairing_url(std::string_view app_url, std::uint16_t port, std::string_view state,

@@ -139,6 +139,12 @@ bool ThreadPerJob::spawn(std::function<void()> job) {
 
 void connect_with_browser(const AppHandle& app, BlockingExecutor& blocking, SessionReply reply) {
   Settings copy = settings(*app.state);
+  // Only a web address is handed to the browser: another scheme would give the state to
+  // whatever application claims it.
+  if (!is_web_address(copy.app_url)) {
+    reply(AppError::other(kBadAppAddressText));
+    return;
+  }
   auto listener = LoopbackListener::open();
   if (!listener.ok()) {
     reply(AppError::other("écoute locale impossible : " + listener.error().text()));

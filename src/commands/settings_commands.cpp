@@ -8,6 +8,7 @@
 #include "agent/scheduler.h"
 #include "agent/start_watcher.h"
 #include "auth/credentials.h"
+#include "auth/pairing.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -100,13 +101,20 @@ Result<SessionInfo> set_notifications(const AppHandle& app, bool enabled) {
 
 Result<SessionInfo> set_hosts(const AppHandle& app, std::string_view webdav_url, std::string_view app_url) {
   AppState& state = state_of(app);
+  std::string address = without_trailing_slashes(webdav_url);
+  std::string application = without_trailing_slashes(app_url);
+  // Both addresses are checked before anything changes: a refused one leaves the settings as
+  // they were.
+  if (!is_web_address(address)) {
+    return AppError::other("Adresse WebDAV invalide : seules les adresses http:// et https:// sont acceptées.");
+  }
+  if (!is_web_address(application)) return AppError::other(kBadAppAddressText);
   std::optional<std::string> username;
   {
     auto guard = state.settings.lock();
-    std::string address = without_trailing_slashes(webdav_url);
     const bool changed = address != guard->webdav_url;
     guard->webdav_url = std::move(address);
-    guard->app_url = without_trailing_slashes(app_url);
+    guard->app_url = std::move(application);
     TOLVRANE_TRY(save_settings(*guard));
     // Rows of another server would make the first pass delete the local copies of their files.
     if (changed) TOLVRANE_TRY(state.store.clear_store());

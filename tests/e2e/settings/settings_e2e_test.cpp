@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/drive_world.h"
+#include "e2e/fixed_folder.h"
 #include "file_helpers.h"
 
 using namespace tolvrane;
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 DriveWorld* world = nullptr;
+// Held while this suite owns its fixed folder.
+FixedFolderLock* folder_lock = nullptr;
 fs::path local_folder;
 
 
@@ -87,6 +90,7 @@ class SettingsEndToEnd : public ::testing::Test {
     // Only the folder chooser of "Choisir…" is opened in this suite.
     // A fixed path: the sidebar and the settings page show it in the screenshots.
     local_folder = "/tmp/tolvrane-e2e-settings/Tolvrane";
+    folder_lock = new FixedFolderLock();
     fs::remove_all(local_folder.parent_path());
     fs::create_directories(local_folder);
     options.dialog_replies = {json::array({local_folder.string()})};
@@ -102,6 +106,8 @@ class SettingsEndToEnd : public ::testing::Test {
     delete world;
     world = nullptr;
     fs::remove_all(local_folder.parent_path());
+    delete folder_lock;
+    folder_lock = nullptr;
   }
 };
 

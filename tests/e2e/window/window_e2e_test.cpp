@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/drive_world.h"
+#include "e2e/fixed_folder.h"
 #include "e2e/screens.h"
 #include "file_helpers.h"
 
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 DriveWorld* world = nullptr;
+// Held while this suite owns its fixed folder.
+FixedFolderLock* folder_lock = nullptr;
 // A fixed path: the sidebar and the settings page show it in the screenshots.
 const fs::path kLocal = "/tmp/tolvrane-e2e-window/Tolvrane";
 const std::string kLongZone = "Archives de l'équipe commerciale et des partenaires 2019–2024";
@@ -203,6 +206,7 @@ std::optional<Image> dialog_over_page(Window box) {
 class WindowEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    folder_lock = new FixedFolderLock();
     fs::remove_all(kLocal.parent_path());
     fs::create_directories(kLocal);
     test::write_file(kLocal / "notes de réunion.txt", "notes\n");
@@ -236,6 +240,8 @@ class WindowEndToEnd : public ::testing::Test {
     delete world;
     world = nullptr;
     fs::remove_all(kLocal.parent_path());
+    delete folder_lock;
+    folder_lock = nullptr;
   }
 
   void SetUp() override {

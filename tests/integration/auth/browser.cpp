@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,77 @@ bool port_accepts(std::uint16_t port) {
   return ok;
 }
 
+bool loopback_has_ipv6() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int connect_loopback(bool ipv6, std::uint16_t port) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{10, 0};  // also bounds the connect itself
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int exchange(int fd, const std::string& request, int seconds) {
+  if (fd < 0) return 0;
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  char answer[64] = {};
+  std::size_t got = 0;
+  char rest[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, rest, sizeof rest, 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && got < sizeof answer - 1; ++i) answer[got++] = rest[i];
+  }
+  ::close(fd);
+  // "HTTP/1.1 403 ..."
+  if (got < 12 || answer[0] != 'H' || answer[8] != ' ') return 0;
+  int status = 0;
+  for (int i = 9; i < 12; ++i) {
+    if (answer[i] < '0' || answer[i] > '9') return 0;
+    status = status * 10 + (answer[i] - '0');
+  }
+  return status;
+}
+
 BrowserAnswer browser_get(const std::string& url, int seconds) {
-  if (url.rfind("http://127.0.0.1:", 0) != 0) throw std::invalid_argument("loopback addresses only");
+  if (url.rfind("http://127.0.0.1:", 0) != 0 && url.rfind("http://[::1]:", 0) != 0) {
+    throw std::invalid_argument("loopback addresses only");
+  }
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   std::string limit = std::to_string(seconds);

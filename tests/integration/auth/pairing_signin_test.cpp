@@ -11,6 +11,7 @@
 
 #include "account_world.h"
 #include "agent/scheduler.h"
+#include "auth/pairing.h"
 #include "auth/signin.h"
 #include "browser.h"
 #include "commands/dispatch.h"
@@ -37,6 +38,18 @@ class BrowserOpener final : public Opener {
     std::unique_lock lock(mutex_);
     opened_.wait_for(lock, 10s, [&] { return !urls_.empty(); });
     return urls_.empty() ? "" : urls_.back();
+  }
+  std::size_t opened_count() {
+    std::lock_guard lock(mutex_);
+    return urls_.size();
+  }
+  // The port of the last opened address, 0 when none was opened.
+  std::uint16_t last_port() {
+    std::lock_guard lock(mutex_);
+    std::smatch m;
+    static const std::regex port(R"([?&]port=(\d+))");
+    if (urls_.empty() || !std::regex_search(urls_.back(), m, port)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
   }
   bool refuse = false;
 
@@ -168,6 +181,33 @@ TEST(BrowserSignIn, FailuresBeforeTheCompletionChangeNothing) {
     Settings now = settings(world.state());
     EXPECT_EQ(now.org, std::optional<std::string>("Acme"));  // a pairing clears nothing beforehand
     EXPECT_EQ(now.username, std::optional<std::string>("old@example.org"));
+    EXPECT_TRUE(world.credentials->entries().empty());
+    EXPECT_FALSE(session(world.state()).ok());
+  }
+}
+
+// Only an http(s) address goes to the browser: any other scheme would hand the pairing state to
+// whatever program claims it. Nothing is opened, nothing listens, nothing changes.
+TEST(BrowserSignIn, OnlyAWebAddressIsOpened) {
+  AccountWorld world;
+  world.state().settings.lock()->org = "Acme";
+  for (const char* app_url : {"file:///home/ana/.bashrc", "tolvrane://ouvrir", "ms-settings:privacy",
+                              "javascript:alert(1)", "//app.example.org", ""}) {
+    SCOPED_TRACE(app_url);
+    world.state().settings.lock()->app_url = app_url;
+    Pairing pairing(world);
+    EXPECT_EQ(pairing.browser->opened_count(), 0u);
+    if (std::uint16_t port = pairing.browser->last_port(); port != 0) {
+      // Opened all the same: a callback of another pairing ends the wait at once.
+      browser_get("http://127.0.0.1:" + std::to_string(port) + "/?token=t&state=autre&username=u");
+    }
+    auto info = pairing.result();
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(info.error().message(), kBadAppAddressText);
+    Settings now = settings(world.state());
+    EXPECT_EQ(now.org, std::optional<std::string>("Acme"));
+    EXPECT_EQ(now.app_url, app_url);
     EXPECT_TRUE(world.credentials->entries().empty());
     EXPECT_FALSE(session(world.state()).ok());
   }

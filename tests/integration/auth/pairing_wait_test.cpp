@@ -13,6 +13,7 @@
 
 #include "auth/pairing.h"
 #include "browser.h"
+#include "other_user.h"
 
 namespace tolvrane {
 namespace {
@@ -47,12 +48,14 @@ struct RunningWait {
   std::atomic<long long> skipped_seconds{0};
   std::atomic<int> clock_reads{0};
   std::uint16_t port = 0;
+  bool ipv6 = false;  // the port is held on ::1 too
   std::future<Result<BrowserCallback>> outcome;
 
   explicit RunningWait(std::chrono::milliseconds head_timeout = LoopbackListener::kHeadTimeout) {
     auto listener = LoopbackListener::open(head_timeout);
     EXPECT_TRUE(listener.ok());
     port = listener->port().value_or(0);
+    ipv6 = listener->holds_ipv6();
     CallbackWaiter waiter{kState, std::move(*listener)};
     outcome = std::async(std::launch::async, [this, waiter = std::move(waiter)]() mutable {
       return wait_for_callback(std::move(waiter), [this] {
@@ -61,11 +64,18 @@ struct RunningWait {
       });
     });
   }
+  // A test that stops early does not sit out the wait: a callback with another state ends it.
+  ~RunningWait() {
+    if (outcome.valid() && outcome.wait_for(0s) != std::future_status::ready) {
+      test::exchange(test::connect_loopback(false, port), "GET /?token=t&state=fin&username=u HTTP/1.1\r\n\r\n");
+    }
+  }
   // Returns once the wait has taken its deadline from the clock.
   void started() {
     while (clock_reads.load() == 0) std::this_thread::sleep_for(1ms);
   }
   std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
+  std::string url6(const std::string& target) const { return "http://[::1]:" + std::to_string(port) + target; }
   Result<BrowserCallback> result() {
     EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready);
     return outcome.get();
@@ -152,7 +162,9 @@ TEST(PairingWait, DeadlineIsNotExtendedByTokenlessRequests) {
   wait.skipped_seconds = 200;
   EXPECT_EQ(browser_get(wait.url("/favicon.ico")).status, 404);
   EXPECT_EQ(wait.outcome.wait_for(300ms), std::future_status::timeout);  // 100 s still left
-  wait.skipped_seconds = 299;
+  // 50 s of the wait's time left: ample real time for the request however loaded the machine
+  // (at 299 s, one real second left, a slow start of curl could meet the deadline).
+  wait.skipped_seconds = 250;
   EXPECT_EQ(browser_get(wait.url("/favicon.ico")).status, 404);
   wait.skipped_seconds = 300;
   auto callback = wait.result();
@@ -163,24 +175,126 @@ TEST(PairingWait, DeadlineIsNotExtendedByTokenlessRequests) {
 
 TEST(PairingWait, AnotherProcessCannotBindThePortWhileItIsOpen) {
   RunningWait wait;
-  // Even asking for address and port reuse, a second process gets no share of the port.
-  const std::string script =
-      "import socket,sys\n"
-      "for host in ('127.0.0.1','0.0.0.0'):\n"
-      "  s=socket.socket()\n"
-      "  s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-      "  s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEPORT,1)\n"
-      "  try:\n"
-      "    s.bind((host," + std::to_string(wait.port) + ")); s.listen(1); sys.exit(0)\n"
-      "  except OSError: pass\n"
-      "sys.exit(3)\n";
-  std::string command = "python3 -c \"" + script + "\"";
-  int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(wait.ipv6, test::loopback_has_ipv6()) << "the port is held on ::1 wherever loopback has IPv6";
+  // Even asking for address and port reuse, a second process gets no share of the port, at
+  // neither loopback address: a browser sent to "localhost" may try ::1 first.
+  struct Case {
+    const char* family;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"AF_INET", "127.0.0.1"}, {"AF_INET", "0.0.0.0"}, {"AF_INET6", "::1"}, {"AF_INET6", "::"}};
+  for (const auto& c : cases) {
+    if (std::string(c.family) == "AF_INET6" && !test::loopback_has_ipv6()) continue;
+    const std::string script = std::string("import socket,sys\n") + "s=socket.socket(socket." + c.family + ")\n" +
+                               "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                               "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEPORT,1)\n"
+                               "try:\n"
+                               "  s.bind(('" + c.host + "'," + std::to_string(wait.port) + ")); s.listen(1); sys.exit(0)\n"
+                               "except OSError: sys.exit(3)\n";
+    std::string command = "python3 -c \"" + script + "\"";
+    int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status)) << c.host;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << c.host << " could be bound on the pairing's port";
+  }
   // The wait is unharmed and still serves its own callback.
   EXPECT_EQ(browser_get(wait.url("/?token=t&state=" + kState + "&username=u")).status, 200);
   EXPECT_TRUE(wait.result().ok());
+}
+
+TEST(PairingWait, BothLoopbackAddressesServeTheCallback) {
+  if (!test::loopback_has_ipv6()) GTEST_SKIP() << "loopback has no IPv6 on this machine";
+  RunningWait wait;
+  ASSERT_TRUE(wait.ipv6);
+  EXPECT_EQ(browser_get(wait.url6("/favicon.ico")).status, 404);
+  EXPECT_EQ(browser_get(wait.url("/favicon.ico")).status, 404);
+  auto answer = browser_get(wait.url6("/?token=t6&state=" + kState + "&username=u"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, kSuccessPage);
+  auto callback = wait.result();
+  ASSERT_TRUE(callback.ok());
+  EXPECT_EQ(callback->token, "t6");
+  EXPECT_FALSE(test::port_accepts(wait.port));
+}
+
+// Heads are read side by side: connections that send nothing, or half a head, do not queue the
+// browser's callback behind their time-outs (each still has its own, far longer than the wait
+// for the callback below).
+TEST(PairingWait, IdleConnectionsDoNotHoldBackTheCallback) {
+  RunningWait wait(60s);
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) {
+    const bool v6 = wait.ipv6 && i % 3 == 2;
+    int fd = test::connect_loopback(v6, wait.port);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) {
+      const std::string half = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n";
+      ASSERT_GT(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), 0);
+    }
+    idle.push_back(fd);
+  }
+  auto answer = browser_get(wait.url("/?token=t&state=" + kState + "&username=u"), 10);
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(answer.status, 200) << "curl exit " << answer.curl_exit;
+  auto callback = wait.result();
+  ASSERT_TRUE(callback.ok()) << callback.error().message();
+  EXPECT_EQ(callback->token, "t");
+}
+
+TEST(PairingWait, EachConnectionStillHasItsOwnHeadTimeout) {
+  RunningWait wait(300ms);
+  // Two silent connections, one with half a head: each is answered 408 while the wait goes on.
+  int silent = test::connect_loopback(false, wait.port);
+  int half = test::connect_loopback(false, wait.port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(half, 0);
+  EXPECT_EQ(test::exchange(half, "GET /favicon.ico HTTP/1.1\r\n"), 408);
+  EXPECT_EQ(test::exchange(silent, ""), 408);
+  EXPECT_EQ(wait.outcome.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(browser_get(wait.url("/?token=t&state=" + kState + "&username=u")).status, 200);
+  EXPECT_TRUE(wait.result().ok());
+}
+
+// The pairing address is in the browser's command line, which every local account can read:
+// a callback that another account sends, with the right state and its own token, must not
+// sign this user into that account. It is refused and the real callback still gets through,
+// also when that account keeps the listener's connections busy.
+TEST(PairingWait, CallbackOfAnotherUserIsRefusedWhileTheWaitGoesOn) {
+  if (auto reason = test::OtherUser::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  test::OtherUser user;
+  ASSERT_TRUE(user.ok()) << user.error();
+  RunningWait wait;
+  const std::uint16_t port = wait.port;
+  const bool ipv6 = wait.ipv6;
+  const std::string forged = "GET /callback?token=jeton-de-l-intrus&state=" + kState +
+                             "&username=intrus%40example.org HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  test::AsUser intruder(user, [&](int from_parent, int to_parent) {
+    test::write_line(to_parent, std::to_string(test::exchange(test::connect_loopback(false, port), forged)));
+    if (ipv6) test::write_line(to_parent, std::to_string(test::exchange(test::connect_loopback(true, port), forged)));
+    // Then every slot the listener has, and more, held open without a word.
+    int held = 0;
+    for (std::size_t i = 0; i < LoopbackListener::kMaxPending + 8; ++i) {
+      if (test::connect_loopback(ipv6 && i % 2 == 1, port) >= 0) ++held;
+    }
+    test::write_line(to_parent, "held " + std::to_string(held));
+    test::read_line(from_parent);  // until the parent is done
+    return 0;
+  });
+  EXPECT_EQ(intruder.hear(), "403") << "the other user's callback over 127.0.0.1";
+  if (ipv6) {
+    EXPECT_EQ(intruder.hear(), "403") << "the other user's callback over ::1";
+  }
+  EXPECT_EQ(wait.outcome.wait_for(0s), std::future_status::timeout) << "the refused callback ended the wait";
+  EXPECT_EQ(intruder.hear(), "held " + std::to_string(LoopbackListener::kMaxPending + 8));
+
+  auto answer = browser_get(wait.url("/?token=jeton-de-ana&state=" + kState + "&username=ana%40example.org"));
+  EXPECT_EQ(answer.status, 200);
+  auto callback = wait.result();
+  ASSERT_TRUE(callback.ok()) << callback.error().message();
+  EXPECT_EQ(callback->token, "jeton-de-ana");
+  EXPECT_EQ(callback->username, "ana@example.org");
+  intruder.tell("fin");
+  EXPECT_EQ(intruder.finish(), 0);
 }
 
 TEST(PairingWait, SlowOversizedAndBrokenRequestsDoNotStopTheWait) {

@@ -31,6 +31,36 @@ TEST(PairingUrl, EncodesStateAndDeviceNameAndDropsTrailingSlashes) {
   }
 }
 
+TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
+  struct Case {
+    const char* address;
+    bool web;
+  };
+  const Case cases[] = {
+      {"https://app.example.org", true},
+      {"http://127.0.0.1:8080/base", true},
+      {"HTTPS://App.Example.org", true},  // the scheme's letter case does not count
+      {"https://[::1]:8443", true},
+      {"https://app.example.org/ ", true},
+      {"file:///home/ana/.bashrc", false},
+      {"tolvrane://ouvrir", false},
+      {"ms-settings:privacy", false},
+      {"javascript:alert(1)", false},
+      {"ftp://app.example.org", false},
+      {"httpx://app.example.org", false},
+      {"app.example.org", false},
+      {"//app.example.org", false},
+      {"https:app.example.org", false},
+      {"https://", false},
+      {"https:///etc/passwd", false},
+      {" https://app.example.org", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_web_address(c.address), c.web) << c.address;
+  }
+}
+
 TEST(PairingState, SixtyFourLowerCaseHexDigitsNewEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {

@@ -303,7 +303,6 @@ TEST_F(Setters, SetHostsTrimsTrailingSlashesOnly) {
   };
   const Case cases[] = {
       {"https://dav.example.org/remote///", "https://dav.example.org/remote"},
-      {"///", ""},
       {"https://dav.example.org/ ", "https://dav.example.org/ "},
   };
   for (const Case& c : cases) {
@@ -313,6 +312,51 @@ TEST_F(Setters, SetHostsTrimsTrailingSlashesOnly) {
     EXPECT_EQ(info->app_url, "https://app.example.org");
     EXPECT_EQ(saved().webdav_url, c.stored);
   }
+}
+
+// Only http and https addresses are taken: a drive at another scheme, or a web application
+// whose address the pairing would hand to another program with the pairing state.
+TEST_F(Setters, SetHostsRefusesAddressesThatAreNotHttp) {
+  const std::string bad_webdav = "Adresse WebDAV invalide : seules les adresses http:// et https:// sont acceptées.";
+  const std::string bad_app = "Adresse de l'application invalide : seules les adresses http:// et https:// sont acceptées.";
+  struct Case {
+    const char* webdav;
+    const char* app;
+    const std::string& error;
+  };
+  const Case cases[] = {
+      {"file:///home/ana/Drive", "https://app.example.org", bad_webdav},
+      {"tolvrane://ouvrir", "https://app.example.org", bad_webdav},
+      {"ftp://dav.example.org", "https://app.example.org", bad_webdav},
+      {"dav.example.org/remote", "https://app.example.org", bad_webdav},
+      {"///", "https://app.example.org", bad_webdav},  // nothing left once the slashes go
+      {"https:///", "https://app.example.org", bad_webdav},
+      {"https://autre.example.org", "file:///etc/passwd", bad_app},
+      {"https://autre.example.org", "ms-settings:privacy", bad_app},
+      {"https://autre.example.org", "javascript:alert(1)", bad_app},
+      {"https://autre.example.org", "", bad_app},
+      {"file:///x", "tolvrane:x", bad_webdav},
+  };
+  const auto before = state().client.get();
+  ASSERT_TRUE(before.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.webdav) + " | " + c.app);
+    auto refused = set_hosts(app, c.webdav, c.app);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(refused.error().message(), c.error);
+    // Nothing changed: in memory, on disk, in the database, in the session.
+    Settings now = state().settings.get();
+    EXPECT_EQ(now.webdav_url, "https://dav.example.org/remote");
+    EXPECT_EQ(now.app_url, "https://app.example.org");
+    EXPECT_FALSE(fs::exists(config / "com.tolvrane.drive" / "settings.json"));
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_EQ(WebDavClientAccess::http(*state().client.get()), WebDavClientAccess::http(*before));
+  }
+  // Scheme letter case does not count.
+  auto info = set_hosts(app, "HTTPS://autre.example.org/", "Http://app.example.org");
+  ASSERT_TRUE(info.ok()) << info.error().debug();
+  EXPECT_EQ(saved().webdav_url, "HTTPS://autre.example.org");
 }
 
 TEST_F(Setters, SetHostsRebuildsTheSessionFromTheStoredToken) {
