@@ -87,6 +87,25 @@ void BM_DecodeLatin1(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLatin1)->Unit(benchmark::kMillisecond);
 
+// A legacy multi-byte answer: the same listing with a Japanese display name in every response.
+void BM_DecodeShiftJis(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string t = answer();
+    const std::string empty = "<g0:displayname/>";
+    const std::string named = "<g0:displayname>\x83\x65\x83\x58\x83\x67\x93\xFA\x96\x7B.txt</g0:displayname>";
+    for (std::size_t at = 0; (at = t.find(empty, at)) != std::string::npos; at += named.size()) {
+      t.replace(at, empty.size(), named);
+    }
+    return t;
+  }();
+  for (auto _ : state) {
+    auto s = tolvrane::decode_body(text, std::string_view("text/xml; charset=shift_jis"));
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeShiftJis)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,13 +1,11 @@
 #include "webdav/charset.h"
 
-#include <iconv.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "utf8.h"
+#include "webdav/charset_tables.h"
 
 namespace tolvrane::charset {
 
@@ -58,45 +56,45 @@ enum Id : int {
   kEncodingCount,
 };
 
-// The glibc converters: gbk is decoded as gb18030, Shift_JIS as Windows-31J, EUC-KR as UHC and
-// Big5 as Big5-HKSCS, which is what the standard's decoders of those labels accept.
+namespace t = tables;
+
 constexpr std::array<Encoding, kEncodingCount> kEncodings = {{
     {"UTF-8", Family::Utf8, nullptr, kUtf8},
-    {"IBM866", Family::SingleByte, "IBM866", kIbm866},
-    {"ISO-8859-2", Family::SingleByte, "ISO-8859-2", kIso8859_2},
-    {"ISO-8859-3", Family::SingleByte, "ISO-8859-3", kIso8859_3},
-    {"ISO-8859-4", Family::SingleByte, "ISO-8859-4", kIso8859_4},
-    {"ISO-8859-5", Family::SingleByte, "ISO-8859-5", kIso8859_5},
-    {"ISO-8859-6", Family::SingleByte, "ISO-8859-6", kIso8859_6},
-    {"ISO-8859-7", Family::SingleByte, "ISO-8859-7", kIso8859_7},
-    {"ISO-8859-8", Family::SingleByte, "ISO-8859-8", kIso8859_8},
-    {"ISO-8859-8-I", Family::SingleByte, "ISO-8859-8", kIso8859_8I},
-    {"ISO-8859-10", Family::SingleByte, "ISO-8859-10", kIso8859_10},
-    {"ISO-8859-13", Family::SingleByte, "ISO-8859-13", kIso8859_13},
-    {"ISO-8859-14", Family::SingleByte, "ISO-8859-14", kIso8859_14},
-    {"ISO-8859-15", Family::SingleByte, "ISO-8859-15", kIso8859_15},
-    {"ISO-8859-16", Family::SingleByte, "ISO-8859-16", kIso8859_16},
-    {"KOI8-R", Family::SingleByte, "KOI8-R", kKoi8R},
-    {"KOI8-U", Family::SingleByte, "KOI8-U", kKoi8U},
-    {"macintosh", Family::SingleByte, "MACINTOSH", kMacintosh},
-    {"windows-874", Family::SingleByte, "CP874", kWindows874},
-    {"windows-1250", Family::SingleByte, "CP1250", kWindows1250},
-    {"windows-1251", Family::SingleByte, "CP1251", kWindows1251},
-    {"windows-1252", Family::SingleByte, "CP1252", kWindows1252},
-    {"windows-1253", Family::SingleByte, "CP1253", kWindows1253},
-    {"windows-1254", Family::SingleByte, "CP1254", kWindows1254},
-    {"windows-1255", Family::SingleByte, "CP1255", kWindows1255},
-    {"windows-1256", Family::SingleByte, "CP1256", kWindows1256},
-    {"windows-1257", Family::SingleByte, "CP1257", kWindows1257},
-    {"windows-1258", Family::SingleByte, "CP1258", kWindows1258},
-    {"x-mac-cyrillic", Family::SingleByte, "MAC-CYRILLIC", kXMacCyrillic},
-    {"GBK", Family::MultiByte, "GB18030", kGbk},
-    {"gb18030", Family::MultiByte, "GB18030", kGb18030},
-    {"Big5", Family::MultiByte, "BIG5-HKSCS", kBig5},
-    {"EUC-JP", Family::MultiByte, "EUC-JP", kEucJp},
-    {"ISO-2022-JP", Family::MultiByte, "ISO-2022-JP", kIso2022Jp},
-    {"Shift_JIS", Family::MultiByte, "CP932", kShiftJis},
-    {"EUC-KR", Family::MultiByte, "CP949", kEucKr},
+    {"IBM866", Family::SingleByte, t::kIndex_ibm866, kIbm866},
+    {"ISO-8859-2", Family::SingleByte, t::kIndex_iso_8859_2, kIso8859_2},
+    {"ISO-8859-3", Family::SingleByte, t::kIndex_iso_8859_3, kIso8859_3},
+    {"ISO-8859-4", Family::SingleByte, t::kIndex_iso_8859_4, kIso8859_4},
+    {"ISO-8859-5", Family::SingleByte, t::kIndex_iso_8859_5, kIso8859_5},
+    {"ISO-8859-6", Family::SingleByte, t::kIndex_iso_8859_6, kIso8859_6},
+    {"ISO-8859-7", Family::SingleByte, t::kIndex_iso_8859_7, kIso8859_7},
+    {"ISO-8859-8", Family::SingleByte, t::kIndex_iso_8859_8, kIso8859_8},
+    {"ISO-8859-8-I", Family::SingleByte, t::kIndex_iso_8859_8, kIso8859_8I},
+    {"ISO-8859-10", Family::SingleByte, t::kIndex_iso_8859_10, kIso8859_10},
+    {"ISO-8859-13", Family::SingleByte, t::kIndex_iso_8859_13, kIso8859_13},
+    {"ISO-8859-14", Family::SingleByte, t::kIndex_iso_8859_14, kIso8859_14},
+    {"ISO-8859-15", Family::SingleByte, t::kIndex_iso_8859_15, kIso8859_15},
+    {"ISO-8859-16", Family::SingleByte, t::kIndex_iso_8859_16, kIso8859_16},
+    {"KOI8-R", Family::SingleByte, t::kIndex_koi8_r, kKoi8R},
+    {"KOI8-U", Family::SingleByte, t::kIndex_koi8_u, kKoi8U},
+    {"macintosh", Family::SingleByte, t::kIndex_macintosh, kMacintosh},
+    {"windows-874", Family::SingleByte, t::kIndex_windows_874, kWindows874},
+    {"windows-1250", Family::SingleByte, t::kIndex_windows_1250, kWindows1250},
+    {"windows-1251", Family::SingleByte, t::kIndex_windows_1251, kWindows1251},
+    {"windows-1252", Family::SingleByte, t::kIndex_windows_1252, kWindows1252},
+    {"windows-1253", Family::SingleByte, t::kIndex_windows_1253, kWindows1253},
+    {"windows-1254", Family::SingleByte, t::kIndex_windows_1254, kWindows1254},
+    {"windows-1255", Family::SingleByte, t::kIndex_windows_1255, kWindows1255},
+    {"windows-1256", Family::SingleByte, t::kIndex_windows_1256, kWindows1256},
+    {"windows-1257", Family::SingleByte, t::kIndex_windows_1257, kWindows1257},
+    {"windows-1258", Family::SingleByte, t::kIndex_windows_1258, kWindows1258},
+    {"x-mac-cyrillic", Family::SingleByte, t::kIndex_x_mac_cyrillic, kXMacCyrillic},
+    {"GBK", Family::MultiByte, nullptr, kGbk},
+    {"gb18030", Family::MultiByte, nullptr, kGb18030},
+    {"Big5", Family::MultiByte, nullptr, kBig5},
+    {"EUC-JP", Family::MultiByte, nullptr, kEucJp},
+    {"ISO-2022-JP", Family::MultiByte, nullptr, kIso2022Jp},
+    {"Shift_JIS", Family::MultiByte, nullptr, kShiftJis},
+    {"EUC-KR", Family::MultiByte, nullptr, kEucKr},
     {"replacement", Family::Replacement, nullptr, kReplacement},
     {"UTF-16BE", Family::Utf16Be, nullptr, kUtf16Be},
     {"UTF-16LE", Family::Utf16Le, nullptr, kUtf16Le},
@@ -324,13 +322,17 @@ void decode_utf16(std::string_view bytes, bool big_endian, std::string& out) {
     const char16_t u = unit_at(i);
     i += 2;
     if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < bytes.size()) {
-        const char16_t v = unit_at(i);
-        if (v >= 0xDC00 && v <= 0xDFFF) {
-          i += 2;
-          utf8::append(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00), out);
-          continue;
-        }
+      if (i + 1 >= bytes.size()) {
+        // The input ends after the lead surrogate, or one byte into the next unit: one error for
+        // both, as the lead and the odd byte are pending together when the input ends.
+        append_replacement(out);
+        return;
+      }
+      const char16_t v = unit_at(i);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        i += 2;
+        utf8::append(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00), out);
+        continue;
       }
       append_replacement(out);  // a lead surrogate without its trail; the next unit is read anew
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
@@ -342,137 +344,398 @@ void decode_utf16(std::string_view bytes, bool big_endian, std::string& out) {
   if (i < bytes.size()) append_replacement(out);  // an odd byte at the end
 }
 
-// The upper halves of the single-byte encodings, built once from iconv. Bytes below 0x80 are ASCII
-// in all of them.
-struct SingleByteTable {
-  std::array<char32_t, 128> upper{};
+void decode_single_byte(std::string_view bytes, const Encoding& encoding, std::string& out) {
+  const char16_t* upper = encoding.upper;
+  out.reserve(out.size() + bytes.size());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs are copied at once.
+    std::size_t end = i;
+    while (end < n && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
+    out.append(bytes.data() + i, end - i);
+    if (end == n) break;
+    utf8::append(upper[static_cast<unsigned char>(bytes[end]) - 0x80], out);
+    i = end + 1;
+  }
+}
+
+// ---- the multi-byte decoders of the standard ----
+//
+// Each reads the bytes in one forward pass. Where the standard's decoder "restores" bytes to the
+// input (a trail byte that turned out to be ASCII, say), the position simply steps back to them,
+// as they are the same bytes; an error emits one U+FFFD.
+
+// A multi-byte index's code point, 0 where it has none.
+template <typename T>
+char32_t index_code_point(const T* index, std::size_t size, std::size_t pointer) {
+  return pointer < size ? static_cast<char32_t>(index[pointer]) : 0;
+}
+
+class Output {
+ public:
+  explicit Output(std::string& out) : out_(out) {}
+  void ascii(unsigned char b) { out_.push_back(static_cast<char>(b)); }
+  // Answers are mostly ASCII (markup, paths): the run from `i` on is copied at once. Returns the
+  // position after it.
+  std::size_t ascii_run(const unsigned char* b, std::size_t i, std::size_t n) {
+    std::size_t end = i;
+    while (end < n && b[end] < 0x80) ++end;
+    out_.append(reinterpret_cast<const char*>(b + i), end - i);
+    return end;
+  }
+  void code_point(char32_t c) { utf8::append(c, out_); }
+  void error() { append_replacement(out_); }
+  // The end of a sequence of `length` bytes whose last one is `last`: its code point, or one
+  // error, and then a last byte that is ASCII is read again. Returns how far reading advances.
+  std::size_t finish(char32_t c, unsigned char last, std::size_t length) {
+    if (c != 0) {
+      code_point(c);
+      return length;
+    }
+    error();
+    return last < 0x80 ? length - 1 : length;
+  }
+
+ private:
+  std::string& out_;
 };
 
-char32_t decode_one_utf8(const char* p, std::size_t n) {
-  const auto b0 = static_cast<unsigned char>(p[0]);
-  if (n == 1) return b0;
-  if (n == 2) return ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(p[1]) & 0x3Fu);
-  if (n == 3) {
-    return ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(p[1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(p[2]) & 0x3Fu);
-  }
-  return ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(p[1]) & 0x3Fu) << 12) |
-         ((static_cast<unsigned char>(p[2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(p[3]) & 0x3Fu);
+bool in(unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; }
+
+char32_t gb18030_ranges_code_point(std::uint32_t pointer) {
+  if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+  if (pointer == 7457) return 0xE7C7;
+  const auto* first = t::kIndex_gb18030_ranges;
+  const auto* last = first + t::kIndex_gb18030_ranges_size;
+  // The last range that starts at or before the pointer (the first starts at 0).
+  const auto* range = std::upper_bound(first, last, pointer,
+                                       [](std::uint32_t p, const std::uint32_t (&r)[2]) { return p < r[0]; }) -
+                      1;
+  return static_cast<char32_t>((*range)[1] + pointer - (*range)[0]);
 }
 
-SingleByteTable build_single_byte_table(const Encoding& encoding) {
-  SingleByteTable table;
-  table.upper.fill(0xFFFD);
-  iconv_t cd = iconv_open("UTF-8", encoding.iconv_name);
-  if (cd != reinterpret_cast<iconv_t>(-1)) {
-    for (int b = 0x80; b <= 0xFF; ++b) {
-      char in[1] = {static_cast<char>(b)};
-      char out[8];
-      char* in_p = in;
-      char* out_p = out;
-      std::size_t in_left = 1;
-      std::size_t out_left = sizeof out;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-      std::size_t r = iconv(cd, &in_p, &in_left, &out_p, &out_left);
-      // CP1255 and CP1258 hold a base letter back, waiting for a combining mark: flush it.
-      if (r != static_cast<std::size_t>(-1)) r = iconv(cd, nullptr, nullptr, &out_p, &out_left);
-      const std::size_t produced = sizeof out - out_left;
-      if (r != static_cast<std::size_t>(-1) && in_left == 0 && produced >= 1 && produced <= 4) {
-        table.upper[b - 0x80] = decode_one_utf8(out, produced);
+// gb18030 and GBK (one decoder for both).
+void decode_gb18030(const unsigned char* b, std::size_t n, Output& out) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = b[i];
+    if (lead < 0x80) {
+      i = out.ascii_run(b, i, n);
+      continue;
+    }
+    if (lead == 0x80) {
+      out.code_point(0x20AC);
+      ++i;
+      continue;
+    }
+    if (lead == 0xFF) {
+      out.error();
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) return out.error();
+    const unsigned char second = b[i + 1];
+    if (in(second, 0x30, 0x39)) {
+      // A four-byte sequence: lead, digit, 0x81-0xFE, digit.
+      if (i + 2 == n) return out.error();
+      const unsigned char third = b[i + 2];
+      if (!in(third, 0x81, 0xFE)) {
+        out.error();
+        i += 1;  // read anew from the second byte
+        continue;
       }
+      if (i + 3 == n) return out.error();
+      const unsigned char fourth = b[i + 3];
+      if (!in(fourth, 0x30, 0x39)) {
+        out.error();
+        i += 1;
+        continue;
+      }
+      const std::uint32_t pointer = (lead - 0x81u) * 12600u + (second - 0x30u) * 1260u + (third - 0x81u) * 10u +
+                                    (fourth - 0x30u);
+      const char32_t c = gb18030_ranges_code_point(pointer);
+      if (c == 0) {
+        out.error();
+      } else {
+        out.code_point(c);
+      }
+      i += 4;
+      continue;
     }
-    iconv_close(cd);
-  }
-  const int id = encoding.index;
-  // The Windows code pages leave a few bytes of 0x80-0x9F undefined; the standard maps those to
-  // the C1 control of the same value, as Windows itself does.
-  if (id == kWindows874 || (id >= kWindows1250 && id <= kWindows1258)) {
-    for (int b = 0x80; b <= 0x9F; ++b) {
-      if (table.upper[b - 0x80] == 0xFFFD) table.upper[b - 0x80] = static_cast<char32_t>(b);
+    char32_t c = 0;
+    if (in(second, 0x40, 0x7E) || in(second, 0x80, 0xFE)) {
+      const std::size_t pointer = (lead - 0x81u) * 190u + (second - (second < 0x7F ? 0x40u : 0x41u));
+      c = index_code_point(t::kIndex_gb18030, t::kIndex_gb18030_size, pointer);
     }
+    i += out.finish(c, second, 2);
   }
-  // Where the standard's tables are newer than glibc's.
-  if (id == kWindows1255) table.upper[0xCA - 0x80] = 0x05BA;
-  if (id == kKoi8U) {
-    table.upper[0xAE - 0x80] = 0x045E;
-    table.upper[0xBE - 0x80] = 0x040E;
-  }
-  if (id == kMacintosh) {
-    table.upper[0xDB - 0x80] = 0x20AC;
-    table.upper[0xF0 - 0x80] = 0xF8FF;  // the Apple logo's private-use code point
-  }
-  if (id == kXMacCyrillic) table.upper[0xFF - 0x80] = 0x20AC;
-  return table;
 }
 
-const SingleByteTable& single_byte_table(const Encoding& encoding) {
-  static std::array<SingleByteTable, kEncodingCount> tables;
-  static std::array<std::once_flag, kEncodingCount> once;
-  std::call_once(once[encoding.index], [&] { tables[encoding.index] = build_single_byte_table(encoding); });
-  return tables[encoding.index];
+void decode_big5(const unsigned char* b, std::size_t n, Output& out) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = b[i];
+    if (lead < 0x80) {
+      i = out.ascii_run(b, i, n);
+      continue;
+    }
+    if (!in(lead, 0x81, 0xFE)) {
+      out.error();
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) return out.error();
+    const unsigned char trail = b[i + 1];
+    char32_t c = 0;
+    if (in(trail, 0x40, 0x7E) || in(trail, 0xA1, 0xFE)) {
+      const std::size_t pointer = (lead - 0x81u) * 157u + (trail - (trail < 0x7F ? 0x40u : 0x62u));
+      // Four pointers stand for a letter and a combining mark.
+      if (pointer == 1133 || pointer == 1135 || pointer == 1164 || pointer == 1166) {
+        out.code_point(pointer < 1164 ? 0x00CA : 0x00EA);
+        out.code_point(pointer == 1133 || pointer == 1164 ? 0x0304 : 0x030C);
+        i += 2;
+        continue;
+      }
+      c = index_code_point(t::kIndex_big5, t::kIndex_big5_size, pointer);
+    }
+    i += out.finish(c, trail, 2);
+  }
 }
 
-void decode_single_byte(std::string_view bytes, const Encoding& encoding, std::string& out) {
-  const SingleByteTable& table = single_byte_table(encoding);
-  out.reserve(out.size() + bytes.size());
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-    } else {
-      utf8::append(table.upper[b - 0x80], out);
+void decode_euc_jp(const unsigned char* b, std::size_t n, Output& out) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = b[i];
+    if (lead < 0x80) {
+      i = out.ascii_run(b, i, n);
+      continue;
+    }
+    if (lead != 0x8E && lead != 0x8F && !in(lead, 0xA1, 0xFE)) {
+      out.error();
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) return out.error();
+    const unsigned char second = b[i + 1];
+    if (lead == 0x8E && in(second, 0xA1, 0xDF)) {
+      out.code_point(0xFF61 - 0xA1 + second);  // half-width katakana
+      i += 2;
+      continue;
+    }
+    if (lead == 0x8F && in(second, 0xA1, 0xFE)) {
+      // JIS X 0212: 0x8F and two bytes.
+      if (i + 2 == n) return out.error();
+      const unsigned char third = b[i + 2];
+      char32_t c = 0;
+      if (in(third, 0xA1, 0xFE)) {
+        c = index_code_point(t::kIndex_jis0212, t::kIndex_jis0212_size, (second - 0xA1u) * 94u + third - 0xA1u);
+      }
+      i += out.finish(c, third, 3);
+      continue;
+    }
+    char32_t c = 0;
+    if (in(lead, 0xA1, 0xFE) && in(second, 0xA1, 0xFE)) {
+      c = index_code_point(t::kIndex_jis0208, t::kIndex_jis0208_size, (lead - 0xA1u) * 94u + second - 0xA1u);
+    }
+    i += out.finish(c, second, 2);
+  }
+}
+
+void decode_shift_jis(const unsigned char* b, std::size_t n, Output& out) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = b[i];
+    if (lead < 0x80) {
+      i = out.ascii_run(b, i, n);
+      continue;
+    }
+    if (lead == 0x80) {
+      out.code_point(0x80);
+      ++i;
+      continue;
+    }
+    if (in(lead, 0xA1, 0xDF)) {
+      out.code_point(0xFF61 - 0xA1 + lead);
+      ++i;
+      continue;
+    }
+    if (!in(lead, 0x81, 0x9F) && !in(lead, 0xE0, 0xFC)) {
+      out.error();
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) return out.error();
+    const unsigned char trail = b[i + 1];
+    char32_t c = 0;
+    if (in(trail, 0x40, 0x7E) || in(trail, 0x80, 0xFC)) {
+      const std::size_t pointer =
+          (lead - (lead < 0xA0 ? 0x81u : 0xC1u)) * 188u + trail - (trail < 0x7F ? 0x40u : 0x41u);
+      c = pointer >= 8836 && pointer <= 10715
+              ? static_cast<char32_t>(0xE000 - 8836 + pointer)  // the user-defined area, private use
+              : index_code_point(t::kIndex_jis0208, t::kIndex_jis0208_size, pointer);
+    }
+    i += out.finish(c, trail, 2);
+  }
+}
+
+void decode_euc_kr(const unsigned char* b, std::size_t n, Output& out) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = b[i];
+    if (lead < 0x80) {
+      i = out.ascii_run(b, i, n);
+      continue;
+    }
+    if (!in(lead, 0x81, 0xFE)) {
+      out.error();
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) return out.error();
+    const unsigned char trail = b[i + 1];
+    char32_t c = 0;
+    if (in(trail, 0x41, 0xFE)) {
+      c = index_code_point(t::kIndex_euc_kr, t::kIndex_euc_kr_size, (lead - 0x81u) * 190u + (trail - 0x41u));
+    }
+    i += out.finish(c, trail, 2);
+  }
+}
+
+// ISO-2022-JP: the standard's state machine, escape sequences switching between ASCII, JIS X
+// 0201 Roman, half-width katakana and JIS X 0208; two escapes in a row with nothing between them
+// are an error.
+void decode_iso_2022_jp(const unsigned char* b, std::size_t n, Output& out) {
+  enum class State { Ascii, Roman, Katakana, LeadByte, TrailByte, EscapeStart, Escape };
+  State state = State::Ascii;
+  State output_state = State::Ascii;
+  unsigned char lead = 0;
+  bool output = false;  // an escape was the last thing read
+  std::size_t i = 0;
+  for (;;) {
+    const bool end = i == n;
+    const unsigned char byte = end ? 0 : b[i];
+    switch (state) {
+      case State::Ascii:
+      case State::Roman:
+      case State::Katakana:
+      case State::LeadByte:
+        if (end) return;
+        ++i;
+        if (byte == 0x1B) {
+          state = State::EscapeStart;
+          continue;
+        }
+        output = false;
+        if (state == State::Katakana) {
+          if (in(byte, 0x21, 0x5F)) {
+            out.code_point(0xFF61 - 0x21 + byte);
+          } else {
+            out.error();
+          }
+        } else if (state == State::LeadByte) {
+          if (in(byte, 0x21, 0x7E)) {
+            lead = byte;
+            state = State::TrailByte;
+          } else {
+            out.error();
+          }
+        } else if (byte > 0x7F || byte == 0x0E || byte == 0x0F) {
+          out.error();
+        } else if (state == State::Roman && byte == 0x5C) {
+          out.code_point(0x00A5);
+        } else if (state == State::Roman && byte == 0x7E) {
+          out.code_point(0x203E);
+        } else {
+          out.ascii(byte);
+        }
+        continue;
+      case State::TrailByte: {
+        state = State::LeadByte;
+        if (end) {
+          out.error();  // then the end is read again, in the lead byte state
+          continue;
+        }
+        ++i;
+        if (byte == 0x1B) {
+          state = State::EscapeStart;
+          out.error();
+          continue;
+        }
+        const char32_t c = in(byte, 0x21, 0x7E)
+                               ? index_code_point(t::kIndex_jis0208, t::kIndex_jis0208_size,
+                                                  (lead - 0x21u) * 94u + byte - 0x21u)
+                               : 0;
+        if (c != 0) {
+          out.code_point(c);
+        } else {
+          out.error();
+        }
+        continue;
+      }
+      case State::EscapeStart:
+        if (!end && (byte == 0x24 || byte == 0x28)) {
+          lead = byte;
+          state = State::Escape;
+          ++i;
+          continue;
+        }
+        // The byte is read again in the state before the escape.
+        output = false;
+        state = output_state;
+        out.error();
+        continue;
+      case State::Escape: {
+        const unsigned char l = lead;
+        lead = 0;
+        State next = State::Escape;  // none
+        if (!end) {
+          if (l == 0x28 && byte == 0x42) next = State::Ascii;
+          if (l == 0x28 && byte == 0x4A) next = State::Roman;
+          if (l == 0x28 && byte == 0x49) next = State::Katakana;
+          if (l == 0x24 && (byte == 0x40 || byte == 0x42)) next = State::LeadByte;
+        }
+        if (next != State::Escape) {
+          ++i;
+          state = output_state = next;
+          const bool twice = output;
+          output = true;
+          if (twice) out.error();
+          continue;
+        }
+        // Not an escape sequence: its second byte and this one are read again.
+        i -= 1;
+        output = false;
+        state = output_state;
+        out.error();
+        continue;
+      }
     }
   }
 }
 
 void decode_multi_byte(std::string_view bytes, const Encoding& encoding, std::string& out) {
-  iconv_t cd = iconv_open("UTF-8", encoding.iconv_name);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    // No converter on this system: keep the ASCII, replace the rest, as a decoder that knows
-    // nothing beyond ASCII would.
-    for (const char c : bytes) {
-      if (static_cast<unsigned char>(c) < 0x80) {
-        out.push_back(c);
-      } else {
-        append_replacement(out);
-      }
-    }
-    return;
+  out.reserve(out.size() + bytes.size() + bytes.size() / 2);
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  Output o(out);
+  switch (encoding.index) {
+    case kGbk:
+    case kGb18030:
+      return decode_gb18030(b, n, o);
+    case kBig5:
+      return decode_big5(b, n, o);
+    case kEucJp:
+      return decode_euc_jp(b, n, o);
+    case kIso2022Jp:
+      return decode_iso_2022_jp(b, n, o);
+    case kShiftJis:
+      return decode_shift_jis(b, n, o);
+    case kEucKr:
+      return decode_euc_kr(b, n, o);
+    default:
+      return o.error();
   }
-  char* in_p = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  std::string buffer(bytes.size() * 2 + 16, '\0');
-  while (in_left > 0) {
-    char* out_p = buffer.data();
-    std::size_t out_left = buffer.size();
-    const std::size_t r = iconv(cd, &in_p, &in_left, &out_p, &out_left);
-    out.append(buffer.data(), buffer.size() - out_left);
-    if (r != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    if (errno == EILSEQ) {
-      const auto b = static_cast<unsigned char>(*in_p);
-      if (b == 0x80 && (encoding.index == kGbk || encoding.index == kGb18030)) {
-        utf8::append(0x20AC, out);  // the euro sign of the GBK decoders
-      } else if (b == 0x80 && encoding.index == kShiftJis) {
-        utf8::append(0x80, out);
-      } else {
-        append_replacement(out);
-      }
-      // Skip the offending lead byte only: what follows (an ASCII byte, say) is read anew.
-      ++in_p;
-      --in_left;
-      continue;
-    }
-    // EINVAL: the input ends inside a sequence.
-    append_replacement(out);
-    break;
-  }
-  // Flush a shift state (ISO-2022-JP).
-  char* out_p = buffer.data();
-  std::size_t out_left = buffer.size();
-  iconv(cd, nullptr, nullptr, &out_p, &out_left);
-  out.append(buffer.data(), buffer.size() - out_left);
-  iconv_close(cd);
 }
 
 }  // namespace

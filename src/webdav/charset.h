@@ -1,7 +1,7 @@
 #pragma once
-// Text decoding by the labels of the WHATWG Encoding Standard. UTF-8, UTF-16, x-user-defined and
-// the replacement encoding are decoded here; the legacy single- and multi-byte encodings go through
-// glibc's iconv. Decoding never fails: each malformed sequence becomes U+FFFD.
+// Text decoding by the labels of the WHATWG Encoding Standard, every encoding by the standard's
+// own decoder; the legacy ones read the tables generated from its index data (charset_tables.h).
+// Decoding never fails: each malformed sequence becomes U+FFFD.
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,7 @@ enum class Family : std::uint8_t { Utf8, Utf16Le, Utf16Be, Replacement, UserDefi
 struct Encoding {
   std::string_view name;   // the standard's name of the encoding ("windows-1252")
   Family family;
-  const char* iconv_name;  // for the legacy families, the glibc converter; null otherwise
+  const char16_t* upper;   // a single-byte encoding's code points of 0x80 to 0xFF; null otherwise
   int index;               // position in the encoding table
 };
 
@@ -30,7 +30,6 @@ std::optional<std::string> charset_parameter(std::string_view content_type);
 
 // Bytes of `encoding` as UTF-8 (no byte-order mark handling).
 std::string decode(std::string_view bytes, const Encoding& encoding);
-
 
 }  // namespace tolvrane::charset
 

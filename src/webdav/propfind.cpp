@@ -101,8 +101,8 @@ QualifiedName split_name(std::string_view qualified) {
 }
 
 // The namespaces in force while reading: which prefixes stand for DAV:. A prefix that no
-// element declared is read as DAV: (servers leave them out); a prefix bound to any other
-// namespace never names a DAV: element.
+// element declared is read as DAV: (servers leave them out), and so is the default namespace
+// where xmlns="" undeclared it; a prefix bound to any other namespace never names a DAV: element.
 class NamespaceScopes {
  public:
   // Before an element's own name is judged: its declarations.
@@ -118,7 +118,8 @@ class NamespaceScopes {
     // A declaration that changes nothing (a prefix bound to DAV: where it already reads as DAV:)
     // needs no scope.
     for (const auto& d : found_) {
-      if (prefix_is_dav(d.prefix) != d.matches) scopes_.push_back({depth_, d.prefix, d.matches});
+      const bool dav = d.matches || (d.empty && d.prefix.empty());
+      if (prefix_is_dav(d.prefix) != dav) scopes_.push_back({depth_, d.prefix, dav});
     }
   }
   void close() {

@@ -109,40 +109,41 @@ std::string_view local_name(std::string_view qualified) {
 }
 
 void namespace_declarations(std::string_view attributes, std::string_view uri, std::vector<NamespaceDeclaration>& out) {
-  // Only the xmlns attributes are read; the search jumps from one to the next.
+  // Attribute by attribute: a name, "=", a quoted value skipped whole, so that what a value holds
+  // (" xmlns:D='urn:x'", say) is never taken for an attribute of its own.
   const std::size_t n = attributes.size();
-  std::size_t at = 0;
-  while ((at = attributes.find("xmlns", at)) != std::string_view::npos) {
-    std::size_t i = at + 5;
-    if (at > 0 && !is_xml_space(attributes[at - 1])) {
-      at = i;
-      continue;
-    }
-    std::string_view prefix;
-    if (i < n && attributes[i] == ':') {
-      const std::size_t start = i + 1;
-      while (i < n && attributes[i] != '=' && !is_xml_space(attributes[i])) ++i;
-      prefix = attributes.substr(start, i - start);
-    }
+  std::size_t i = 0;
+  for (;;) {
     while (i < n && is_xml_space(attributes[i])) ++i;
-    if (i >= n || attributes[i] != '=') {
-      at = i;
-      continue;
+    if (i >= n) return;
+    const std::size_t name_start = i;
+    while (i < n && attributes[i] != '=' && attributes[i] != '"' && attributes[i] != '\'' && !is_xml_space(attributes[i])) {
+      ++i;
     }
+    const std::string_view name = attributes.substr(name_start, i - name_start);
+    while (i < n && is_xml_space(attributes[i])) ++i;
+    if (name.empty() || i >= n || attributes[i] != '=') return;
     ++i;
     while (i < n && is_xml_space(attributes[i])) ++i;
     if (i >= n || (attributes[i] != '"' && attributes[i] != '\'')) return;
     const std::size_t close = attributes.find(attributes[i], i + 1);
     if (close == std::string_view::npos) return;
     const std::string_view value = attributes.substr(i + 1, close - i - 1);
+    i = close + 1;
+
+    if (!name.starts_with("xmlns")) continue;
+    std::string_view prefix;
+    if (name.size() > 5) {
+      if (name[5] != ':' || name.size() == 6) continue;  // "xmlnsfoo", or "xmlns:" with no prefix
+      prefix = name.substr(6);
+    }
     bool matches = value == uri;
     if (!matches && value.find('&') != std::string_view::npos) {
       std::string resolved;
       std::string error;
       matches = unescape(value, resolved, error) && resolved == uri;
     }
-    out.push_back({prefix, matches});
-    at = close + 1;
+    out.push_back({prefix, matches, value.empty()});
   }
 }
 

@@ -28,13 +28,15 @@ struct Event {
 };
 
 // One namespace declaration of a tag: xmlns="uri" (an empty prefix) or xmlns:prefix="uri", and
-// whether the URI (its references resolved) is `uri`.
+// whether the URI (its references resolved) is `uri`, or empty (xmlns="" undeclares the default).
 struct NamespaceDeclaration {
   std::string_view prefix;
   bool matches = false;
+  bool empty = false;
 };
 // Appends the declarations among a start or empty tag's raw attributes, in their order, each
-// compared with `uri`. Attributes that cannot be read end the list.
+// compared with `uri`. Only attribute names declare: text inside a quoted value never does.
+// Attributes that cannot be read end the list.
 void namespace_declarations(std::string_view attributes, std::string_view uri, std::vector<NamespaceDeclaration>& out);
 
 // The part of a qualified name after its first ":", or the whole name.

@@ -138,8 +138,8 @@ TEST(Charset, LabelsSelectTheirEncoding) {
   }
 }
 
-// One characteristic byte sequence of every legacy encoding: a converter name that this system
-// does not know would turn these into U+FFFD.
+// One characteristic byte sequence of every legacy encoding: an encoding left without its table
+// would turn these into U+FFFD.
 TEST(Charset, EveryLegacyEncodingDecodes) {
   const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
       {"ibm866", {"\x80", "А"}},
@@ -182,6 +182,54 @@ TEST(Charset, EveryLegacyEncodingDecodes) {
     const charset::Encoding* e = charset::encoding_for_label(label);
     ASSERT_NE(e, nullptr) << label;
     EXPECT_EQ(charset::decode("ok " + sample.first, *e), "ok " + sample.second) << label;
+  }
+}
+
+// The legacy decoders are the standard's own: its tables (GB18030-2022's mappings included), its
+// handling of broken sequences (how many bytes one error takes, which are read again) and
+// ISO-2022-JP's escapes.
+TEST(Charset, LegacyDecodersReadAsTheStandardSays) {
+  const struct {
+    const char* what;
+    const char* label;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"GB18030-2022: a vertical form", "gbk", "\xA6\xD9\xA6\xDA", "\uFE10\uFE12"},
+      {"GB18030-2022: an ideograph that left private use", "gb18030", "\xFE\x59", "\u9FB4"},
+      {"0xA3 0xA0 is the ideographic space", "gb18030", "\xA3\xA0", "\u3000"},
+      {"gb18030: the input ends three bytes into four", "gb18030", "a\x81\x30\x81", "a" + kFFFD},
+      {"gb18030: a third byte out of range reads the digit again", "gb18030", "\x81\x30\x20", kFFFD + "0 "},
+      {"gb18030: a fourth byte out of range reads the digit and the lead again", "gb18030", "\x81\x30\x81\x20",
+       kFFFD + "0" + kFFFD + " "},
+      {"gb18030: a four-byte pointer between the ranges", "gb18030", "\x84\x31\xA5\x30", kFFFD},
+      {"Big5: the pointers of a letter and its combining mark", "big5", "\x88\x62\x88\x64\x88\xA3\x88\xA5",
+       "\u00CA\u0304\u00CA\u030C\u00EA\u0304\u00EA\u030C"},
+      {"Big5: an ASCII trail byte is read again", "big5", "\xA1\x20", kFFFD + " "},
+      {"EUC-JP: 0x8E with no katakana after it is one error", "euc-jp", "\x8E\xE0", kFFFD},
+      {"EUC-JP: half-width katakana", "euc-jp", "\x8E\xB1", "\uFF71"},
+      {"EUC-JP: JIS X 0212", "euc-jp", "\x8F\xB0\xA1", "\u4E02"},
+      {"Shift_JIS: a trail byte out of range is one error with its lead", "shift_jis", "\x81\xFF", kFFFD},
+      {"Shift_JIS: bytes that begin nothing", "shift_jis", "\xA0\xFD\xFE\xFF", kFFFD + kFFFD + kFFFD + kFFFD},
+      {"Shift_JIS: the user-defined area is private use", "shift_jis", "\xF0\x40", "\uE000"},
+      {"EUC-KR: an ASCII trail byte is read again", "euc-kr", "\xC7\x20", kFFFD + " "},
+      {"ISO-2022-JP: half-width katakana", "iso-2022-jp", "\x1B(I\x31\x1B(B", "\uFF71"},
+      {"ISO-2022-JP: JIS X 0201 Roman", "iso-2022-jp", "\x1B(Ja\\~\x1B(B", "a\u00A5\u203E"},
+      {"ISO-2022-JP: two escapes with nothing between", "iso-2022-jp", "\x1B(B\x1B(Ba", kFFFD + "a"},
+      {"ISO-2022-JP: an unknown escape is read again as text", "iso-2022-jp", "\x1B(Zab", kFFFD + "(Zab"},
+      {"ISO-2022-JP: shift bytes are errors", "iso-2022-jp", "a\x0E\x0F" "b", "a" + kFFFD + kFFFD + "b"},
+      {"ISO-2022-JP: an escape at the end", "iso-2022-jp", "a\x1B", "a" + kFFFD},
+      {"ISO-2022-JP: the input ends after a lead byte", "iso-2022-jp", "\x1B$B\x24", kFFFD},
+      {"ISO-2022-JP: an escape after a lead byte", "iso-2022-jp", "\x1B$B\x24\x1B(Bz", kFFFD + "z"},
+      {"UTF-16LE: a lead surrogate and one odd byte are one error", "utf-16le", std::string("a\0\x00\xD8" "b", 5),
+       "a" + kFFFD},
+      {"UTF-16BE: a lead surrogate and one odd byte are one error", "utf-16be", std::string("\xD8\x00\x61", 3), kFFFD},
+      {"UTF-16LE: a lead surrogate at the end", "utf-16le", std::string("\x00\xD8", 2), kFFFD},
+  };
+  for (const auto& c : cases) {
+    const charset::Encoding* e = charset::encoding_for_label(c.label);
+    ASSERT_NE(e, nullptr) << c.label;
+    EXPECT_EQ(charset::decode(c.bytes, *e), c.expected) << c.what;
   }
 }
 

@@ -445,6 +445,38 @@ TEST(Multistatus, HrefsInPiecesAndNamespaces) {
       {"a declaration holds only inside its element",
        ms("<D:response><o:x xmlns:o=\"urn:other\"/><o:href>/undeclared</o:href></D:response>"),
        {entry("/undeclared", "undeclared")}},
+      // Text inside an attribute's value declares nothing, whichever way it would have turned.
+      {"a value that reads like a declaration of the DAV: prefix",
+       "<D:multistatus xmlns:D=\"DAV:\"><D:response a=\" xmlns:D='urn:x'\"><D:href>/Z/x</D:href></D:response>"
+       "</D:multistatus>",
+       {entry("/Z/x", "x")}},
+      {"a value that reads like a declaration binding another prefix to DAV:",
+       ms("<D:response><D:href>/yes</D:href><x:href xmlns:x=\"urn:x\" a=\" xmlns:x='DAV:'\">/no</x:href></D:response>"),
+       {entry("/yes", "yes")}},
+      {"a value that reads like a default namespace",
+       "<multistatus xmlns=\"DAV:\"><response t=' xmlns=\"urn:x\"'><href>/a</href></response></multistatus>",
+       {entry("/a", "a")}},
+      {"a declaration after a value holding one",
+       ms("<D:response><D:href>/yes</D:href><x:href a=\"xmlns:x='DAV:' \" xmlns:x=\"urn:x\">/no</x:href></D:response>"),
+       {entry("/yes", "yes")}},
+      {"names that begin like xmlns declare nothing",
+       ms("<D:response><x:href xmlnsx:x=\"urn:x\" xmlns:=\"urn:x\" o:xmlns=\"urn:x\">/x</x:href></D:response>"),
+       {entry("/x", "x")}},
+      // xmlns="" undeclares the default namespace: unprefixed names are then read as undeclared
+      // ones, which count as DAV:.
+      {"xmlns=\"\" on the root", "<multistatus xmlns=\"\"><response><href>/Z/x</href></response></multistatus>",
+       {entry("/Z/x", "x")}},
+      {"xmlns=\"\" below a default namespace of another kind",
+       "<multistatus xmlns=\"urn:o\" xmlns:D=\"DAV:\"><D:response><href>/no</href><D:href xmlns=\"\">/yes</D:href>"
+       "<href xmlns=''>/last</href></D:response></multistatus>",
+       {entry("/last", "last")}},
+      {"xmlns=\"\" below DAV: as the default",
+       "<multistatus xmlns=\"DAV:\"><response xmlns=\"\"><href>/a</href></response></multistatus>",
+       {entry("/a", "a")}},
+      {"xmlns=\"\" holds only inside its element",
+       "<multistatus xmlns=\"urn:o\" xmlns:D=\"DAV:\"><D:response><x xmlns=\"\"/><href>/no</href>"
+       "<D:href>/yes</D:href></D:response></multistatus>",
+       {entry("/yes", "yes")}},
   };
   for (const auto& c : cases) {
     auto got = parse_multistatus(c.text);
@@ -515,7 +547,27 @@ struct Way {
   const char* decoy;     // a prefix of another namespace, or nullptr: elements of the same local names
   bool pieces = false;   // hrefs as text, comments and CDATA sections
   bool absolute = false; // hrefs with a scheme and a host
+  bool decoy_attributes = false;  // attributes whose values read like declarations turning the names
 };
+
+// An attribute (or none) whose value reads like a declaration of `prefix` ("x:" or "" for the
+// default namespace) to `uri`: text inside a value, which declares nothing.
+std::string decoy_attribute(std::string_view prefix, std::string_view uri, std::mt19937& rng) {
+  const std::string name = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix.substr(0, prefix.size() - 1));
+  const std::string u(uri);
+  switch (rng() % 5) {
+    case 0:
+      return " a=\" " + name + "='" + u + "'\"";
+    case 1:
+      return " a=' " + name + "=\"" + u + "\"'";
+    case 2:
+      return " xml:lang=\"fr\" b=\"x " + name + "='" + u + "' y\"";
+    case 3:
+      return "\n c=\"&quot; " + name + "=&quot;" + u + "&quot;\"";
+    default:
+      return "";
+  }
+}
 
 // An href of the listing: percent escapes in either case; "&" as it is (XML escapes it).
 std::string href_of(const Item* item, std::mt19937& rng, bool absolute) {
@@ -538,25 +590,38 @@ std::string href_of(const Item* item, std::mt19937& rng, bool absolute) {
 }
 
 std::string write_listing(const Way& way, const Item& folder, const std::vector<Item>& items, std::mt19937 rng) {
-  const std::string d = way.dav;
   const std::string p = way.prop;
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   out += way.root;
   out += "\n";
+  // The name of a start tag with, for some ways, a decoy attribute: DAV: elements get values that
+  // read like a declaration of another namespace, elements of another namespace values that read
+  // like DAV:.
+  const auto tag = [&](std::string_view prefix, std::string_view name) {
+    std::string t = "<" + std::string(prefix) + std::string(name);
+    if (way.decoy_attributes) {
+      const bool other = way.decoy != nullptr && prefix == way.decoy;
+      t += decoy_attribute(prefix, other ? "DAV:" : "urn:leurre", rng);
+    }
+    return t;
+  };
+  const std::string d = way.dav;
   const auto response = [&](const Item* item) {
     const Item& it = item == nullptr ? folder : *item;
     if (way.decoy != nullptr && rng() % 3 == 0) {
       const std::string o = way.decoy;
-      out += "<" + o + "response><" + d + "href>/dav/zone/leurre</" + d + "href></" + o + "response>\n";
+      out += tag(o, "response") + ">" + tag(d, "href") + ">/dav/zone/leurre</" + d + "href></" + o + "response>\n";
     }
-    out += way.response;
-    out += "\n";
+    std::string start = way.response;
+    start.pop_back();  // its ">"
+    if (way.decoy_attributes) start += decoy_attribute(d, "urn:leurre", rng);
+    out += start + ">\n";
     if (way.decoy != nullptr) {
       const std::string o = way.decoy;
-      out += "<" + o + "href>/dav/zone/leurre</" + o + "href>\n";
+      out += tag(o, "href") + ">/dav/zone/leurre</" + o + "href>\n";
     }
     const std::string href = href_of(item, rng, way.absolute);
-    out += "<" + d + "href>";
+    out += tag(d, "href") + ">";
     if (way.pieces) {
       // Three pieces: text, a CDATA section (not unescaped), text, with comments between.
       const std::size_t a = rng() % (href.size() + 1);
@@ -567,22 +632,25 @@ std::string write_listing(const Way& way, const Item& folder, const std::vector<
     } else {
       out += escaped(href);
     }
-    out += "</" + d + "href>\n<" + d + "propstat>\n<" + d + "prop>\n";
+    out += "</" + d + "href>\n" + tag(d, "propstat") + ">\n" + tag(d, "prop") + ">\n";
     if (way.decoy != nullptr) {
       const std::string o = way.decoy;
-      out += "<" + o + "resourcetype><" + o + "collection/><" + d + "collection/></" + o + "resourcetype>\n";
-      out += "<" + o + "getcontentlength>1</" + o + "getcontentlength>\n";
-      out += "<" + o + "displayname>leurre</" + o + "displayname>\n";
-      out += "<" + o + "getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</" + o + "getlastmodified>\n";
+      out += tag(o, "resourcetype") + ">" + tag(o, "collection") + "/>" + tag(d, "collection") + "/></" + o +
+             "resourcetype>\n";
+      out += tag(o, "getcontentlength") + ">1</" + o + "getcontentlength>\n";
+      out += tag(o, "displayname") + ">leurre</" + o + "displayname>\n";
+      out += tag(o, "getlastmodified") + ">Sun, 06 Nov 1994 08:49:37 GMT</" + o + "getlastmodified>\n";
     }
     if (it.dir) {
-      out += "<" + p + "resourcetype><" + d + "collection/></" + p + "resourcetype>\n";
+      out += tag(p, "resourcetype") + ">" + tag(d, "collection") + "/></" + p + "resourcetype>\n";
     } else {
-      out += "<" + p + "resourcetype/>\n";
-      out += "<" + p + "getcontentlength>" + std::to_string(it.size) + "</" + p + "getcontentlength>\n";
+      out += tag(p, "resourcetype") + "/>\n";
+      out += tag(p, "getcontentlength") + ">" + std::to_string(it.size) + "</" + p + "getcontentlength>\n";
     }
-    if (it.displayname) out += "<" + p + "displayname>" + escaped(*it.displayname) + "</" + p + "displayname>\n";
-    out += "<" + p + "getlastmodified>" + http_date(it.time) + "</" + p + "getlastmodified>\n";
+    if (it.displayname) {
+      out += tag(p, "displayname") + ">" + escaped(*it.displayname) + "</" + p + "displayname>\n";
+    }
+    out += tag(p, "getlastmodified") + ">" + http_date(it.time) + "</" + p + "getlastmodified>\n";
     out += "</" + d + "prop>\n<" + d + "status>HTTP/1.1 200 OK</" + d + "status>\n</" + d + "propstat>\n";
     if (!it.displayname) {
       out += "<" + d + "propstat>\n<" + d + "prop>\n<" + p + "displayname/>\n</" + d + "prop>\n";
@@ -623,6 +691,18 @@ TEST(Multistatus, OneListingReadsAlikeWrittenEveryWay) {
        "<D:response>", "D:", "D:", nullptr, true, true},
       {"hrefs in pieces among other namespaces", "<multistatus xmlns=\"DAV:\" xmlns:o='urn:o'>", "</multistatus>",
        "<response>", "", "", "o:", true, false},
+      {"the default namespace undeclared on every response",
+       "<x:multistatus xmlns=\"urn:autre\" xmlns:x=\"DAV:\" xmlns:o='urn:o'>", "</x:multistatus>",
+       "<response xmlns=\"\">", "", "", "o:"},
+      {"the default DAV: undeclared on every response", "<multistatus xmlns=\"DAV:\">", "</multistatus>",
+       "<response xmlns=''>", "", "", nullptr},
+      {"decoy attributes on every tag", "<D:multistatus xmlns:D=\"DAV:\" xmlns:o=\"urn:o\">", "</D:multistatus>",
+       "<D:response>", "D:", "D:", "o:", false, false, true},
+      {"decoy attributes, DAV: as the default namespace", "<multistatus xmlns=\"DAV:\" xmlns:o=\"urn:o\">",
+       "</multistatus>", "<response xmlns:q='DAV:'>", "", "q:", "o:", true, false, true},
+      {"decoy attributes, another namespace as the default",
+       "<x:multistatus xmlns=\"urn:autre\" xmlns:x=\"DAV:\">", "</x:multistatus>", "<x:response>", "x:", "x:", "",
+       false, true, true},
   };
   const char* const syllables[] = {"rap", "port", " ", "\xC3\xA9t\xC3\xA9", "&", "50%", "n\xC2\xB0", "<x>",
                                    "'", "\"", "a+b", "#", ".pdf", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "~"};
