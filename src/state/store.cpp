@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "files.h"
 #include "guarded.h"
@@ -27,26 +30,54 @@ constexpr const char* kCreateTable =
     "                local_mtime   INTEGER\n"
     "            )";
 
+// Columns added after the first version, each by its own ALTER TABLE on older databases: their
+// rows read NULL there, which means "not known" and plans as before.
+constexpr const char* kAddedColumns[] = {"local_seen_at", "local_dev", "local_ino"};
+
+constexpr const char* kCreateUploads =
+    "CREATE TABLE IF NOT EXISTS uploads_begun (\n"
+    "                path        TEXT PRIMARY KEY,\n"
+    "                left_size   INTEGER,\n"
+    "                left_mtime  INTEGER\n"
+    "            )";
+
 constexpr const char* kSelectAll =
-    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
+    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev, local_ino "
+    "FROM entries";
+constexpr const char* kSelectUploads = "SELECT path, left_size, left_mtime FROM uploads_begun";
 
 constexpr const char* kUpsert =
-    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev,\n"
+    "                     local_ino)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
     "             ON CONFLICT(path) DO UPDATE SET\n"
-    "                is_dir       = excluded.is_dir,\n"
-    "                remote_size  = excluded.remote_size,\n"
-    "                remote_mtime = excluded.remote_mtime,\n"
-    "                local_size   = excluded.local_size,\n"
-    "                local_mtime  = excluded.local_mtime";
+    "                is_dir        = excluded.is_dir,\n"
+    "                remote_size   = excluded.remote_size,\n"
+    "                remote_mtime  = excluded.remote_mtime,\n"
+    "                local_size    = excluded.local_size,\n"
+    "                local_mtime   = excluded.local_mtime,\n"
+    "                local_seen_at = excluded.local_seen_at,\n"
+    "                local_dev     = excluded.local_dev,\n"
+    "                local_ino     = excluded.local_ino";
+
+constexpr const char* kBeginUpload =
+    "INSERT INTO uploads_begun (path, left_size, left_mtime) VALUES (?1, NULL, NULL)\n"
+    "             ON CONFLICT(path) DO UPDATE SET left_size = NULL, left_mtime = NULL";
+constexpr const char* kUploadLeft =
+    "INSERT INTO uploads_begun (path, left_size, left_mtime) VALUES (?1, ?2, ?3)\n"
+    "             ON CONFLICT(path) DO UPDATE SET left_size = excluded.left_size, left_mtime = excluded.left_mtime";
+constexpr const char* kEndUpload = "DELETE FROM uploads_begun WHERE path = ?1";
+constexpr const char* kEndUploadsBelow = "DELETE FROM uploads_begun WHERE path LIKE ?1 ESCAPE '\\'";
 
 constexpr const char* kDeleteAll = "DELETE FROM entries";
+constexpr const char* kDeleteAllUploads = "DELETE FROM uploads_begun";
 constexpr const char* kRowWritesSync = "PRAGMA synchronous = NORMAL";
 constexpr const char* kDurableSync = "PRAGMA synchronous = FULL";
 constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
 constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
 
-constexpr const char* kColumnNames[] = {"path", "is_dir", "remote_size", "remote_mtime", "local_size", "local_mtime"};
+constexpr const char* kColumnNames[] = {"path",       "is_dir",        "remote_size", "remote_mtime", "local_size",
+                                        "local_mtime", "local_seen_at", "local_dev",   "local_ino"};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -124,8 +155,10 @@ Result<EntryRow> map_entry_row(sqlite3_stmt* stmt) {
   if (type != SQLITE_INTEGER) return unreadable_row(1, type);
   row.is_dir = sqlite3_column_int64(stmt, 1) != 0;
 
-  std::optional<std::int64_t>* numbers[] = {&row.remote_size, &row.remote_mtime, &row.local_size, &row.local_mtime};
-  for (int i = 0; i < 4; ++i) {
+  std::optional<std::int64_t>* numbers[] = {&row.remote_size, &row.remote_mtime, &row.local_size,
+                                            &row.local_mtime, &row.local_seen_at, &row.local_dev,
+                                            &row.local_ino};
+  for (int i = 0; i < 7; ++i) {
     int column = i + 2;
     type = sqlite3_column_type(stmt, column);
     if (type == SQLITE_NULL) continue;
@@ -133,6 +166,39 @@ Result<EntryRow> map_entry_row(sqlite3_stmt* stmt) {
     *numbers[i] = sqlite3_column_int64(stmt, column);
   }
   return row;
+}
+
+Result<UploadBegun> map_upload_row(sqlite3_stmt* stmt) {
+  UploadBegun upload;
+  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return from_sqlite_error("ligne illisible : envoi sans chemin");
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  upload.path.assign(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+  std::optional<std::int64_t>* numbers[] = {&upload.left_size, &upload.left_mtime};
+  for (int i = 0; i < 2; ++i) {
+    const int type = sqlite3_column_type(stmt, i + 1);
+    if (type == SQLITE_NULL) continue;
+    if (type != SQLITE_INTEGER) return from_sqlite_error("ligne illisible : envoi de type " + std::string(storage_class_name(type)));
+    *numbers[i] = sqlite3_column_int64(stmt, i + 1);
+  }
+  return upload;
+}
+
+// Adds the columns an older database lacks; its rows get NULL there.
+Status migrate_entries(sqlite3* db) {
+  auto info = prepare(db, "PRAGMA table_info(entries)");
+  if (!info) return std::move(info).error();
+  std::vector<std::string> present;
+  int rc = 0;
+  while ((rc = sqlite3_step(info->get())) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info->get(), 1));
+    if (name != nullptr) present.emplace_back(name);
+  }
+  if (rc != SQLITE_DONE) return sqlite_error(db);
+  for (const char* column : kAddedColumns) {
+    if (std::find(present.begin(), present.end(), column) != present.end()) continue;
+    TOLVRANE_TRY(execute(db, (std::string("ALTER TABLE entries ADD COLUMN ") + column + " INTEGER").c_str()));
+  }
+  return {};
 }
 
 // The LIKE pattern of every path below `path`: \, % and _ match only themselves.
@@ -230,6 +296,8 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
   // side: the LIKE of remove_entry must not take the rows of a sibling that differs only in case.
   TOLVRANE_TRY(execute(db.get(), "PRAGMA case_sensitive_like = ON"));
   TOLVRANE_TRY(execute(db.get(), kCreateTable));
+  TOLVRANE_TRY(migrate_entries(db.get()));
+  TOLVRANE_TRY(execute(db.get(), kCreateUploads));
   return StateStore(std::make_shared<StoreImpl>(std::move(db)));
 }
 
@@ -247,6 +315,16 @@ Result<LoadedEntries> StateStore::load_entries() const {
     auto row = map_entry_row(stmt->get());
     if (!row) return std::move(row).error();
     out.rows.push_back(std::move(row).value());
+  }
+  auto uploads = prepare(db, kSelectUploads);
+  if (!uploads) return std::move(uploads).error();
+  for (;;) {
+    int rc = sqlite3_step(uploads->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite_error(db);
+    auto upload = map_upload_row(uploads->get());
+    if (!upload) return std::move(upload).error();
+    out.uploads.push_back(std::move(upload).value());
   }
   return out;
 }
@@ -266,7 +344,40 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   TOLVRANE_TRY(bind_number(db, s, 4, row.remote_mtime));
   TOLVRANE_TRY(bind_number(db, s, 5, row.local_size));
   TOLVRANE_TRY(bind_number(db, s, 6, row.local_mtime));
-  return run_to_end(db, s);
+  TOLVRANE_TRY(bind_number(db, s, 7, row.local_seen_at));
+  TOLVRANE_TRY(bind_number(db, s, 8, row.local_dev));
+  TOLVRANE_TRY(bind_number(db, s, 9, row.local_ino));
+  TOLVRANE_TRY(run_to_end(db, s));
+  // The row says where both sides stand now: any upload of the path noted before is over.
+  auto end = prepare(db, kEndUpload);
+  if (!end) return std::move(end).error();
+  TOLVRANE_TRY(bind_text(db, end->get(), 1, row.path));
+  return run_to_end(db, end->get());
+}
+
+Status StateStore::begin_upload(std::string_view path, std::optional<std::uint64_t> generation) const {
+  if (!utf8::valid(path)) return from_sqlite_error("chemin qui n'est pas de l'UTF-8 valide, ligne non écrite");
+  auto conn = impl_->connection.lock();
+  TOLVRANE_TRY(check_generation(*conn, generation));
+  sqlite3* db = conn->db.get();
+  auto stmt = prepare(db, kBeginUpload);
+  if (!stmt) return std::move(stmt).error();
+  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
+  return run_to_end(db, stmt->get());
+}
+
+Status StateStore::note_upload_left(std::string_view path, std::optional<std::int64_t> size,
+                                    std::optional<std::int64_t> mtime, std::optional<std::uint64_t> generation) const {
+  if (!utf8::valid(path)) return from_sqlite_error("chemin qui n'est pas de l'UTF-8 valide, ligne non écrite");
+  auto conn = impl_->connection.lock();
+  TOLVRANE_TRY(check_generation(*conn, generation));
+  sqlite3* db = conn->db.get();
+  auto stmt = prepare(db, kUploadLeft);
+  if (!stmt) return std::move(stmt).error();
+  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
+  TOLVRANE_TRY(bind_number(db, stmt->get(), 2, size));
+  TOLVRANE_TRY(bind_number(db, stmt->get(), 3, mtime));
+  return run_to_end(db, stmt->get());
 }
 
 Status StateStore::put_dir(std::string_view path, std::optional<std::uint64_t> generation) const {
@@ -286,7 +397,19 @@ Status StateStore::remove_entry(std::string_view path, std::optional<std::uint64
     TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
     TOLVRANE_TRY(run_to_end(db, stmt->get()));
   }
-  auto stmt = prepare(db, kDeleteBelow);
+  {
+    auto stmt = prepare(db, kDeleteBelow);
+    if (!stmt) return std::move(stmt).error();
+    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, below_pattern(path)));
+    TOLVRANE_TRY(run_to_end(db, stmt->get()));
+  }
+  {
+    auto stmt = prepare(db, kEndUpload);
+    if (!stmt) return std::move(stmt).error();
+    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
+    TOLVRANE_TRY(run_to_end(db, stmt->get()));
+  }
+  auto stmt = prepare(db, kEndUploadsBelow);
   if (!stmt) return std::move(stmt).error();
   TOLVRANE_TRY(bind_text(db, stmt->get(), 1, below_pattern(path)));
   return run_to_end(db, stmt->get());
@@ -304,6 +427,7 @@ Status StateStore::clear_store() const {
   // read every file they name that is missing from the new folder as deleted by the user.
   TOLVRANE_TRY(execute(db, kDurableSync));
   Status deleted = execute(db, kDeleteAll);
+  if (deleted.ok()) deleted = execute(db, kDeleteAllUploads);
   // Back to row writes without a sync each; should that fail, writes stay synced (slower, sound).
   (void)execute(db, kRowWritesSync);
   return deleted;

@@ -23,6 +23,7 @@ bool is_cleared_during_pass(const AppError& error);
 // Every row, and the generation the rows were read at.
 struct LoadedEntries {
   std::vector<EntryRow> rows;
+  std::vector<UploadBegun> uploads;
   std::uint64_t generation = 0;
 };
 
@@ -35,6 +36,13 @@ class StateStore {
   // refused with a `state` error and changes nothing.
   Status upsert_entry(const EntryRow& row, std::optional<std::uint64_t> generation = std::nullopt) const;
   Status put_dir(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;
+  // Notes, before its PUT, that this device is sending `path`; writing the path's row (or removing
+  // it) ends the note.
+  Status begin_upload(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;
+  // Keeps the note of an upload whose file changed while it was sent, with what the drive showed
+  // after it.
+  Status note_upload_left(std::string_view path, std::optional<std::int64_t> size, std::optional<std::int64_t> mtime,
+                          std::optional<std::uint64_t> generation = std::nullopt) const;
   // Removes the row of `path` and every row below it.
   Status remove_entry(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;
   Status clear_store() const;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,8 +41,16 @@ struct LocalEntry {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   bool is_dir = false;
+  // Which file it is (st_dev, st_ino; 0 when not known). Not part of what it looks like, so not
+  // compared: it only tells a rename of that very file from a copy given its size and time.
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
 
-  bool operator==(const LocalEntry&) const = default;
+  LocalEntry() = default;
+  LocalEntry(std::uint64_t size_, std::int64_t mtime_, bool is_dir_, std::uint64_t dev_ = 0, std::uint64_t ino_ = 0)
+      : size(size_), mtime(mtime_), is_dir(is_dir_), dev(dev_), ino(ino_) {}
+
+  bool operator==(const LocalEntry& o) const { return size == o.size && mtime == o.mtime && is_dir == o.is_dir; }
 };
 
 // One planned file action, with what it was planned from, so that carrying it out needs nothing
@@ -53,6 +62,10 @@ struct SyncAction {
   std::string path;
   SyncActionKind kind = SyncActionKind::Download;
   std::string from;  // Move only: the old key
+  // The bytes are compared with the drive's before the step is taken: for an Upload, a local
+  // file whose row may hide an edit made in the second it was recorded (sent only when it
+  // differs); for a Move, a new file that may not be the vanished one (moved only when equal).
+  bool verify = false;
   const RemoteEntry* remote = nullptr;
   const LocalEntry* local = nullptr;
   const EntryRow* row = nullptr;
@@ -67,6 +80,8 @@ struct SyncAction {
 using RemoteMap = std::unordered_map<std::string, RemoteEntry>;
 using LocalMap = std::unordered_map<std::string, LocalEntry>;
 using RowMap = std::unordered_map<std::string, EntryRow>;
+// Uploads this device began and did not record, by key.
+using UploadMap = std::unordered_map<std::string, UploadBegun>;
 
 // The actions point into the plan's own maps, whose entries keep their place when the plan
 // moves; a copy would point into the original's, so the plan only moves.
@@ -81,6 +96,8 @@ struct PassPlan {
   LocalMap local;
   RowMap rows;
   std::uint64_t generation = 0;  // store generation the rows were read at
+  UploadMap uploads;
+  std::optional<std::int64_t> walked_at;  // when the local walk began (whole seconds)
   std::vector<SyncAction> actions;
   std::vector<std::string> dirs_to_record;
   std::vector<std::string> dirs_to_create_local;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <ctime>
 #include <future>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ LocalSide read_local_side(const PassContext& ctx) {
 
 Result<PassPlan> plan_pass(const PassContext& ctx) {
   TOLVRANE_TRY(check_zone(ctx.sync_zone));
+  // Taken before the local walk starts: what the walk reads cannot be older than this.
+  const std::int64_t walked_at = static_cast<std::int64_t>(std::time(nullptr));
   // The local walk and the rows need nothing from the drive: they are read on a thread of their
   // own while the zone is listed, and the plan is made once all three are in. The failures are
   // reported in the same order as when one followed the other: the listing's, then the local
@@ -86,8 +89,14 @@ Result<PassPlan> plan_pass(const PassContext& ctx) {
     std::string key = row.path;
     rows.insert_or_assign(std::move(key), std::move(row));
   }
-  PassPlan plan = plan_changes(std::move(remote).value(), std::move(local).value(), std::move(rows));
+  UploadMap uploads;
+  for (UploadBegun& upload : loaded->uploads) {
+    std::string key = upload.path;
+    uploads.insert_or_assign(std::move(key), std::move(upload));
+  }
+  PassPlan plan = plan_changes(std::move(remote).value(), std::move(local).value(), std::move(rows), std::move(uploads));
   plan.generation = loaded->generation;
+  plan.walked_at = walked_at;
   return plan;
 }
 

@@ -41,21 +41,45 @@ const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-std::optional<SyncActionKind> decide_file(const RemoteEntry* r, const LocalEntry* l, const EntryRow* d) {
+// A row whose local time is at or past the moment its local side was read: an edit saved later
+// in that same second leaves the same size and time, so only the bytes can tell.
+bool racy(const EntryRow& d) {
+  return d.local_seen_at && d.local_mtime && *d.local_mtime >= *d.local_seen_at;
+}
+
+// The drive's file is still what an upload of this device left there when the file changed while
+// it was sent: the current bytes go over it.
+bool left_by_own_upload(const RemoteEntry& r, const UploadBegun* u) {
+  return u && u->left_size && u->left_mtime && same_size(r.size, u->left_size) && r.lastModified == u->left_mtime;
+}
+
+struct Decision {
+  SyncActionKind kind;
+  bool verify = false;
+};
+
+std::optional<Decision> decide_file(const RemoteEntry* r, const LocalEntry* l, const EntryRow* d,
+                                    const UploadBegun* u) {
   using K = SyncActionKind;
+  if (r && l && left_by_own_upload(*r, u)) return Decision{K::Upload};
   if (r && l && d) {
     const bool rc = remote_changed(*r, *d);
     const bool lu = local_unchanged(*l, *d);
-    if (rc && !lu) return K::Conflict;
-    if (rc) return K::Download;
-    if (!lu) return K::Upload;
+    if (rc && !lu) return Decision{K::Conflict};
+    // Unchanged by its size and time, but perhaps edited in the second its row was written: the
+    // conflict rule compares the bytes before anything is set aside; with the drive unchanged,
+    // the upload compares them first.
+    if (rc) return Decision{racy(*d) ? K::Conflict : K::Download};
+    if (!lu) return Decision{K::Upload};
+    if (racy(*d)) return Decision{K::Upload, true};
     return std::nullopt;
   }
-  if (r && l) return K::Conflict;  // both exist, no row: nothing to compare with
-  if (r && d) return remote_changed(*r, *d) ? K::Download : K::DeleteRemote;
-  if (r) return K::Download;
-  if (l && d) return local_unchanged(*l, *d) ? K::DeleteLocal : K::Upload;
-  if (l) return K::Upload;
+  if (r && l) return Decision{K::Conflict};  // both exist, no row: nothing to compare with
+  if (r && d) return Decision{remote_changed(*r, *d) ? K::Download : K::DeleteRemote};
+  if (r) return Decision{K::Download};
+  // Gone on the drive: a racy local file may hold an edit the drive never had, so it is sent.
+  if (l && d) return Decision{local_unchanged(*l, *d) && !racy(*d) ? K::DeleteLocal : K::Upload};
+  if (l) return Decision{K::Upload};
   return std::nullopt;  // known only by its row: the row stays
 }
 
@@ -74,7 +98,8 @@ void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, con
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const SyncAction& a = actions[i];
     if (a.kind == SyncActionKind::Upload) {
-      if (rows.contains(a.path)) continue;
+      // A name the drive already holds is no new file, whatever its row.
+      if (rows.contains(a.path) || a.remote) continue;
       const LocalEntry* l = find_in(local, a.path);
       if (!l) continue;
       fresh[{l->size, l->mtime}].push_back(i);
@@ -85,16 +110,29 @@ void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, con
     }
   }
   std::vector<std::pair<std::size_t, std::size_t>> renames;  // (upload index, delete index)
+  std::vector<bool> to_verify;
   for (const auto& [pair, deletes] : vanished) {
     auto it = fresh.find(pair);
     if (it == fresh.end() || it->second.size() != 1 || deletes.size() != 1) continue;
+    // The same size and time are not the same file (tar, cp -p and rsync -t give a new file its
+    // original's time): the row's file identity decides, else the bytes are compared first.
+    const EntryRow* d = find_in(rows, actions[deletes.front()].path);
+    const LocalEntry* l = find_in(local, actions[it->second.front()].path);
+    const bool identity_known = d->local_dev && d->local_ino && l->ino != 0;
+    if (identity_known && (static_cast<std::uint64_t>(*d->local_dev) != l->dev ||
+                           static_cast<std::uint64_t>(*d->local_ino) != l->ino)) {
+      continue;
+    }
     renames.emplace_back(it->second.front(), deletes.front());
+    to_verify.push_back(!identity_known);
   }
   if (renames.empty()) return;
   std::vector<bool> drop(actions.size(), false);
-  for (const auto& [up, del] : renames) {
+  for (std::size_t n = 0; n < renames.size(); ++n) {
+    const auto& [up, del] = renames[n];
     actions[up].kind = SyncActionKind::Move;
     actions[up].from = actions[del].path;
+    actions[up].verify = to_verify[n];
     // The move stands for the old file's delete: it carries that file's drive entry and row.
     actions[up].remote = actions[del].remote;
     actions[up].row = find_in(rows, actions[del].path);
@@ -232,11 +270,12 @@ std::vector<TypeChange> find_type_changes(const PassPlan& plan) {
   return changes;
 }
 
-PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows) {
+PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows, UploadMap uploads) {
   PassPlan plan;
   plan.remote = std::move(remote);
   plan.local = std::move(local);
   plan.rows = std::move(rows);
+  plan.uploads = std::move(uploads);
 
   // The union of keys, viewing the maps' own strings (the maps are not touched again).
   std::unordered_set<std::string_view> keys;
@@ -252,8 +291,8 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows) {
     // The first view that knows the key says whether it is a folder.
     const bool folder = r ? r->is_dir : l ? l->is_dir : d->is_dir;
     if (folder) continue;
-    if (auto kind = decide_file(r, l, d)) {
-      plan.actions.push_back(SyncAction{std::string(key), *kind, {}, r, l, d});
+    if (auto decided = decide_file(r, l, d, find_in(plan.uploads, key))) {
+      plan.actions.push_back(SyncAction{std::string(key), decided->kind, {}, decided->verify, r, l, d});
     }
   }
 

@@ -14,10 +14,13 @@ namespace tolvrane {
 // The pure core: compares every key of the three maps and fills actions and folder lists
 // (renames detected, folders ordered parents first for creation, children first for removal).
 // The maps are moved into the returned plan; `generation` is left at 0.
-PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows);
+// `uploads` are the uploads this device began and did not record.
+PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows, UploadMap uploads = {});
 
 // Turns an Upload of a new file and a DeleteRemote of a vanished known file with the same
-// local size and time (each pair unique on both sides) into one Move, in place.
+// local size and time (each pair unique on both sides) into one Move, in place: when the row
+// records which file the vanished one was, only for that very file; otherwise a Move whose
+// bytes are compared first (`verify`).
 void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, const RowMap& rows);
 
 // For a local folder whose file system folds case: drive folders whose names differ only by

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -44,7 +45,24 @@ LocalStat stat_of(const struct stat& st) {
   // Before 1970 counts as 0, as in the local walk: otherwise such a file would never compare
   // as unchanged and would be sent again at every pass.
   std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  return LocalStat{static_cast<std::uint64_t>(st.st_size), mtime};
+  return LocalStat{static_cast<std::uint64_t>(st.st_size), mtime, static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino), std::nullopt};
+}
+
+std::int64_t clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::optional<std::int64_t> as_row_bits(std::optional<std::uint64_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
+}
+
+// The local side of a row: the file as read, which file it was and when it was read.
+void set_local_side(EntryRow& row, const LocalStat& local) {
+  row.local_size = as_row_number(local.size);
+  row.local_mtime = local.mtime;
+  row.local_seen_at = local.seen_at;
+  row.local_dev = as_row_bits(local.dev);
+  row.local_ino = as_row_bits(local.ino);
 }
 
 // Flushes a written file's data to disk, so the rename that follows never exposes a file whose
@@ -107,13 +125,16 @@ std::string last_piece(std::string_view path) {
 
 std::optional<LocalStat> local_stat(const std::filesystem::path& path) {
   struct stat st {};
+  const std::int64_t seen_at = clock_seconds();
   if (::stat(path.c_str(), &st) != 0) {
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  return stat_of(st);
+  LocalStat out = stat_of(st);
+  out.seen_at = seen_at;
+  return out;
 }
 
 std::filesystem::path part_path_for(const std::filesystem::path& target) {
@@ -171,6 +192,9 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
 
   // The parents were made above; if the folder goes while the body arrives, the download fails
   // rather than bringing the folder back.
+  // The file is written from here on: its time cannot lie before this moment, so its row
+  // counts as written within the second of its last write (see the row's local_seen_at).
+  const std::int64_t started = clock_seconds();
   auto got = ctx.client.get_to_file(entry.path, temp, on_progress, WebDavClient::Parents::MustExist);
   if (!got.ok()) {
     remove_quietly(temp);
@@ -181,6 +205,7 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
     remove_quietly(temp);
     return std::move(written).error();
   }
+  written->seen_at = started;
   return Fetched{std::move(temp), *written};
 }
 
@@ -236,8 +261,7 @@ Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const L
   row.is_dir = false;
   row.remote_size = as_row_number(entry.size);
   row.remote_mtime = entry.lastModified;
-  row.local_size = as_row_number(local.size);
-  row.local_mtime = local.mtime;
+  set_local_side(row, local);
   return ctx.store.upsert_entry(row, generation);
 }
 
@@ -273,7 +297,43 @@ Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const 
   return more == 0 ? Likeness::Same : Likeness::DrivePrefix;
 }
 
-Result<LocalStat> send_file(const PassContext& ctx, std::string_view remote_path) {
+PutCondition put_over(const RemoteEntry* planned) {
+  PutCondition condition;
+  if (!planned) {
+    condition.must_be_absent = true;
+  } else {
+    condition.unmodified_since = planned->lastModified;
+  }
+  return condition;
+}
+
+bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned) {
+  return now.size == planned.size && now.lastModified == planned.lastModified;
+}
+
+namespace {
+
+LocalStat sent_stat(const UploadedFile& file) {
+  return LocalStat{file.size, file.mtime < 0 ? 0 : file.mtime, file.dev, file.ino, file.seen_at};
+}
+
+// The local file changed while it was sent: what the drive shows now is what this upload left
+// there, kept with the note of the upload so that the next pass sends the current bytes over it.
+Status note_left_on_drive(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {
+  auto now = ctx.client.stat(remote_path);
+  if (!now.ok()) {
+    if (now.error().kind() == ErrorKind::NotFound) return {};
+    return std::move(now).error();
+  }
+  if (!now->has_value()) return {};
+  return ctx.store.note_upload_left(remote_path, as_row_number((*now)->size), (*now)->lastModified, generation);
+}
+
+}  // namespace
+
+Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
+                                           PassGeneration generation, const PutCondition& condition,
+                                           SendOutcome* outcome) {
   auto local = local_path_for(ctx.sync_root, ctx.sync_zone, remote_path);
   if (!local.ok()) {
     return std::move(local).error();
@@ -291,21 +351,59 @@ Result<LocalStat> send_file(const PassContext& ctx, std::string_view remote_path
       events->emit_progress(TransferProgress{name, Direction::Up, sent, total});
     }
   };
-  auto uploaded = ctx.client.put_file(*local, remote_path, on_progress);
+  if (outcome) *outcome = SendOutcome::Sent;
+  // Noted before the PUT: a drive file this upload leaves cut short (a server writing the body
+  // straight into its target) is then known as this device's own.
+  TOLVRANE_TRY(ctx.store.begin_upload(remote_path, generation));
+  std::optional<UploadedFile> opened;
+  UploadedFile read{};
+  auto uploaded = ctx.client.put_file(*local, remote_path, on_progress, condition, &read);
+  if (read.seen_at != 0) opened = read;
+  // The file as it is now, against what was read before sending.
+  const auto changed = [&] {
+    return opened && local_stat(*local) != std::optional<LocalStat>(sent_stat(*opened));
+  };
   if (!uploaded.ok()) {
+    if (is_precondition_failed(uploaded.error())) {
+      sync_log().warn("{} a changé sur le serveur depuis l'analyse — envoi laissé au prochain passage", remote_path);
+      if (outcome) *outcome = SendOutcome::DriveChanged;
+      return std::optional<LocalStat>();
+    }
+    if (changed()) TOLVRANE_TRY(note_left_on_drive(ctx, remote_path, generation));
     return std::move(uploaded).error();
   }
-  // The row keeps what was read before sending: a file changed during the upload then differs
-  // from its row at the next pass and is sent again.
-  return LocalStat{uploaded->size, uploaded->mtime < 0 ? 0 : uploaded->mtime};
+  if (changed()) {
+    sync_log().warn("{} a changé localement pendant l'envoi — renvoyé au prochain passage", remote_path);
+    TOLVRANE_TRY(note_left_on_drive(ctx, remote_path, generation));
+    if (outcome) *outcome = SendOutcome::LocalChanged;
+    return std::optional<LocalStat>();
+  }
+  // The row keeps what was read before sending.
+  return std::optional<LocalStat>(sent_stat(*uploaded));
 }
 
-Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {
-  auto sent = send_file(ctx, remote_path);
+Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
+                                const PutCondition& condition) {
+  SendOutcome outcome = SendOutcome::Sent;
+  auto sent = send_file(ctx, remote_path, generation, condition, &outcome);
   if (!sent.ok()) {
     return std::move(sent).error();
   }
-  return refresh_entry(ctx, remote_path, generation, *sent);
+  if (!*sent) return outcome;
+  TOLVRANE_TRY(refresh_entry(ctx, remote_path, generation, **sent));
+  return SendOutcome::Sent;
+}
+
+Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {
+  auto done = upload_from(ctx, remote_path, generation, PutCondition{});
+  if (!done.ok()) return std::move(done).error();
+  return {};
+}
+Result<LocalStat> send_file(const PassContext& ctx, std::string_view remote_path) {
+  auto sent = send_file(ctx, remote_path, std::nullopt, PutCondition{}, nullptr);
+  if (!sent.ok()) return std::move(sent).error();
+  if (!*sent) return AppError::other("changed");
+  return **sent;
 }
 
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
@@ -327,10 +425,27 @@ Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassG
     row.remote_mtime = (*remote)->lastModified;
   }
   if (now) {
-    row.local_size = as_row_number(now->size);
-    row.local_mtime = now->mtime;
+    set_local_side(row, *now);
   }
   return ctx.store.upsert_entry(row, generation);
+}
+
+Result<bool> refresh_entry_if(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
+                              const LocalStat& sent, const RemoteEntry& expected) {
+  auto remote = ctx.client.stat(remote_path);
+  if (!remote.ok()) {
+    if (remote.error().kind() == ErrorKind::NotFound) return false;
+    return std::move(remote).error();
+  }
+  if (!remote->has_value() || !same_drive_file(**remote, expected)) return false;
+  EntryRow row;
+  row.path = std::string(remote_path);
+  row.is_dir = false;
+  row.remote_size = as_row_number((*remote)->size);
+  row.remote_mtime = (*remote)->lastModified;
+  set_local_side(row, sent);
+  TOLVRANE_TRY(ctx.store.upsert_entry(row, generation));
+  return true;
 }
 
 namespace {

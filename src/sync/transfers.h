@@ -18,11 +18,21 @@ namespace tolvrane {
 
 // What a regular local file looks like now: byte size and st_mtim.tv_sec (the same clock as the
 // local walk). None for a folder, a missing path or anything that is not a regular file.
+// Also which file it is and when it was read, which its row keeps; those are not part of what
+// the file looks like, so they are not compared.
 struct LocalStat {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
+  std::optional<std::uint64_t> dev;
+  std::optional<std::uint64_t> ino;
+  std::optional<std::int64_t> seen_at;  // the clock (whole seconds) just before it was read
 
-  bool operator==(const LocalStat&) const = default;
+  LocalStat() = default;
+  LocalStat(std::uint64_t size_, std::int64_t mtime_, std::optional<std::uint64_t> dev_ = std::nullopt,
+            std::optional<std::uint64_t> ino_ = std::nullopt, std::optional<std::int64_t> seen_at_ = std::nullopt)
+      : size(size_), mtime(mtime_), dev(dev_), ino(ino_), seen_at(seen_at_) {}
+
+  bool operator==(const LocalStat& o) const { return size == o.size && mtime == o.mtime; }
 };
 std::optional<LocalStat> local_stat(const std::filesystem::path& path);
 
@@ -91,18 +101,47 @@ Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const 
 Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const LocalStat& local,
                        PassGeneration generation);
 
+// The PUT of an upload over the drive file the plan saw (If-Unmodified-Since its listed time),
+// or of a name the plan saw free on the drive (If-None-Match: *).
+PutCondition put_over(const RemoteEntry* planned);
+
+// How an upload ended, when its PUT did not fail.
+enum class SendOutcome {
+  Sent,
+  // The drive's file changed since the plan saw it (the server refused the PUT with 412):
+  // nothing was sent and nothing recorded; the next pass compares both sides again.
+  DriveChanged,
+  // The local file changed while it was sent: no row is written, and the next pass sends the
+  // current bytes over what this upload left on the drive.
+  LocalChanged,
+};
+
 // PUT of the local file of `remote_path` with whole-percent progress, then its row: the drive's
 // entry read back, and the size and time of the local file as read before sending.
+Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
+                                const PutCondition& condition);
+// TEMPORARY until the executor passes conditions.
 Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation);
-
-// The first half of upload_from: the PUT alone. Gives the size and time of the local file as
-// read before sending, which its row is to record.
 Result<LocalStat> send_file(const PassContext& ctx, std::string_view remote_path);
+
+// The first half of upload_from: the PUT alone, noted beforehand as begun by this device. Gives
+// the size and time of the local file as read before sending, which its row is to record; none
+// when the upload did not end Sent (`outcome` says how it ended, each with one warning).
+Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
+                                           PassGeneration generation, const PutCondition& condition = {},
+                                           SendOutcome* outcome = nullptr);
+
+// Whether a drive entry read back is still the one planned: same size and time.
+bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned);
 
 // Reads the drive's entry of `remote_path` again and records its row. The local side is `sent`
 // when given (what an upload read before sending), else the local file as it is now.
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
                      std::optional<LocalStat> sent = std::nullopt);
+// refresh_entry, but the row is written only when the drive's entry read back is `expected`
+// (same size and time); gives whether it was.
+Result<bool> refresh_entry_if(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
+                              const LocalStat& sent, const RemoteEntry& expected);
 
 // The second half of an upload (refresh_entry: the read-back and the row), run on a thread of its
 // own, so that it is answered on a second connection while the pass sends the next file. At most

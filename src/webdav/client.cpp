@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "files.h"
 #include "log.h"
 #include "webdav/charset.h"
+#include "webdav/http_date.h"
 #include "webdav/propfind.h"
 #include "webdav/request.h"
 
@@ -212,8 +214,13 @@ Result<std::uint64_t> WebDavClient::get_to_file(std::string_view remote_path, co
   return sink.finish();
 }
 
+bool is_precondition_failed(const AppError& error) {
+  return error.kind() == ErrorKind::Http && error.status() == 412;
+}
+
 Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_path, std::string_view remote_path,
-                                            const UploadProgress& on_progress) const {
+                                            const UploadProgress& on_progress, const PutCondition& condition,
+                                            UploadedFile* opened) const {
   auto read_error = [&](int error) {
     return AppError::system("lecture de " + local_path.string(), error);
   };
@@ -222,6 +229,7 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
   if (fd < 0) return read_error(errno);
   FileCloser closer(fd);
   struct stat st{};
+  const auto seen_at = static_cast<std::int64_t>(std::time(nullptr));
   if (::fstat(fd, &st) != 0) return read_error(errno);
   if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
   if (!S_ISREG(st.st_mode)) {
@@ -230,9 +238,20 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
   UploadedFile uploaded;
   uploaded.size = static_cast<std::uint64_t>(st.st_size);
   uploaded.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  uploaded.dev = static_cast<std::uint64_t>(st.st_dev);
+  uploaded.ino = static_cast<std::uint64_t>(st.st_ino);
+  uploaded.seen_at = seen_at;
+  if (opened) *opened = uploaded;
 
   FileBody body{fd, uploaded.size, &on_progress};
   DavRequest req{"PUT", std::string(remote_path), {}, {}, &body};
+  if (condition.must_be_absent) {
+    req.headers.push_back("If-None-Match: *");
+  } else if (condition.unmodified_since) {
+    if (auto date = format_http_date(*condition.unmodified_since)) {
+      req.headers.push_back("If-Unmodified-Since: " + *date);
+    }
+  }
   auto head = send_request(*this, req, nullptr);
   if (!head.ok()) return std::move(head).error();
   return uploaded;

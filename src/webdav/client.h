@@ -27,7 +27,20 @@ enum class ItemKind { File, Folder };
 struct UploadedFile {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // st_mtim.tv_sec of the opened file, read before sending
+  std::uint64_t dev = 0;   // st_dev and st_ino of the opened file
+  std::uint64_t ino = 0;
+  std::int64_t seen_at = 0;  // the clock (whole seconds) just before the file was read
 };
+
+// What the drive's file must still be for a PUT to land: nothing there (If-None-Match: *), or
+// not modified since the given time (If-Unmodified-Since). A server that ignores the conditions
+// takes the PUT as if none were sent; one that honours them answers 412, which put_file gives
+// as an `http` error of status 412.
+struct PutCondition {
+  bool must_be_absent = false;
+  std::optional<std::int64_t> unmodified_since;
+};
+bool is_precondition_failed(const AppError& error);
 
 class WebDavClient {
  public:
@@ -48,8 +61,10 @@ class WebDavClient {
                                     const DownloadProgress& on_progress = {},
                                     Parents parents = Parents::Create) const;
   // PUT of a local file with Content-Length, streamed (progress in pieces of at most 4096 bytes).
+  // `opened`, when given, receives what was read of the file even when the PUT then fails.
   Result<UploadedFile> put_file(const std::filesystem::path& local_path, std::string_view remote_path,
-                                const UploadProgress& on_progress = {}) const;
+                                const UploadProgress& on_progress = {}, const PutCondition& condition = {},
+                                UploadedFile* opened = nullptr) const;
   Status delete_path(std::string_view remote_path, ItemKind kind = ItemKind::File) const;
   Status mkcol(std::string_view remote_path) const;  // always a folder
   Status move_to(std::string_view from, std::string_view to, bool overwrite, ItemKind kind = ItemKind::File) const;

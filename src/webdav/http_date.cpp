@@ -130,4 +130,21 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
+std::optional<std::string> format_http_date(std::int64_t seconds) {
+  constexpr std::int64_t kDay = 86400;
+  if (seconds < 0 || seconds >= 253402300800) return std::nullopt;  // 10000-01-01
+  std::int64_t days = seconds / kDay;
+  const std::int64_t in_day = seconds % kDay;
+  const std::string_view weekday = kShortDays[static_cast<std::size_t>((days + 4) % 7)];  // 1970-01-01: Thursday
+  std::int64_t year = 1970;
+  while (days >= (is_leap(year) ? 366 : 365)) days -= is_leap(year++) ? 366 : 365;
+  unsigned month = 1;
+  while (days >= days_in_month(year, month)) days -= days_in_month(year, month++);
+  auto two = [](std::int64_t v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); };
+  std::string out(weekday);
+  out += ", " + two(days + 1) + " " + std::string(kMonths[month - 1]) + " " + std::to_string(year) + " " +
+         two(in_day / 3600) + ":" + two(in_day / 60 % 60) + ":" + two(in_day % 60) + " GMT";
+  return out;
+}
+
 }  // namespace tolvrane

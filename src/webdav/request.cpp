@@ -1,5 +1,6 @@
 #include "webdav/request.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -104,6 +105,10 @@ Result<HttpResponseHead> send_request(const WebDavClient& client, const DavReque
 
   long status = exchange.head->status;
   logging::logger(kLogTarget).info("{} {} → {}", request.method, *url, status_text(status));
+  if (status == 412 && std::any_of(request.headers.begin(), request.headers.end(),
+                                   [](const std::string& h) { return h.rfind("If-", 0) == 0; })) {
+    return AppError::http(412);
+  }
   if (status < 100 || status > 299) return status_error(status);
   if (exchange.failure) return std::move(*exchange.failure);
   return std::move(*exchange.head);

@@ -23,6 +23,8 @@ struct DavRequest {
   const FileBody* file_body = nullptr;
 };
 
+// A request that carries a condition (an "If-..." header) and is answered 412 gets an `http`
+// error of status 412: the condition failed.
 // Builds the request (URL of the path, Basic credentials), runs it, writes the "{} → {}" record
 // for the answer and judges its status: the head of a 2xx answer, or the error of the status
 // table, the transport or the sink. Paths with "." or ".." pieces and addresses holding control

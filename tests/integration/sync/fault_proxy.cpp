@@ -103,6 +103,11 @@ void FaultProxy::set_hold(Hold hold) {
   hold_ = std::move(hold);
 }
 
+void FaultProxy::set_after_upstream(Hold hook) {
+  std::lock_guard lock(mutex_);
+  after_upstream_ = std::move(hook);
+}
+
 std::vector<std::pair<ProxiedRequest, Fault>> FaultProxy::seen() const {
   std::lock_guard lock(mutex_);
   return seen_;
@@ -166,6 +171,7 @@ void FaultProxy::serve(int client) {
     }
     Fault fault = Fault::None;
     Hold hold;
+    Hold after_upstream;
     {
       std::lock_guard lock(mutex_);
       request.index = seen_.size();
@@ -174,6 +180,7 @@ void FaultProxy::serve(int client) {
       }
       seen_.emplace_back(request, fault);
       hold = hold_;
+      after_upstream = after_upstream_;
     }
     if (hold) {
       hold(request, fault);
@@ -246,6 +253,9 @@ void FaultProxy::serve(int client) {
       }
     }
     ::close(upstream);
+    if (after_upstream) {
+      after_upstream(request, fault);
+    }
     if (fault == Fault::CutBeforeAnswer || fault == Fault::TruncatedBody) {
       break;
     }

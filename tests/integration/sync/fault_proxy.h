@@ -48,6 +48,10 @@ class FaultProxy {
   // other request arrived, say).
   using Hold = std::function<void(const ProxiedRequest&, Fault)>;
   void set_hold(Hold hold);
+  // Called once Apache has answered a forwarded request, before the client gets any of the
+  // answer: a test can change things while the request is done on the server but not yet for
+  // the client.
+  void set_after_upstream(Hold hook);
   // The requests seen so far, with the fault each was given.
   std::vector<std::pair<ProxiedRequest, Fault>> seen() const;
 
@@ -62,6 +66,7 @@ class FaultProxy {
   mutable std::mutex mutex_;
   Rule rule_;
   Hold hold_;
+  Hold after_upstream_;
   std::vector<std::pair<ProxiedRequest, Fault>> seen_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

@@ -1,0 +1,178 @@
+// Two devices (two local folders, two state databases) syncing one zone of the same Apache: what
+// one device does must never make the other lose a version. Each case sets both devices up in
+// agreement, changes things on one side or both, and ends with all three trees equal, every
+// version that no one replaced still there, and passes with nothing left to do.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "world.h"
+
+namespace tolvrane::test {
+namespace {
+
+struct Devices {
+  ApacheServer& server;
+  SyncWorld& a;
+  SyncWorld& b;
+};
+
+// Gives a file the time `t` (whole seconds and nanoseconds), as an edit saved in that very
+// instant would have.
+void set_time(const fs::path& path, const timespec& t) {
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+timespec time_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+// Writes new bytes of the same size over a file and gives it back its time: an edit saved within
+// the second the file was last written, which its size and time cannot tell apart.
+void edit_in_same_second(const fs::path& path, const std::string& content) {
+  const timespec before = time_of(path);
+  ASSERT_EQ(fs::file_size(path), content.size()) << "the edit must keep the size";
+  write_file(path, content);
+  set_time(path, before);
+}
+
+struct TwoDeviceCase {
+  const char* label;
+  // Brings both devices in agreement, then changes what the case is about.
+  std::function<void(Devices&)> act;
+  // Versions that someone replaced or deleted: they need not survive.
+  std::set<std::string> gone;
+  // Checks once both devices settled.
+  std::function<void(Devices&)> settled;
+};
+
+class TwoDevices : public ::testing::TestWithParam<TwoDeviceCase> {};
+
+void converge_both(Devices& d) {
+  for (int round = 0; round < 3; ++round) {
+    const int a = d.a.converge();
+    const int b = d.b.converge();
+    if (a == 0 && b == 0) return;
+  }
+  ADD_FAILURE() << "the two devices did not settle";
+}
+
+TEST_P(TwoDevices, NoVersionIsLost) {
+  const TwoDeviceCase& c = GetParam();
+  ApacheServer server;
+  server.start();
+  SyncWorld a(server, "PC A");
+  SyncWorld b(server, "PC B");
+  Devices d{server, a, b};
+  c.act(d);
+  std::multiset<std::string> before = a.versions();
+  for (const auto& v : b.versions()) before.insert(v);
+
+  converge_both(d);
+  a.expect_consistent();
+  b.expect_consistent();
+  EXPECT_EQ(a.local_tree(), b.local_tree()) << c.label << ": the devices differ";
+  a.expect_versions_kept(before, c.gone);
+  b.expect_versions_kept(before, c.gone);
+  if (c.settled) c.settled(d);
+}
+
+std::vector<TwoDeviceCase> two_device_cases() {
+  std::vector<TwoDeviceCase> cases;
+  cases.push_back({
+      "an edit in the second its download was recorded survives a later drive edit",
+      [](Devices& d) {
+        d.a.write_local("f.txt", "version 1 from A");
+        d.a.converge();
+        d.b.converge();  // B downloads f.txt: its time is the second its row is written in
+        edit_in_same_second(d.b.local("f.txt"), "version 2 on B!!");
+        d.a.write_local("f.txt", "version 3 from A, longer");
+        d.a.converge();
+      },
+      {"version 1 from A"},
+      [](Devices& d) {
+        EXPECT_EQ(conflict_copies(d.b.remote_tree(), "f").size(), 1u);
+        EXPECT_EQ(read_file(d.b.remote("f.txt")), "version 3 from A, longer");
+      },
+  });
+  cases.push_back({
+      "an edit in the second its upload was recorded survives a later drive edit",
+      [](Devices& d) {
+        d.a.write_local("f.txt", "version 1 from A");
+        // Saved just before its upload, in the same second: a time a little ahead of the clock
+        // makes that second hold the whole pass, however fast it runs.
+        set_time(d.a.local("f.txt"), timespec{std::time(nullptr) + 2, 0});
+        d.a.converge();
+        edit_in_same_second(d.a.local("f.txt"), "version 2 on A!!");
+        d.b.converge();
+        d.b.write_local("f.txt", "version 3 from B, longer");
+        d.b.converge();
+      },
+      {"version 1 from A"},
+      [](Devices& d) { EXPECT_EQ(conflict_copies(d.a.remote_tree(), "f").size(), 1u); },
+  });
+  cases.push_back({
+      "a file shortened on one device and appended to on the other keeps both",
+      [](Devices& d) {
+        d.a.write_local("journal.txt", "line 1\nline 2\n");
+        d.a.converge();
+        d.b.converge();
+        d.b.write_local("journal.txt", "line 1\n");
+        d.b.converge();
+        std::ofstream(d.a.local("journal.txt"), std::ios::app) << "line 3\n";
+      },
+      {"line 1\nline 2\n"},
+      [](Devices& d) {
+        EXPECT_EQ(read_file(d.a.remote("journal.txt")), "line 1\n");
+        const auto copies = conflict_copies(d.a.remote_tree(), "journal");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(d.a.remote(copies[0])), "line 1\nline 2\nline 3\n");
+      },
+  });
+  cases.push_back({
+      "a new file given a deleted file's size and time is sent, not moved",
+      [](Devices& d) {
+        d.a.write_local("x.txt", "bytes of x");
+        d.a.converge();
+        d.b.converge();
+        // cp -p, tar, rsync -t: another file takes the vanished one's size and time.
+        const timespec t = time_of(d.a.local("x.txt"));
+        d.a.write_local("y.txt", "bytes of y");
+        set_time(d.a.local("y.txt"), t);
+        fs::remove(d.a.local("x.txt"));
+        d.a.converge();
+        d.b.converge();
+        d.b.write_local("other.txt", "an edit elsewhere on B");
+      },
+      {"bytes of x"},
+      [](Devices& d) {
+        EXPECT_EQ(read_file(d.a.remote("y.txt")), "bytes of y");
+        EXPECT_EQ(read_file(d.b.local("y.txt")), "bytes of y");
+        EXPECT_FALSE(fs::exists(d.a.remote("x.txt")));
+      },
+  });
+  return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<TwoDeviceCase>& info) {
+  std::string name = info.param.label;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoDevices, ::testing::ValuesIn(two_device_cases()), case_name);
+
+}  // namespace
+}  // namespace tolvrane::test
