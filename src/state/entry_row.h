@@ -17,6 +17,8 @@ struct EntryRow {
   // When the local side above was read (whole seconds, taken just before): a local time at or
   // past it may hide an edit made in that same second. Absent in rows of older versions.
   std::optional<std::int64_t> local_seen_at;
+  // The nanoseconds of the local time above: an edit saved later in the same second changes them.
+  std::optional<std::int64_t> local_mtime_ns;
   // Which file the local side was (st_dev, st_ino as stored bits), to tell a rename of that very
   // file from another file given its size and time. Absent when not known.
   std::optional<std::int64_t> local_dev;

@@ -32,7 +32,7 @@ constexpr const char* kCreateTable =
 
 // Columns added after the first version, each by its own ALTER TABLE on older databases: their
 // rows read NULL there, which means "not known" and plans as before.
-constexpr const char* kAddedColumns[] = {"local_seen_at", "local_dev", "local_ino"};
+constexpr const char* kAddedColumns[] = {"local_seen_at", "local_dev", "local_ino", "local_mtime_ns"};
 
 constexpr const char* kCreateUploads =
     "CREATE TABLE IF NOT EXISTS uploads_begun (\n"
@@ -42,14 +42,15 @@ constexpr const char* kCreateUploads =
     "            )";
 
 constexpr const char* kSelectAll =
-    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev, local_ino "
+    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev, local_ino, "
+    "local_mtime_ns "
     "FROM entries";
 constexpr const char* kSelectUploads = "SELECT path, left_size, left_mtime FROM uploads_begun";
 
 constexpr const char* kUpsert =
     "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev,\n"
-    "                     local_ino)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+    "                     local_ino, local_mtime_ns)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
     "             ON CONFLICT(path) DO UPDATE SET\n"
     "                is_dir        = excluded.is_dir,\n"
     "                remote_size   = excluded.remote_size,\n"
@@ -58,7 +59,8 @@ constexpr const char* kUpsert =
     "                local_mtime   = excluded.local_mtime,\n"
     "                local_seen_at = excluded.local_seen_at,\n"
     "                local_dev     = excluded.local_dev,\n"
-    "                local_ino     = excluded.local_ino";
+    "                local_ino     = excluded.local_ino,\n"
+    "                local_mtime_ns = excluded.local_mtime_ns";
 
 constexpr const char* kBeginUpload =
     "INSERT INTO uploads_begun (path, left_size, left_mtime) VALUES (?1, NULL, NULL)\n"
@@ -77,7 +79,7 @@ constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
 constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
 
 constexpr const char* kColumnNames[] = {"path",       "is_dir",        "remote_size", "remote_mtime", "local_size",
-                                        "local_mtime", "local_seen_at", "local_dev",   "local_ino"};
+                                        "local_mtime", "local_seen_at", "local_dev",   "local_ino",    "local_mtime_ns"};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -157,8 +159,8 @@ Result<EntryRow> map_entry_row(sqlite3_stmt* stmt) {
 
   std::optional<std::int64_t>* numbers[] = {&row.remote_size, &row.remote_mtime, &row.local_size,
                                             &row.local_mtime, &row.local_seen_at, &row.local_dev,
-                                            &row.local_ino};
-  for (int i = 0; i < 7; ++i) {
+                                            &row.local_ino, &row.local_mtime_ns};
+  for (int i = 0; i < 8; ++i) {
     int column = i + 2;
     type = sqlite3_column_type(stmt, column);
     if (type == SQLITE_NULL) continue;
@@ -347,6 +349,7 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   TOLVRANE_TRY(bind_number(db, s, 7, row.local_seen_at));
   TOLVRANE_TRY(bind_number(db, s, 8, row.local_dev));
   TOLVRANE_TRY(bind_number(db, s, 9, row.local_ino));
+  TOLVRANE_TRY(bind_number(db, s, 10, row.local_mtime_ns));
   TOLVRANE_TRY(run_to_end(db, s));
   // The row says where both sides stand now: any upload of the path noted before is over.
   auto end = prepare(db, kEndUpload);

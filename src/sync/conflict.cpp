@@ -75,6 +75,12 @@ Status Executor::conflict(const SyncAction& action) {
   }
   const auto seen = local_stat(*local);
   auto likeness = seen ? compare_with_local(fetched->part, *local) : Result<Likeness>(Likeness::Different);
+  // A drive file that begins the local one is taken for a cut upload only when it is this
+  // device's own: an upload of it began here and was never recorded. Another device's shorter
+  // version is a version like any other.
+  if (likeness.ok() && *likeness == Likeness::DrivePrefix && !plan_.uploads.contains(key)) {
+    likeness = Likeness::Different;
+  }
   if (!likeness.ok() || *likeness != Likeness::Different) {
     remove_quietly(fetched->part);
     if (!likeness.ok()) {
@@ -111,7 +117,9 @@ Status Executor::conflict(const SyncAction& action) {
   if (!received) {
     kept_.insert(key);
   }
-  TOLVRANE_TRY(upload_from(ctx_, copy_key, gen_));
+  auto copy_sent = upload_from(ctx_, copy_key, gen_, put_over(nullptr));
+  if (!copy_sent.ok()) return std::move(copy_sent).error();
+  if (*copy_sent != SendOutcome::Sent) kept_.insert(copy_key);
   report(ActivityKind::Conflict, key);
   report_.conflicts.push_back(copy_name);
   if (received) report_.received += 1;

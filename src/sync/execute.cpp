@@ -24,6 +24,11 @@ namespace tolvrane {
 
 namespace {
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 // The local file an action was planned from, in the form local_stat gives: none when the plan
 // saw nothing there. A folder in the plan never matches a file on disk, so an action over it is
 // skipped.
@@ -170,10 +175,16 @@ Status Executor::file_actions() {
 // connection): this PUT overlaps the previous upload's read-back, which is then waited for and
 // settled before this upload's own outcome counts.
 Status Executor::upload_overlapped(const SyncAction& action) {
-  auto sent = send_file(ctx_, action.path);
+  auto sent = send_file(ctx_, action.path, gen_, put_over(action.remote));
   TOLVRANE_TRY(finish_upload());
   if (!sent.ok()) return skip_if_item_failure(action.path, std::move(sent).error(), false);
-  read_back_.start(action.path, *sent);
+  if (!*sent) {
+    // Not sent as planned (the drive's file changed, or the local one while it went): no row,
+    // the next pass compares again.
+    kept_.insert(action.path);
+    return {};
+  }
+  read_back_.start(action.path, **sent);
   return {};
 }
 
@@ -400,7 +411,12 @@ Status Executor::download(const SyncAction& action) {
 }
 
 Status Executor::upload(const SyncAction& action) {
-  TOLVRANE_TRY(upload_from(ctx_, action.path, gen_));
+  auto done = upload_from(ctx_, action.path, gen_, put_over(action.remote));
+  if (!done.ok()) return std::move(done).error();
+  if (*done != SendOutcome::Sent) {
+    kept_.insert(action.path);
+    return {};
+  }
   report(ActivityKind::Uploaded, action.path);
   report_.sent += 1;
   return {};
@@ -496,6 +512,11 @@ Status Executor::move(const SyncAction& action) {
     kept_.insert(from);
     return {};
   }
+  if (action.verify) {
+    auto same = moved_file_is_the_same(action);
+    if (!same.ok()) return std::move(same).error();
+    if (!*same) return send_instead_of_move(action);
+  }
   auto moved = ctx_.client.move_to(from, key, false);
   if (moved.ok()) {
     TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
@@ -503,9 +524,22 @@ Status Executor::move(const SyncAction& action) {
     // local state, so an edit saved since differs from the row and is sent next time.
     std::optional<LocalStat> seen;
     if (action.local && !action.local->is_dir) {
-      seen = LocalStat{action.local->size, action.local->mtime};
+      seen = LocalStat{action.local->size, action.local->mtime, action.local->dev, action.local->ino,
+                       plan_.walked_at, action.local->mtime_ns};
+      if (action.local->ino == 0) seen->dev = seen->ino = std::nullopt;
     }
-    TOLVRANE_TRY(refresh_entry(ctx_, key, gen_, seen));
+    if (seen && action.remote) {
+      // Only the file the plan saw under the old name may be recorded under the new one: an
+      // edit that landed on the drive before the MOVE went with it.
+      auto recorded = refresh_entry_if(ctx_, key, gen_, *seen, *action.remote);
+      if (!recorded.ok()) return std::move(recorded).error();
+      if (!*recorded) {
+        sync_log().warn("{} a changé sur le serveur pendant le déplacement — laissé au prochain passage", key);
+        kept_.insert(key);
+      }
+    } else {
+      TOLVRANE_TRY(refresh_entry(ctx_, key, gen_, seen));
+    }
     report(ActivityKind::Moved, key);
     report_.renamed += 1;
     return {};
@@ -521,7 +555,13 @@ Status Executor::move(const SyncAction& action) {
     sync_log().warn("{} existe déjà sur le serveur — laissé au prochain passage", key);
     return {};
   }
-  TOLVRANE_TRY(upload_from(ctx_, key, gen_));
+  auto sent = upload_from(ctx_, key, gen_, put_over(nullptr));
+  if (!sent.ok()) return std::move(sent).error();
+  if (*sent != SendOutcome::Sent) {
+    kept_.insert(key);
+    kept_.insert(from);
+    return {};
+  }
   auto deleted = ctx_.client.delete_path(from);
   if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
     return std::move(deleted).error();
@@ -530,6 +570,45 @@ Status Executor::move(const SyncAction& action) {
   report(ActivityKind::Uploaded, key);
   report_.sent += 1;
   return {};
+}
+
+// A new file with a vanished one's size and time, where the row cannot say whether it is that
+// very file: the vanished file's drive bytes are fetched and compared with it.
+Result<bool> Executor::moved_file_is_the_same(const SyncAction& action) {
+  auto remote = remote_of(action);
+  if (!remote.ok()) return std::move(remote).error();
+  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
+  if (!local.ok()) return std::move(local).error();
+  auto fetched = fetch_to_part(ctx_, **remote, *local);
+  if (!fetched.ok()) {
+    // The old name gone from the drive meanwhile: no rename to make, the file is sent.
+    if (fetched.error().kind() == ErrorKind::NotFound) return false;
+    return std::move(fetched).error();
+  }
+  auto likeness = compare_with_local(fetched->part, *local);
+  remove_quietly(fetched->part);
+  if (!likeness.ok()) return std::move(likeness).error();
+  return *likeness == Likeness::Same;
+}
+
+// Not a rename: the new file is sent under its name and the old one deleted on the drive, each
+// as its own step would (the old one only while the drive still holds what the plan saw).
+Status Executor::send_instead_of_move(const SyncAction& action) {
+  auto sent = upload_from(ctx_, action.path, gen_, put_over(nullptr));
+  if (!sent.ok()) return std::move(sent).error();
+  if (*sent != SendOutcome::Sent) {
+    kept_.insert(action.path);
+    kept_.insert(action.from);
+    return {};
+  }
+  report(ActivityKind::Uploaded, action.path);
+  report_.sent += 1;
+  SyncAction old_delete;
+  old_delete.path = action.from;
+  old_delete.kind = SyncActionKind::DeleteRemote;
+  old_delete.remote = action.remote;
+  old_delete.row = action.row;
+  return delete_remote(old_delete);
 }
 
 Result<SyncReport> execute_plan(const PassContext& ctx, const PassPlan& plan) {

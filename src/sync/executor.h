@@ -71,6 +71,8 @@ class Executor {
   Status delete_remote(const SyncAction& action);
   Status delete_local(const SyncAction& action);
   Status move(const SyncAction& action);
+  Result<bool> moved_file_is_the_same(const SyncAction& action);
+  Status send_instead_of_move(const SyncAction& action);
 
   // Names that changed type (type_changes.cpp).
   Status yield_local_file(const std::string& key, const std::filesystem::path& local);

@@ -154,7 +154,8 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
         const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
         local.insert_or_assign(std::move(key),
                                LocalEntry{static_cast<std::uint64_t>(st.st_size), mtime, false,
-                                          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+                                          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                          static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
       }
     }
   }

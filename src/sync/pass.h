@@ -45,10 +45,12 @@ struct LocalEntry {
   // compared: it only tells a rename of that very file from a copy given its size and time.
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::int64_t mtime_ns = 0;  // the nanoseconds of the last-write time
 
   LocalEntry() = default;
-  LocalEntry(std::uint64_t size_, std::int64_t mtime_, bool is_dir_, std::uint64_t dev_ = 0, std::uint64_t ino_ = 0)
-      : size(size_), mtime(mtime_), is_dir(is_dir_), dev(dev_), ino(ino_) {}
+  LocalEntry(std::uint64_t size_, std::int64_t mtime_, bool is_dir_, std::uint64_t dev_ = 0, std::uint64_t ino_ = 0,
+             std::int64_t mtime_ns_ = 0)
+      : size(size_), mtime(mtime_), is_dir(is_dir_), dev(dev_), ino(ino_), mtime_ns(mtime_ns_) {}
 
   bool operator==(const LocalEntry& o) const { return size == o.size && mtime == o.mtime && is_dir == o.is_dir; }
 };
@@ -62,9 +64,8 @@ struct SyncAction {
   std::string path;
   SyncActionKind kind = SyncActionKind::Download;
   std::string from;  // Move only: the old key
-  // The bytes are compared with the drive's before the step is taken: for an Upload, a local
-  // file whose row may hide an edit made in the second it was recorded (sent only when it
-  // differs); for a Move, a new file that may not be the vanished one (moved only when equal).
+  // Move only: the row cannot tell whether the new file is the vanished one, so the bytes are
+  // compared with the drive's first (moved only when equal, else sent and the old one deleted).
   bool verify = false;
   const RemoteEntry* remote = nullptr;
   const LocalEntry* local = nullptr;

@@ -29,22 +29,24 @@ bool remote_changed(const RemoteEntry& r, const EntryRow& d) {
   return !same_size(r.size, d.remote_size) || r.lastModified != d.remote_mtime;
 }
 
-// An absent stored value makes the file count as changed.
+// A row whose local time is at or past the moment its local side was read: an edit saved later
+// in that same second leaves the same size and whole-second time.
+bool racy(const EntryRow& d) {
+  return d.local_seen_at && d.local_mtime && *d.local_mtime >= *d.local_seen_at;
+}
+
+// An absent stored value makes the file count as changed. For a racy row, the time's
+// nanoseconds must be those recorded too: a write after the row was read moved them.
 bool local_unchanged(const LocalEntry& l, const EntryRow& d) {
   return d.local_size && *d.local_size >= 0 && static_cast<std::uint64_t>(*d.local_size) == l.size &&
-         d.local_mtime && *d.local_mtime == l.mtime;
+         d.local_mtime && *d.local_mtime == l.mtime &&
+         !(racy(d) && d.local_mtime_ns && *d.local_mtime_ns != l.mtime_ns);
 }
 
 template <class Map>
 const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
   auto it = map.find(std::string(key));
   return it == map.end() ? nullptr : &it->second;
-}
-
-// A row whose local time is at or past the moment its local side was read: an edit saved later
-// in that same second leaves the same size and time, so only the bytes can tell.
-bool racy(const EntryRow& d) {
-  return d.local_seen_at && d.local_mtime && *d.local_mtime >= *d.local_seen_at;
 }
 
 // The drive's file is still what an upload of this device left there when the file changed while
@@ -66,19 +68,14 @@ std::optional<Decision> decide_file(const RemoteEntry* r, const LocalEntry* l, c
     const bool rc = remote_changed(*r, *d);
     const bool lu = local_unchanged(*l, *d);
     if (rc && !lu) return Decision{K::Conflict};
-    // Unchanged by its size and time, but perhaps edited in the second its row was written: the
-    // conflict rule compares the bytes before anything is set aside; with the drive unchanged,
-    // the upload compares them first.
-    if (rc) return Decision{racy(*d) ? K::Conflict : K::Download};
+    if (rc) return Decision{K::Download};
     if (!lu) return Decision{K::Upload};
-    if (racy(*d)) return Decision{K::Upload, true};
     return std::nullopt;
   }
   if (r && l) return Decision{K::Conflict};  // both exist, no row: nothing to compare with
   if (r && d) return Decision{remote_changed(*r, *d) ? K::Download : K::DeleteRemote};
   if (r) return Decision{K::Download};
-  // Gone on the drive: a racy local file may hold an edit the drive never had, so it is sent.
-  if (l && d) return Decision{local_unchanged(*l, *d) && !racy(*d) ? K::DeleteLocal : K::Upload};
+  if (l && d) return Decision{local_unchanged(*l, *d) ? K::DeleteLocal : K::Upload};
   if (l) return Decision{K::Upload};
   return std::nullopt;  // known only by its row: the row stays
 }

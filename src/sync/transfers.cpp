@@ -46,7 +46,7 @@ LocalStat stat_of(const struct stat& st) {
   // as unchanged and would be sent again at every pass.
   std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
   return LocalStat{static_cast<std::uint64_t>(st.st_size), mtime, static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino), std::nullopt};
+                   static_cast<std::uint64_t>(st.st_ino), std::nullopt, static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 std::int64_t clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -63,6 +63,7 @@ void set_local_side(EntryRow& row, const LocalStat& local) {
   row.local_seen_at = local.seen_at;
   row.local_dev = as_row_bits(local.dev);
   row.local_ino = as_row_bits(local.ino);
+  row.local_mtime_ns = local.mtime_ns;
 }
 
 // Flushes a written file's data to disk, so the rename that follows never exposes a file whose
@@ -314,7 +315,7 @@ bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned) {
 namespace {
 
 LocalStat sent_stat(const UploadedFile& file) {
-  return LocalStat{file.size, file.mtime < 0 ? 0 : file.mtime, file.dev, file.ino, file.seen_at};
+  return LocalStat{file.size, file.mtime < 0 ? 0 : file.mtime, file.dev, file.ino, file.seen_at, file.mtime_ns};
 }
 
 // The local file changed while it was sent: what the drive shows now is what this upload left
@@ -392,18 +393,6 @@ Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_
   if (!*sent) return outcome;
   TOLVRANE_TRY(refresh_entry(ctx, remote_path, generation, **sent));
   return SendOutcome::Sent;
-}
-
-Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {
-  auto done = upload_from(ctx, remote_path, generation, PutCondition{});
-  if (!done.ok()) return std::move(done).error();
-  return {};
-}
-Result<LocalStat> send_file(const PassContext& ctx, std::string_view remote_path) {
-  auto sent = send_file(ctx, remote_path, std::nullopt, PutCondition{}, nullptr);
-  if (!sent.ok()) return std::move(sent).error();
-  if (!*sent) return AppError::other("changed");
-  return **sent;
 }
 
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,

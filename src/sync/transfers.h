@@ -26,11 +26,13 @@ struct LocalStat {
   std::optional<std::uint64_t> dev;
   std::optional<std::uint64_t> ino;
   std::optional<std::int64_t> seen_at;  // the clock (whole seconds) just before it was read
+  std::optional<std::int64_t> mtime_ns;  // the nanoseconds of the last-write time
 
   LocalStat() = default;
   LocalStat(std::uint64_t size_, std::int64_t mtime_, std::optional<std::uint64_t> dev_ = std::nullopt,
-            std::optional<std::uint64_t> ino_ = std::nullopt, std::optional<std::int64_t> seen_at_ = std::nullopt)
-      : size(size_), mtime(mtime_), dev(dev_), ino(ino_), seen_at(seen_at_) {}
+            std::optional<std::uint64_t> ino_ = std::nullopt, std::optional<std::int64_t> seen_at_ = std::nullopt,
+            std::optional<std::int64_t> mtime_ns_ = std::nullopt)
+      : size(size_), mtime(mtime_), dev(dev_), ino(ino_), seen_at(seen_at_), mtime_ns(mtime_ns_) {}
 
   bool operator==(const LocalStat& o) const { return size == o.size && mtime == o.mtime; }
 };
@@ -120,9 +122,6 @@ enum class SendOutcome {
 // entry read back, and the size and time of the local file as read before sending.
 Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
                                 const PutCondition& condition);
-// TEMPORARY until the executor passes conditions.
-Status upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation);
-Result<LocalStat> send_file(const PassContext& ctx, std::string_view remote_path);
 
 // The first half of upload_from: the PUT alone, noted beforehand as begun by this device. Gives
 // the size and time of the local file as read before sending, which its row is to record; none

@@ -63,7 +63,9 @@ Status Executor::yield_local_file(const std::string& key, const std::filesystem:
   std::string copy_name;
   std::string copy_key;
   TOLVRANE_TRY(set_aside(r->second, local, copy_name, copy_key));
-  TOLVRANE_TRY(upload_from(ctx_, copy_key, gen_));
+  auto copy_sent = upload_from(ctx_, copy_key, gen_, put_over(nullptr));
+  if (!copy_sent.ok()) return std::move(copy_sent).error();
+  if (*copy_sent != SendOutcome::Sent) kept_.insert(copy_key);
   report(ActivityKind::Conflict, key);
   report_.conflicts.push_back(copy_name);
   return {};

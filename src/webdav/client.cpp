@@ -241,6 +241,7 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
   uploaded.dev = static_cast<std::uint64_t>(st.st_dev);
   uploaded.ino = static_cast<std::uint64_t>(st.st_ino);
   uploaded.seen_at = seen_at;
+  uploaded.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   if (opened) *opened = uploaded;
 
   FileBody body{fd, uploaded.size, &on_progress};

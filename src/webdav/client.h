@@ -30,6 +30,7 @@ struct UploadedFile {
   std::uint64_t dev = 0;   // st_dev and st_ino of the opened file
   std::uint64_t ino = 0;
   std::int64_t seen_at = 0;  // the clock (whole seconds) just before the file was read
+  std::int64_t mtime_ns = 0;  // st_mtim.tv_nsec
 };
 
 // What the drive's file must still be for a PUT to land: nothing there (If-None-Match: *), or

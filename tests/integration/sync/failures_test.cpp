@@ -243,6 +243,35 @@ TEST_F(SyncFailureThroughProxy, AnUploadCutShortOnAServerWritingIntoTheTargetIsS
   EXPECT_TRUE(conflict_copies(world.local_tree(), "new").empty());
 }
 
+// A server that writes PUT bodies straight into its target, and a file cut short by its user
+// while it is being sent: the drive holds the first part of the old bytes under the real name.
+// The next pass sends the file as it is now over them; no copy is made of either.
+TEST_F(SyncFailureThroughProxy, AFileTruncatedWhileSentToAServerWritingInPlaceIsSentAgain) {
+  const std::string v1 = pattern(200000, 'a');
+  world.write_local("known.bin", v1);
+  world.converge();
+  world.write_local("known.bin", pattern(300000, 'b'));
+  proxy.set_rule([](const ProxiedRequest& r) { return r.method == "PUT" ? Fault::TruncatedBody : Fault::None; });
+  // Once the server holds the cut-off bytes, and before the upload's answer, the user truncates
+  // the file.
+  proxy.set_after_upstream([&](const ProxiedRequest& r, Fault) {
+    if (r.method == "PUT") {
+      ASSERT_EQ(::truncate(world.local("known.bin").c_str(), 1000), 0);
+    }
+  });
+  auto cut = world.pass();
+  proxy.set_after_upstream({});
+  proxy.set_rule({});
+  EXPECT_FALSE(cut.ok());
+  ASSERT_EQ(read_file(world.remote("known.bin")), pattern(300000, 'b').substr(0, 150000))
+      << "the fault did not leave the cut-off bytes on the drive";
+
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.remote("known.bin")), pattern(300000, 'b').substr(0, 1000));
+  EXPECT_TRUE(conflict_copies(world.local_tree(), "known").empty());
+}
+
 // A server that answers 409 to a request on a folder named without its trailing "/" (MKCOL,
 // DELETE, MOVE, PROPFIND): every folder request carries the "/", so the zone syncs.
 TEST_F(SyncFailureThroughProxy, FolderRequestsNameTheFolderWithItsSlash) {
@@ -705,6 +734,74 @@ std::vector<DisturbedCase> disturbed_cases() {
       },
       [](SyncWorld& w, const std::multiset<std::string>&, int) {
         EXPECT_EQ(read_file(w.remote("b.txt")), "content of b, saved during the move");
+      },
+  });
+  cases.push_back({
+      "an upload never replaces a drive edit that landed after the listing",
+      [](SyncWorld& w) {
+        synced_a(w);
+        w.write_local("a.txt", "a v2 saved on this device");
+      },
+      "PUT",
+      // Another device's edit lands between the listing and the PUT, seconds after the version
+      // the plan saw.
+      [](SyncWorld& w, std::size_t nth) {
+        if (nth != 0) return;
+        w.write_remote("a.txt", "a v2 from another device");
+        fs::last_write_time(w.remote("a.txt"), fs::file_time_type::clock::now() + std::chrono::seconds(3));
+      },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        if (!report.ok()) return;
+        EXPECT_EQ(report->sent, 0u);
+        EXPECT_EQ(read_file(w.remote("a.txt")), "a v2 from another device");
+      },
+      [](SyncWorld& w, const std::multiset<std::string>& before, int) {
+        w.expect_versions_kept(before, {"a v1"});
+        EXPECT_EQ(conflict_copies(w.local_tree(), "a").size(), 1u);
+      },
+  });
+  cases.push_back({
+      "an upload of a new name never replaces a file another device put there meanwhile",
+      [](SyncWorld& w) {
+        synced_a(w);
+        w.write_local("b.txt", "b made on this device");
+      },
+      "PUT",
+      [](SyncWorld& w, std::size_t nth) {
+        if (nth == 0) w.write_remote("b.txt", "b made on another device");
+      },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        EXPECT_EQ(read_file(w.remote("b.txt")), "b made on another device");
+      },
+      [](SyncWorld& w, const std::multiset<std::string>& before, int) {
+        w.expect_versions_kept(before);
+        EXPECT_EQ(conflict_copies(w.local_tree(), "b").size(), 1u);
+      },
+  });
+  cases.push_back({
+      "a move carrying a drive edit that landed after the listing records no row for it",
+      [](SyncWorld& w) {
+        w.write_local("a.txt", "content of a");
+        w.converge();
+        fs::rename(w.local("a.txt"), w.local("b.txt"));
+      },
+      "MOVE",
+      // Another device edits the old name just before the MOVE: the MOVE carries its bytes.
+      [](SyncWorld& w, std::size_t) { w.write_remote("a.txt", "a edited by another device, longer"); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        EXPECT_EQ(read_file(w.remote("b.txt")), "a edited by another device, longer");
+        auto rows = w.store().load_entries();
+        ASSERT_TRUE(rows.ok());
+        for (const auto& row : rows->rows) {
+          EXPECT_NE(row.path, "/Equipe/b.txt") << "the moved file was recorded as the one the plan saw";
+        }
+      },
+      [](SyncWorld& w, const std::multiset<std::string>& before, int) {
+        w.expect_versions_kept(before);
+        EXPECT_EQ(conflict_copies(w.local_tree(), "b").size(), 1u);
       },
   });
   cases.push_back({

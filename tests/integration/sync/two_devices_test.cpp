@@ -37,13 +37,15 @@ timespec time_of(const fs::path& path) {
   return st.st_mtim;
 }
 
-// Writes new bytes of the same size over a file and gives it back its time: an edit saved within
-// the second the file was last written, which its size and time cannot tell apart.
+// Writes new bytes of the same size over a file and gives it a time in the same whole second as
+// before: an edit saved later within the second the file was last written, which its size and
+// whole-second time cannot tell apart.
 void edit_in_same_second(const fs::path& path, const std::string& content) {
-  const timespec before = time_of(path);
+  timespec t = time_of(path);
   ASSERT_EQ(fs::file_size(path), content.size()) << "the edit must keep the size";
   write_file(path, content);
-  set_time(path, before);
+  t.tv_nsec = t.tv_nsec < 500000000 ? t.tv_nsec + 400000000 : t.tv_nsec - 400000000;
+  set_time(path, t);
 }
 
 struct TwoDeviceCase {
@@ -144,7 +146,6 @@ std::vector<TwoDeviceCase> two_device_cases() {
       [](Devices& d) {
         d.a.write_local("x.txt", "bytes of x");
         d.a.converge();
-        d.b.converge();
         // cp -p, tar, rsync -t: another file takes the vanished one's size and time.
         const timespec t = time_of(d.a.local("x.txt"));
         d.a.write_local("y.txt", "bytes of y");

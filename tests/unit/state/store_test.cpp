@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -83,7 +84,10 @@ TEST(StateStore, OpenCreatesFoldersTableAndWal) {
   EXPECT_TRUE(fs::is_regular_file(path));
   RawDb raw(path);
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(raw.text("SELECT group_concat(name) FROM sqlite_master"), "entries,sqlite_autoindex_entries_1");
+  EXPECT_EQ(raw.text("SELECT group_concat(name) FROM sqlite_master"),
+            "entries,sqlite_autoindex_entries_1,uploads_begun,sqlite_autoindex_uploads_begun_1");
+  // The first version's table, with the columns added since appended as an older database gets
+  // them.
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'entries'"),
             "CREATE TABLE entries (\n"
             "                path          TEXT PRIMARY KEY,\n"
@@ -92,7 +96,78 @@ TEST(StateStore, OpenCreatesFoldersTableAndWal) {
             "                remote_mtime  INTEGER,\n"
             "                local_size    INTEGER,\n"
             "                local_mtime   INTEGER\n"
-            "            )");
+            "            , local_seen_at INTEGER, local_dev INTEGER, local_ino INTEGER, local_mtime_ns INTEGER)");
+}
+
+// A database of the first version (six columns, no table of uploads) opens: its rows read with
+// nothing known of when or which local file they recorded, and new rows keep that.
+TEST(StateStore, AnOlderDatabaseGetsTheNewColumnsAndKeepsItsRows) {
+  TempDir dir;
+  fs::path path = dir.path() / "state.db";
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, remote_size INTEGER, "
+             "remote_mtime INTEGER, local_size INTEGER, local_mtime INTEGER)");
+    raw.exec("INSERT INTO entries VALUES ('/Z/a.txt', 0, 1, 2, 3, 4), ('/Z/d', 1, NULL, NULL, NULL, NULL)");
+  }
+  StateStore store = open_ok(path);
+  auto loaded = store.load_entries();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+  std::map<std::string, EntryRow> rows;
+  for (auto& row : loaded->rows) rows[row.path] = row;
+  EXPECT_EQ(rows.at("/Z/a.txt"), file_row("/Z/a.txt", 1, 2, 3, 4));
+  EXPECT_EQ(rows.at("/Z/d"), (EntryRow{"/Z/d", true, {}, {}, {}, {}}));
+  EXPECT_TRUE(loaded->uploads.empty());
+
+  EntryRow full = file_row("/Z/b.txt", 5, 6, 7, 8);
+  full.local_seen_at = 9;
+  full.local_dev = -1;  // st_dev and st_ino keep all their bits
+  full.local_ino = 11;
+  full.local_mtime_ns = 999999999;
+  ASSERT_TRUE(store.upsert_entry(full).ok());
+  StateStore again = open_ok(path);
+  auto reloaded = again.load_entries();
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().debug();
+  bool found = false;
+  for (auto& r : reloaded->rows) {
+    if (r.path == "/Z/b.txt") {
+      found = true;
+      EXPECT_EQ(r, full);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+// An upload noted before its PUT lasts until the path's row is written or removed, or the
+// table is cleared; what the drive showed after it is kept with it.
+TEST(StateStore, AnUploadNoteEndsWithItsRow) {
+  TempDir dir;
+  StateStore store = open_ok(dir.path() / "state.db");
+  ASSERT_TRUE(store.begin_upload("/Z/a.txt").ok());
+  ASSERT_TRUE(store.begin_upload("/Z/d/b.txt").ok());
+  ASSERT_TRUE(store.begin_upload("/Z/c.txt").ok());
+  ASSERT_TRUE(store.note_upload_left("/Z/c.txt", 10, 20).ok());
+  auto loaded = store.load_entries();
+  ASSERT_TRUE(loaded.ok());
+  std::map<std::string, UploadBegun> uploads;
+  for (auto& u : loaded->uploads) uploads[u.path] = u;
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads.at("/Z/c.txt"), (UploadBegun{"/Z/c.txt", 10, 20}));
+  EXPECT_EQ(uploads.at("/Z/a.txt"), (UploadBegun{"/Z/a.txt", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(rows_of(store).empty()) << "a note is no row";
+
+  ASSERT_TRUE(store.upsert_entry(file_row("/Z/a.txt", 1, 2, 3, 4)).ok());
+  ASSERT_TRUE(store.remove_entry("/Z/d").ok());
+  loaded = store.load_entries();
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->uploads.size(), 1u);
+  EXPECT_EQ(loaded->uploads[0].path, "/Z/c.txt");
+  ASSERT_TRUE(store.clear_store().ok());
+  loaded = store.load_entries();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->uploads.empty());
+  // A note tied to the generation cleared since is refused.
+  EXPECT_FALSE(store.begin_upload("/Z/a.txt", 0).ok());
 }
 
 TEST(StateStore, ReopenKeepsRowsAndUpsertOverwritesEverything) {
@@ -309,18 +384,18 @@ TEST(StateStore, RowsWithWrongStorageClassesAreRefusedWhole) {
     bool readable;
   };
   const Case cases[] = {
-      {"path as NULL", "INSERT INTO entries VALUES (NULL, 0, 1, 2, 3, 4)", false},
-      {"path as INTEGER is stored as TEXT", "INSERT INTO entries VALUES (42, 0, 1, 2, 3, 4)", true},
-      {"path as BLOB", "INSERT INTO entries VALUES (x'2f5a2f61', 0, 1, 2, 3, 4)", false},
-      {"path not UTF-8", "INSERT INTO entries VALUES (CAST(x'2f5aff' AS TEXT), 0, 1, 2, 3, 4)", false},
-      {"is_dir as TEXT", "INSERT INTO entries VALUES ('/Z/x', 'yes', 1, 2, 3, 4)", false},
-      {"is_dir as REAL", "INSERT INTO entries VALUES ('/Z/x', 1.5, 1, 2, 3, 4)", false},
-      {"remote_size as REAL", "INSERT INTO entries VALUES ('/Z/x', 0, 1.5, 2, 3, 4)", false},
-      {"remote_mtime as TEXT", "INSERT INTO entries VALUES ('/Z/x', 0, 1, 'soon', 3, 4)", false},
-      {"local_size as BLOB", "INSERT INTO entries VALUES ('/Z/x', 0, 1, 2, x'00', 4)", false},
-      {"local_mtime as REAL", "INSERT INTO entries VALUES ('/Z/x', 0, 1, 2, 3, 4.25)", false},
-      {"is_dir of 2 reads as a folder", "INSERT INTO entries VALUES ('/Z/x', 2, NULL, NULL, NULL, NULL)", true},
-      {"numbers given as text digits are stored as INTEGER", "INSERT INTO entries VALUES ('/Z/x', 0, '7', 2, 3, 4)", true},
+      {"path as NULL", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES (NULL, 0, 1, 2, 3, 4)", false},
+      {"path as INTEGER is stored as TEXT", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES (42, 0, 1, 2, 3, 4)", true},
+      {"path as BLOB", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES (x'2f5a2f61', 0, 1, 2, 3, 4)", false},
+      {"path not UTF-8", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES (CAST(x'2f5aff' AS TEXT), 0, 1, 2, 3, 4)", false},
+      {"is_dir as TEXT", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 'yes', 1, 2, 3, 4)", false},
+      {"is_dir as REAL", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 1.5, 1, 2, 3, 4)", false},
+      {"remote_size as REAL", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 0, 1.5, 2, 3, 4)", false},
+      {"remote_mtime as TEXT", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 0, 1, 'soon', 3, 4)", false},
+      {"local_size as BLOB", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 0, 1, 2, x'00', 4)", false},
+      {"local_mtime as REAL", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 0, 1, 2, 3, 4.25)", false},
+      {"is_dir of 2 reads as a folder", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 2, NULL, NULL, NULL, NULL)", true},
+      {"numbers given as text digits are stored as INTEGER", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 0, '7', 2, 3, 4)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,7 +417,7 @@ TEST(StateStore, RowsWithWrongStorageClassesAreRefusedWhole) {
   // is_dir 2 is a folder.
   TempDir dir;
   StateStore store = open_ok(dir.path() / "state.db");
-  RawDb(dir.path() / "state.db").exec("INSERT INTO entries VALUES ('/Z/x', 2, NULL, NULL, NULL, NULL)");
+  RawDb(dir.path() / "state.db").exec("INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 2, NULL, NULL, NULL, NULL)");
   EXPECT_EQ(rows_of(store), (std::vector<EntryRow>{EntryRow{"/Z/x", true, {}, {}, {}, {}}}));
 }
 
@@ -366,7 +441,7 @@ TEST(StateStore, ABusyDatabaseFailsAfterTheTimeOutWithAStateError) {
   StateStore store = open_ok(path);
   RawDb other(path);
   other.exec("BEGIN IMMEDIATE");
-  other.exec("INSERT INTO entries VALUES ('/Z/held', 1, NULL, NULL, NULL, NULL)");
+  other.exec("INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/held', 1, NULL, NULL, NULL, NULL)");
   auto started = std::chrono::steady_clock::now();
   auto status = store.put_dir("/Z/waiting");
   auto waited = std::chrono::steady_clock::now() - started;

@@ -277,6 +277,77 @@ TEST(Renames, AUniqueSizeAndTimeBecomesOneMove) {
   }
 }
 
+// The same size and time are not the same file: the row's file identity decides when it has
+// one, else the move is made only once the bytes compare equal.
+TEST(Renames, TheRowsFileIdentityDecidesWhetherItIsTheSameFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> dev, ino;  // recorded for the vanished file
+    std::vector<SyncAction> expected;
+    bool verify;
+  };
+  const std::vector<SyncAction> sent_and_deleted = {{"/Z/new.txt", K::Upload, {}}, {"/Z/old.txt", K::DeleteRemote, {}}};
+  for (const Case& c : {Case{"the very file, renamed", 7, 42, {{"/Z/new.txt", K::Move, "/Z/old.txt"}}, false},
+                        Case{"another file given its size and time", 7, 43, sent_and_deleted, false},
+                        Case{"on another device", 8, 42, sent_and_deleted, false},
+                        Case{"a row that does not say", std::nullopt, std::nullopt,
+                             {{"/Z/new.txt", K::Move, "/Z/old.txt"}}, true}}) {
+    EntryRow d = row("/Z/old.txt", 5, 999, 5, 50);
+    d.local_dev = c.dev;
+    d.local_ino = c.ino;
+    const PassPlan plan =
+        Views().r(rfile("/Z/old.txt", 5, 999)).d(d).l("/Z/new.txt", LocalEntry{5, 50, false, 7, 42}).plan();
+    EXPECT_EQ(sorted(plan.actions), sorted(c.expected)) << c.what;
+    if (plan.actions.size() == 1) {
+      EXPECT_EQ(plan.actions[0].verify, c.verify) << c.what;
+    }
+  }
+}
+
+// A row read in the second of its file's last write cannot tell a later edit of that second by
+// the whole-second time: the nanoseconds recorded with it must still be the file's.
+TEST(FileDecisions, ARowWrittenInItsFilesSecondAlsoComparesTheNanoseconds) {
+  struct Case {
+    const char* what;
+    std::int64_t seen_at;   // when the row's local side was read
+    std::int64_t local_ns;  // the file's nanoseconds now (recorded: 100)
+    bool drive_changed;
+    std::optional<K> expected;
+  };
+  for (const Case& c : {Case{"racy, rewritten, drive unchanged", 200, 900, false, K::Upload},
+                        Case{"racy, rewritten, drive changed", 200, 900, true, K::Conflict},
+                        Case{"racy, untouched, drive unchanged", 200, 100, false, std::nullopt},
+                        Case{"racy, untouched, drive changed", 200, 100, true, K::Download},
+                        Case{"read a second later, nanoseconds differ", 201, 900, false, std::nullopt},
+                        Case{"read a second later, drive changed", 201, 900, true, K::Download}}) {
+    EntryRow d = known;
+    d.local_seen_at = c.seen_at;
+    d.local_mtime_ns = 100;
+    const PassPlan plan = Views()
+                              .r(rfile(F, 10, c.drive_changed ? 101 : 100))
+                              .l(F, LocalEntry{20, 200, false, 0, 0, c.local_ns})
+                              .d(d)
+                              .plan();
+    if (c.expected) {
+      EXPECT_EQ(plan.actions, (std::vector<SyncAction>{{F, *c.expected, {}}})) << c.what;
+    } else {
+      EXPECT_TRUE(plan.actions.empty()) << c.what;
+    }
+  }
+}
+
+// An upload of this device whose file changed while it was sent left what the drive shows: the
+// next pass sends the file over it, unless someone changed the drive's file since.
+TEST(FileDecisions, TheDrivesFileAsAnInterruptedUploadLeftItIsSentOver) {
+  for (const bool drive_changed_since : {false, true}) {
+    PassPlan plan = plan_changes(RemoteMap{{F, rfile(F, 50, drive_changed_since ? 301 : 300)}},
+                                 LocalMap{{F, lfile(30, 400)}}, RowMap{{F, known}},
+                                 UploadMap{{F, UploadBegun{F, 50, 300}}});
+    EXPECT_EQ(plan.actions, (std::vector<SyncAction>{{F, drive_changed_since ? K::Conflict : K::Upload, {}}}))
+        << drive_changed_since;
+  }
+}
+
 TEST(Renames, NoMoveWithoutAUniquePairOrWithoutTheStoredLocalValues) {
   struct Case {
     const char* what;
