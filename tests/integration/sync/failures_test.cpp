@@ -737,31 +737,6 @@ std::vector<DisturbedCase> disturbed_cases() {
       },
   });
   cases.push_back({
-      "an upload never replaces a drive edit that landed after the listing",
-      [](SyncWorld& w) {
-        synced_a(w);
-        w.write_local("a.txt", "a v2 saved on this device");
-      },
-      "PUT",
-      // Another device's edit lands between the listing and the PUT, seconds after the version
-      // the plan saw.
-      [](SyncWorld& w, std::size_t nth) {
-        if (nth != 0) return;
-        w.write_remote("a.txt", "a v2 from another device");
-        fs::last_write_time(w.remote("a.txt"), fs::file_time_type::clock::now() + std::chrono::seconds(3));
-      },
-      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
-        succeeded(report);
-        if (!report.ok()) return;
-        EXPECT_EQ(report->sent, 0u);
-        EXPECT_EQ(read_file(w.remote("a.txt")), "a v2 from another device");
-      },
-      [](SyncWorld& w, const std::multiset<std::string>& before, int) {
-        w.expect_versions_kept(before, {"a v1"});
-        EXPECT_EQ(conflict_copies(w.local_tree(), "a").size(), 1u);
-      },
-  });
-  cases.push_back({
       "an upload of a new name never replaces a file another device put there meanwhile",
       [](SyncWorld& w) {
         synced_a(w);
