@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "sync/pass.h"
@@ -30,8 +31,10 @@ bool root_folds_case(const std::filesystem::path& sync_root);
 
 // Sizes and whole-second modification times from one lstat per entry. Symbolic links, FIFOs,
 // sockets and devices are skipped, so are ignored names (a folder is not descended); names
-// that cannot become a key (see is_syncable_name) are skipped with a warning.
-// A folder that cannot be read fails with `other` "lecture de {} : {}".
-Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone);
+// that cannot become a key (see is_syncable_name) are skipped with a warning, and listed in
+// `left_out` when given. A folder whose path is longer than the system takes is opened piece by
+// piece. A folder that cannot be read fails with `other` "lecture de {} : {}".
+Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
+                            std::vector<LeftOutItem>* left_out = nullptr);
 
 }  // namespace tolvrane
