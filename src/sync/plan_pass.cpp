@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "log.h"
 #include "sync/local_walk.h"
 #include "sync/planning.h"
 #include "sync/remote_walk.h"
@@ -46,13 +47,14 @@ struct LocalSide {
   Status root;
   std::optional<Result<LocalMap>> local;
   std::optional<Result<LoadedEntries>> loaded;
+  std::vector<std::string> links;
 };
 
 LocalSide read_local_side(const PassContext& ctx) {
   LocalSide side;
   side.root = check_local_root(ctx.sync_root);
   if (!side.root.ok()) return side;
-  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone));
+  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.links));
   if (!side.local->ok()) return side;
   side.loaded.emplace(ctx.store.load_entries());
   return side;
@@ -86,8 +88,19 @@ Result<PassPlan> plan_pass(const PassContext& ctx) {
     std::string key = row.path;
     rows.insert_or_assign(std::move(key), std::move(row));
   }
+  // A name the rows know that is now a symbolic link (a folder moved away and left as a link, a
+  // file replaced by one): read as deleted, its drive side would be deleted, and what the drive
+  // adds there would be written through the link. It is left out, both sides as they are.
+  std::vector<std::string> held;
+  for (std::string& key : side.links) {
+    if (!rows.contains(key)) continue;
+    logging::logger("tolvrane_drive_lib::sync")
+        .warn("{} ignoré : un lien symbolique a pris sa place dans le dossier local (jamais suivi)", key);
+    held.push_back(std::move(key));
+  }
   PassPlan plan = plan_changes(std::move(remote).value(), std::move(local).value(), std::move(rows));
   plan.generation = loaded->generation;
+  drop_subtrees(plan, held);
   return plan;
 }
 
