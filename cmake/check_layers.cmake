@@ -1,6 +1,8 @@
 # Fails when a source of src/ includes a header of a later layer, when a folder of src/ belongs to
 # no layer, or when a source below the platform layer includes a desktop (GTK, GLib, WebKit, ...)
-# header. Run as a script:
+# header. Both include forms count: "..." resolves against the including file's folder, then src/;
+# <...> against src/ only (the build puts src/ on the include path), and an angle include that is
+# not under src/ is a system header. Run as a script:
 #   cmake -DSOURCE_DIR=<src> "-DLAYERS=.;config,state,webdav;..." [-DDESKTOP_FROM=platform]
 #         [-DSTAMP=<file>] -P check_layers.cmake
 # LAYERS lists the layers lowest first, each a comma-separated list of folders of src/; "." is
@@ -60,9 +62,17 @@ foreach(relative IN LISTS sources)
       if(rank_of_${included_folder} GREATER own_rank)
         list(APPEND faults "src/${relative} includes ${included}, which belongs to a later layer")
       endif()
-    elseif(line MATCHES "#[ \t]*include[ \t]*<((gtk|gdk|glib|gio|webkit|webkit2|libnotify|libsecret|libayatana-appindicator|X11)[^>]*)>")
-      if(own_rank LESS desktop_rank)
-        list(APPEND faults "src/${relative} includes the desktop header <${CMAKE_MATCH_1}> below the platform layer")
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+      set(included ${CMAKE_MATCH_1})
+      if(EXISTS ${SOURCE_DIR}/${included} AND NOT IS_DIRECTORY ${SOURCE_DIR}/${included})
+        folder_of(${included} included_folder)
+        if(DEFINED rank_of_${included_folder} AND rank_of_${included_folder} GREATER own_rank)
+          list(APPEND faults "src/${relative} includes ${included}, which belongs to a later layer")
+        endif()
+      elseif(included MATCHES "^(gtk|gdk|glib|gio|webkit|webkit2|libnotify|libsecret|libayatana-appindicator|X11)")
+        if(own_rank LESS desktop_rank)
+          list(APPEND faults "src/${relative} includes the desktop header <${included}> below the platform layer")
+        endif()
       endif()
     endif()
   endforeach()

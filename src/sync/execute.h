@@ -2,9 +2,6 @@
 // Carrying out a planned pass: folders, file actions and rows in a fixed order of phases, the
 // conflict copies, the activities and the pass report.
 
-#include <string>
-#include <vector>
-
 #include "error.h"
 #include "sync/pass.h"
 
@@ -23,20 +20,5 @@ Result<SyncReport> execute_plan(const PassContext& ctx, const PassPlan& plan);
 // the network, protocol, the state database, quota, server errors) ends the pass. Reads the kind,
 // the status and the cause of the error, never its text.
 bool is_item_failure(const AppError& error);
-
-// What settling the names that changed type did, before the plan is carried out.
-struct SettledTypeChanges {
-  SyncReport report;                  // the conflict copies made and the sides that gave way
-  bool replan = false;                // something changed on a side: plan again before executing
-  std::vector<std::string> left_out;  // names refused by the server or the local file system
-};
-
-// Each name that is a file on one side and a folder on the other, with a row that says which
-// side replaced it (find_type_changes): the side that did not change gives way once checked
-// again (the drive's file or folder is deleted, the local folder removed file by file); a side
-// that changed, or no longer matches, is kept under a conflict name. Either way the rows at and
-// below the name go, so that planning again sends or fetches what remains. A name refused for a
-// reason that will not change by itself is skipped with one warning and listed in `left_out`.
-Result<SettledTypeChanges> settle_type_changes(const PassContext& ctx, const PassPlan& plan);
 
 }  // namespace tolvrane

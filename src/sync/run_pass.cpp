@@ -2,6 +2,7 @@
 #include "sync/local_walk.h"
 #include "sync/pass.h"
 #include "sync/planning.h"
+#include "sync/type_changes.h"
 
 namespace tolvrane {
 

@@ -1,0 +1,176 @@
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "sync/conflict_name.h"
+#include "sync/executor.h"
+#include "sync/paths.h"
+#include "sync/transfers.h"
+
+namespace tolvrane {
+
+namespace {
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+// Whether a conflict copy may take this name: nothing of that name locally, in either tree
+// of the plan, nor on the drive now.
+Result<bool> Executor::name_is_free(const std::string& copy_key, const std::filesystem::path& copy_local) const {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(copy_local, ec))) {
+    return false;
+  }
+  if (plan_.remote.count(copy_key) != 0 || plan_.local.count(copy_key) != 0) {
+    return false;
+  }
+  auto on_drive = ctx_.client.stat(copy_key);
+  if (!on_drive.ok()) {
+    if (on_drive.error().kind() == ErrorKind::NotFound) {
+      return true;
+    }
+    return std::move(on_drive).error();
+  }
+  return !on_drive->has_value();
+}
+
+// Both sides changed (or both exist without a row). The drive's version is fetched first and
+// compared with the local file: the same bytes need no copy (a pass cut short between a
+// transfer and its row, a second device holding the same files), and a drive file that is a
+// strict beginning of the local one is an upload cut short by a server that writes bodies
+// straight into the target, sent again. Otherwise the local file is set aside under a conflict
+// name, the fetched version takes the file's own name, and the copy is sent.
+Status Executor::conflict(const SyncAction& action) {
+  auto remote = remote_of(action);
+  if (!remote.ok()) {
+    return std::move(remote).error();
+  }
+  const RemoteEntry& entry = **remote;
+  const std::string& key = action.path;
+  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+  if (!local.ok()) {
+    return std::move(local).error();
+  }
+  std::error_code ec;
+  const auto local_status = std::filesystem::symlink_status(*local, ec);
+  if (ec || !std::filesystem::exists(local_status)) {
+    sync_log().warn("{} a disparu localement depuis l'analyse — laissé au prochain passage", local->string());
+    kept_.insert(key);
+    return {};
+  }
+  if (std::filesystem::is_directory(local_status)) {
+    return set_folder_aside(action, entry, *local);
+  }
+
+  auto fetched = fetch_to_part(ctx_, entry, *local);
+  if (!fetched.ok()) {
+    return std::move(fetched).error();
+  }
+  const auto seen = local_stat(*local);
+  auto likeness = seen ? compare_with_local(fetched->part, *local) : Result<Likeness>(Likeness::Different);
+  if (!likeness.ok() || *likeness != Likeness::Different) {
+    remove_quietly(fetched->part);
+    if (!likeness.ok()) {
+      return std::move(likeness).error();
+    }
+    if (local_stat(*local) != seen) {
+      sync_log().warn("{} a changé localement pendant la comparaison — laissé au prochain passage", local->string());
+      kept_.insert(key);
+      return {};
+    }
+    if (*likeness == Likeness::Same) {
+      // Both sides hold the same bytes: they agree, and only the row was missing or stale.
+      return record_file_row(ctx_, entry, *seen, gen_);
+    }
+    sync_log().warn("{} : la version du serveur est un début du fichier local (envoi interrompu) — nouvel envoi",
+                    key);
+    return upload(action);
+  }
+
+  std::string copy_name;
+  std::string copy_key;
+  auto aside = set_aside(entry, *local, copy_name, copy_key);
+  if (!aside.ok()) {
+    remove_quietly(fetched->part);
+    return aside;
+  }
+  // The drive's version takes the file's own name; the name was just freed, so anything found
+  // there now was written since and is left alone.
+  auto outcome = put_in_place(ctx_, entry, *fetched, *local, ExpectedLocal{}, gen_);
+  if (!outcome.ok()) {
+    return std::move(outcome).error();
+  }
+  const bool received = *outcome == TransferOutcome::Done;
+  if (!received) {
+    kept_.insert(key);
+  }
+  TOLVRANE_TRY(upload_from(ctx_, copy_key, gen_));
+  report(ActivityKind::Conflict, key);
+  report_.conflicts.push_back(copy_name);
+  if (received) report_.received += 1;
+  return {};
+}
+
+// A drive file meeting a local folder of its name: the folder is set aside whole, the drive's
+// file takes the name; the next pass creates the folder on the drive under its new name.
+Status Executor::set_folder_aside(const SyncAction& action, const RemoteEntry& entry,
+                                  const std::filesystem::path& local) {
+  std::string copy_name;
+  std::string copy_key;
+  TOLVRANE_TRY(set_aside(entry, local, copy_name, copy_key));
+  auto outcome = download_to(ctx_, entry, local, ExpectedLocal{}, gen_);
+  if (!outcome.ok()) {
+    return std::move(outcome).error();
+  }
+  const bool received = *outcome == TransferOutcome::Done;
+  if (!received) {
+    kept_.insert(action.path);
+  }
+  report(ActivityKind::Conflict, action.path);
+  report_.conflicts.push_back(copy_name);
+  if (received) report_.received += 1;
+  return {};
+}
+
+// Renames the local item to the first free conflict name of this minute, never over anything.
+Status Executor::set_aside(const RemoteEntry& entry, const std::filesystem::path& local, std::string& copy_name,
+                           std::string& copy_key) {
+  const std::string word = conflict_device_word(ctx_.device_name);
+  const std::string date = conflict_date(std::time(nullptr));
+  const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
+  constexpr unsigned kMaxCounter = 1000;
+  for (unsigned counter = 1;; ++counter) {
+    if (counter > kMaxCounter) {
+      return AppError::system(fmt::format("mise à l'écart de {}", local.string()), EEXIST);
+    }
+    copy_name = conflict_name(name, word, date, counter);
+    copy_key = conflict_remote_path(entry.path, ctx_.sync_zone, copy_name);
+    auto copy_local = local_path_for(ctx_.sync_root, ctx_.sync_zone, copy_key);
+    if (!copy_local.ok()) {
+      return std::move(copy_local).error();
+    }
+    auto free = name_is_free(copy_key, *copy_local);
+    if (!free.ok()) {
+      return std::move(free).error();
+    }
+    if (!*free) {
+      continue;
+    }
+    auto renamed = rename_no_replace(local, *copy_local);
+    if (renamed.ok()) {
+      return {};
+    }
+    if (renamed.error().kind() != ErrorKind::AlreadyExists) {
+      return AppError::system(fmt::format("mise à l'écart de {}", local.string()), renamed.error().cause());
+    }
+  }
+}
+
+}  // namespace tolvrane

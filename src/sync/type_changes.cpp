@@ -1,0 +1,256 @@
+#include "sync/type_changes.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sync/executor.h"
+#include "sync/ignore.h"
+#include "sync/local_walk.h"
+#include "sync/paths.h"
+#include "sync/planning.h"
+#include "sync/transfers.h"
+
+namespace tolvrane {
+
+// Before the plan is carried out: the names that changed type with a row to go by. Only
+// those; the plan itself is made again afterwards when anything was done.
+Result<SettledTypeChanges> Executor::settle(const std::vector<TypeChange>& changes) {
+  SettledTypeChanges settled;
+  for (const auto& change : changes) {
+    TOLVRANE_TRY(still_current());
+    auto done = settle_one(change);
+    if (done.ok()) {
+      settled.replan = true;
+      continue;
+    }
+    TOLVRANE_TRY(skip_if_item_failure(change.key, std::move(done), true));
+  }
+  settled.report = report_;
+  settled.left_out = skipped_dirs_;
+  return settled;
+}
+
+// A local file where the drive now has a folder of its name. Unchanged since its row, it gives
+// way (the drive replaced it); changed, or never synced, it is set aside under a conflict name
+// and sent, as a conflict would. Either way the folder can then be created.
+Status Executor::yield_local_file(const std::string& key, const std::filesystem::path& local) {
+  auto l = plan_.local.find(key);
+  auto d = plan_.rows.find(key);
+  auto r = plan_.remote.find(key);
+  if (r == plan_.remote.end()) return {};
+  const bool planned_file = l != plan_.local.end() && !l->second.is_dir;
+  const bool unchanged = planned_file && d != plan_.rows.end() && !d->second.is_dir && d->second.local_size &&
+                         *d->second.local_size >= 0 &&
+                         static_cast<std::uint64_t>(*d->second.local_size) == l->second.size &&
+                         d->second.local_mtime == l->second.mtime &&
+                         local_stat(local) == LocalStat{l->second.size, l->second.mtime};
+  if (unchanged) {
+    if (::unlink(local.c_str()) != 0) {
+      return AppError::system(fmt::format("suppression de {}", local.string()), errno);
+    }
+    TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+    report(ActivityKind::Removed, key);
+    report_.deleted_local += 1;
+    return {};
+  }
+  std::string copy_name;
+  std::string copy_key;
+  TOLVRANE_TRY(set_aside(r->second, local, copy_name, copy_key));
+  TOLVRANE_TRY(upload_from(ctx_, copy_key, gen_));
+  report(ActivityKind::Conflict, key);
+  report_.conflicts.push_back(copy_name);
+  return {};
+}
+
+Status Executor::settle_one(const TypeChange& change) {
+  const std::string& key = change.key;
+  auto r = plan_.remote.find(key);
+  if (r == plan_.remote.end()) {
+    return AppError::protocol(fmt::format("entrée distante absente du plan : {}", key));
+  }
+  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+  if (!local.ok()) {
+    return std::move(local).error();
+  }
+  if (change.other_side_unchanged) {
+    switch (change.kind) {
+      case TypeChangeKind::LocalFolderOverDriveFile: {
+        auto as_planned = remote_file_as_planned(key, &r->second);
+        if (!as_planned.ok()) {
+          return std::move(as_planned).error();
+        }
+        if (*as_planned) return give_way_on_drive(key, ItemKind::File);
+        break;
+      }
+      case TypeChangeKind::DriveFileOverLocalFolder: {
+        auto removed = remove_unchanged_local_folder(key, *local);
+        if (!removed.ok()) {
+          return std::move(removed).error();
+        }
+        if (*removed) return {};
+        break;
+      }
+      case TypeChangeKind::LocalFileOverDriveFolder: {
+        auto as_planned = remote_folder_tree_as_planned(key);
+        if (!as_planned.ok()) {
+          return std::move(as_planned).error();
+        }
+        if (*as_planned) return give_way_on_drive(key, ItemKind::Folder);
+        break;
+      }
+    }
+    sync_log().warn("{} ne correspond plus à la dernière synchronisation — mis à l'écart", key);
+  }
+  // The local side is kept under a conflict name, whatever it is now; the drive's side then
+  // takes the name on both sides.
+  std::string copy_name;
+  std::string copy_key;
+  TOLVRANE_TRY(set_aside(r->second, *local, copy_name, copy_key));
+  TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+  report(ActivityKind::Conflict, key);
+  report_.conflicts.push_back(copy_name);
+  return {};
+}
+
+// The drive's file or folder of `key`, as the rows describe it, goes; so do the rows at and
+// below it. A folder reports each entry it held, as when each is deleted on its own.
+Status Executor::give_way_on_drive(const std::string& key, ItemKind kind) {
+  auto deleted = ctx_.client.delete_path(key, kind);
+  if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
+    return std::move(deleted).error();
+  }
+  TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+  if (kind == ItemKind::Folder) {
+    std::vector<const RemoteEntry*> held;
+    for (const auto& [path, entry] : plan_.remote) {
+      if (is_below(path, key)) held.push_back(&entry);
+    }
+    // Files first, then folders children first.
+    std::stable_sort(held.begin(), held.end(), [](const RemoteEntry* a, const RemoteEntry* b) {
+      if (a->is_dir != b->is_dir) return !a->is_dir;
+      return path_depth(a->path) > path_depth(b->path);
+    });
+    for (const RemoteEntry* entry : held) {
+      report(ActivityKind::Pushed, entry->path);
+      report_.deleted_remote += 1;
+    }
+  }
+  report(ActivityKind::Pushed, key);
+  report_.deleted_remote += 1;
+  return {};
+}
+
+// Whether the drive's folder of `key` still holds exactly what the plan saw below it (or is
+// gone already). Ignored names are no part of a pass and go with their folder, as they always
+// have.
+Result<bool> Executor::remote_folder_tree_as_planned(const std::string& key) const {
+  std::size_t planned = 0;
+  for (const auto& [path, entry] : plan_.remote) {
+    if (is_below(path, key)) ++planned;
+  }
+  std::size_t seen = 0;
+  std::vector<std::string> folders{key};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    auto listing = ctx_.client.list_folder(folder);
+    if (!listing.ok()) {
+      if (listing.error().kind() == ErrorKind::NotFound) {
+        if (folder == key) return true;
+        return false;
+      }
+      return std::move(listing).error();
+    }
+    for (const auto& entry : *listing) {
+      if (is_ignored(entry.name.empty() ? last_piece(entry.path) : entry.name)) continue;
+      auto p = plan_.remote.find(entry.path);
+      if (p == plan_.remote.end() || p->second.is_dir != entry.is_dir || p->second.size != entry.size ||
+          p->second.lastModified != entry.lastModified) {
+        return false;
+      }
+      ++seen;
+      if (entry.is_dir) folders.push_back(entry.path);
+    }
+  }
+  return seen == planned;
+}
+
+// Removes the local folder of `key` when it holds exactly what the plan saw below it (which
+// the rows describe): each file checked again just before it goes, then the folders, children
+// first. False as soon as something differs or the folder holds anything a pass never syncs
+// (an ignored name, a link, a device); what was not removed then stays.
+Result<bool> Executor::remove_unchanged_local_folder(const std::string& key, const std::filesystem::path& local) {
+  TOLVRANE_TRY(check_local_root(ctx_.sync_root));
+  std::size_t planned = 0;
+  for (const auto& [path, entry] : plan_.local) {
+    if (is_below(path, key)) ++planned;
+  }
+  struct Found {
+    std::filesystem::path path;
+    const LocalEntry* entry;
+    std::string key;
+  };
+  std::vector<Found> files;
+  std::vector<Found> folders;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(local, ec);
+  if (ec) return false;
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const std::filesystem::path& path = it->path();
+    if (is_ignored(path.filename().string())) return false;
+    const auto status = it->symlink_status(ec);
+    if (ec) return false;
+    std::string k = key + "/" + path.lexically_relative(local).generic_string();
+    auto planned_entry = plan_.local.find(k);
+    if (planned_entry == plan_.local.end()) return false;
+    const LocalEntry& seen = planned_entry->second;
+    if (std::filesystem::is_directory(status) && seen.is_dir) {
+      folders.push_back({path, &seen, std::move(k)});
+    } else if (std::filesystem::is_regular_file(status) && !seen.is_dir &&
+               local_stat(path) == LocalStat{seen.size, seen.mtime}) {
+      files.push_back({path, &seen, std::move(k)});
+    } else {
+      return false;
+    }
+  }
+  if (ec || files.size() + folders.size() != planned) return false;
+  for (const auto& file : files) {
+    if (local_stat(file.path) != LocalStat{file.entry->size, file.entry->mtime}) return false;
+    if (::unlink(file.path.c_str()) != 0) return false;
+    // Each row goes with its entry, so that a pass cut short here finds the rest unchanged.
+    TOLVRANE_TRY(ctx_.store.remove_entry(file.key, gen_));
+    report(ActivityKind::Removed, file.key);
+    report_.deleted_local += 1;
+  }
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const Found& a, const Found& b) { return path_depth(a.key) > path_depth(b.key); });
+  for (const auto& folder : folders) {
+    if (::rmdir(folder.path.c_str()) != 0) return false;
+    TOLVRANE_TRY(ctx_.store.remove_entry(folder.key, gen_));
+    report_.deleted_local += 1;
+  }
+  if (::rmdir(local.c_str()) != 0) return false;
+  report_.deleted_local += 1;
+  TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
+  return true;
+}
+
+Result<SettledTypeChanges> settle_type_changes(const PassContext& ctx, const PassPlan& plan) {
+  const auto changes = find_type_changes(plan);
+  if (changes.empty()) return SettledTypeChanges{};
+  try {
+    return Executor(ctx, plan).settle(changes);
+  } catch (const std::exception& e) {
+    return AppError::other(e.what());
+  }
+}
+
+}  // namespace tolvrane
