@@ -93,6 +93,11 @@ std::optional<LocalStat> local_stat(const std::filesystem::path& path) {
   return stat_of(st);
 }
 
+Result<files::UniqueFd> open_parent_in_root(const std::filesystem::path& sync_root, const std::filesystem::path& path,
+                                            bool create) {
+  return files::open_folder_below(sync_root, path.parent_path().lexically_relative(sync_root), create);
+}
+
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
   if (total == 0) {
     return 0;
@@ -112,7 +117,7 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
   const std::filesystem::path parent = target.parent_path();
   // Every piece below the root is opened without following a link: a folder moved away and
   // left as a link would have the drive's files written outside the local folder.
-  auto folder = files::open_folder_below(ctx.sync_root, parent.lexically_relative(ctx.sync_root), true);
+  auto folder = open_parent_in_root(ctx.sync_root, target, true);
   if (!folder.ok()) return std::move(folder).error();
   auto dir = std::make_shared<files::UniqueFd>(std::move(folder).value());
   auto made = files::create_temporary_in(dir->get(), parent, kPartPrefix, kPartSuffix);

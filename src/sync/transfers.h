@@ -39,6 +39,12 @@ inline constexpr std::size_t kNameMax = 255;
 // a pass that was stopped.
 inline constexpr std::string_view kPartPrefix = ".tolvrane-";
 
+// The folder that holds `path` (a path below the local folder), opened one piece at a time
+// without following a link (see files::open_folder_below), its missing pieces made when
+// `create`: what the engine creates, replaces or deletes there is never reached through a link.
+Result<files::UniqueFd> open_parent_in_root(const std::filesystem::path& sync_root, const std::filesystem::path& path,
+                                            bool create);
+
 // Whole percent of a transfer: done * 100 / total (saturating), 0 when total is 0.
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total);
 

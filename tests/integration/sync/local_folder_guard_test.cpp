@@ -228,6 +228,44 @@ TEST(LocalFolderGuard, AFolderMovedAwayAndLeftAsALinkIsLeftOut) {
   EXPECT_EQ(read_file(world.local("d.txt")), "d");
 }
 
+// The same move made while a pass runs, after it looked: the downloads still to come into that
+// folder meet the link on their path, are skipped with a warning, and write nothing outside.
+TEST(LocalFolderGuard, AFolderTurnedIntoALinkDuringAPassIsNotWrittenThrough) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_local("docs/a.txt", "a");
+  world.converge();
+  world.write_remote("docs/n1.txt", "n1");
+  world.write_remote("docs/n2.txt", "n2");
+  const Tree remote_before = world.remote_tree();
+  TempDir elsewhere{"tolvrane-moved"};
+  const fs::path moved = elsewhere.path() / "docs";
+  std::string first;
+  world.events().on_activity = [&](const Activity& a) {
+    if (a.kind != ActivityKind::Downloaded || !first.empty()) return;
+    first = a.path;
+    fs::rename(world.local("docs"), moved);
+    fs::create_directory_symlink(moved, world.local("docs"));
+  };
+  LogCapture logs;
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  EXPECT_EQ(report->received, 1u);
+  ASSERT_FALSE(first.empty());
+  const std::string other = first.ends_with("n1.txt") ? "n2.txt" : "n1.txt";
+  EXPECT_FALSE(fs::exists(moved / other));
+  auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message.rfind("/Equipe/docs/" + other + " ignoré : ", 0), 0u) << warnings[0].message;
+
+  world.events().on_activity = nullptr;
+  auto next = world.pass();
+  ASSERT_TRUE(next.ok()) << next.error().debug();
+  EXPECT_FALSE(fs::exists(moved / other));
+  EXPECT_EQ(world.remote_tree(), remote_before);
+}
+
 // A program that holds its file locked keeps writing to that file: replacing it under the
 // program would send those writes to a file that is no longer there. The download waits for a
 // pass after the lock went.
