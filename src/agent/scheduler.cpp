@@ -126,6 +126,31 @@ void run_one_pass(const AppHandle& app, const PassDriver& driver) {
   if (notifications) show_alerts(app.notifier.get(), alerts);
 }
 
+void announce_start(const PassDriver& driver) {
+  if (!driver.started) return;
+  try {
+    driver.started();
+  } catch (...) {
+    // A counting hook must not keep a pass from running.
+  }
+}
+
+void run_pass_logged(const AppHandle& app, const PassDriver& driver) {
+  try {
+    run_one_pass(app, driver);
+  } catch (const std::exception& e) {
+    try {
+      sync_log().error("passe de synchronisation interrompue : {}", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      sync_log().error("passe de synchronisation interrompue");
+    } catch (...) {
+    }
+  }
+}
+
 void append_part(std::string& out, std::uint64_t count, const char* singular, const char* plural) {
   if (count == 0) return;
   if (!out.empty()) out += " · ";
@@ -161,24 +186,14 @@ void set_status(const AppHandle& app, SyncStatus status) {
 }
 
 void sync_once(const AppHandle& app, const PassDriver& driver) {
-  try {
-    run_one_pass(app, driver);
-  } catch (const std::exception& e) {
-    try {
-      sync_log().error("passe de synchronisation interrompue : {}", e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      sync_log().error("passe de synchronisation interrompue");
-    } catch (...) {
-    }
-  }
+  announce_start(driver);
+  run_pass_logged(app, driver);
 }
 
 void trigger_sync(const AppHandle& app, PassDriver driver) {
+  announce_start(driver);
   try {
-    std::thread([app, driver = std::move(driver)] { sync_once(app, driver); }).detach();
+    std::thread([app, driver = std::move(driver)] { run_pass_logged(app, driver); }).detach();
   } catch (const std::exception& e) {
     try {
       sync_log().warn("lancement d'une passe de synchronisation : {}", e.what());

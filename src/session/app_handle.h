@@ -19,6 +19,10 @@ namespace tolvrane {
 struct PassDriver {
   std::function<Result<SyncReport>(const PassContext&)> run;
   Clock now;
+  // Called once for every pass started (sync_once, trigger_sync, the scheduler's ticks) on the
+  // thread that starts it, before the pass runs or finds another one running. Lets a test know
+  // that a call started no pass the moment the call has returned.
+  std::function<void()> started = {};
 };
 
 struct AppHandle {

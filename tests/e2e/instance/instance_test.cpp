@@ -3,7 +3,6 @@
 // still keeps a second agent away.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -15,16 +14,6 @@ using namespace tolvrane::e2e;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Whether our child `pid` ended, and with which code, within `timeout_ms`.
-std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 20) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
-}
 
 std::string read_log(const std::filesystem::path& path) {
   const auto lines = read_lines(path);
@@ -72,17 +61,18 @@ TEST(SingleInstance, TwoLaunchesAtTheSameInstantLeaveOneAgent) {
   Child a({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "a.log");
   Child b({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "b.log");
   wait_loaded(desktop);
+  // Only the agent that kept the instance loads its page; a second launch ends before it has a
+  // window. So the one whose page loaded is past the point where it could end as a second.
+  ASSERT_TRUE(page_loaded(desktop)) << read_log(desktop.home.path() / "a.log") << read_log(desktop.home.path() / "b.log");
   std::optional<int> a_code, b_code;
   const auto deadline = Clock::now() + kStartDeadline;
   while (Clock::now() < deadline && !a_code && !b_code) {
-    a_code = wait_exit(a.pid(), 0);
-    b_code = wait_exit(b.pid(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a_code = a.wait_exit(0);
+    b_code = b.wait_exit(0);
+    if (!a_code && !b_code) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The other one stays: give it the time a second launch would take to end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  if (!a_code) a_code = wait_exit(a.pid(), 0);
-  if (!b_code) b_code = wait_exit(b.pid(), 0);
+  if (!a_code) a_code = a.wait_exit(0);
+  if (!b_code) b_code = b.wait_exit(0);
   EXPECT_EQ(a_code.has_value() + b_code.has_value(), 1) << "exactly one of the two ended";
   EXPECT_EQ(a_code.value_or(0) + b_code.value_or(0), 0) << "with code 0";
 }

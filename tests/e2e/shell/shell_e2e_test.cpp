@@ -349,12 +349,19 @@ TEST_F(ShellEndToEnd, SyncNowAnswersAndTheStatusEventReachesThePage) {
   EXPECT_EQ(payload["phase"], "disabled") << payload;
   EXPECT_EQ(invoke("get_sync_status")["value"], payload);
 
-  // Once the page stops listening, no more status event reaches it.
+  // Once the page stops listening, no more status event reaches it. Listening again, the event
+  // of the next pass is the first the page sees: the pass's before would have come first.
   EXPECT_EQ(invoke("plugin:event|unlisten", {{"event", "sync:status"}, {"eventId", listened["value"]}})["ok"], true);
   driver().execute("window.__seen = []; return true;");
   EXPECT_EQ(invoke("sync_now")["ok"], true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(driver().execute("return window.__seen.length;"), 0);
+  ASSERT_EQ(invoke("plugin:event|listen", {{"event", "sync:status"}})["ok"], true);
+  EXPECT_EQ(invoke("sync_now")["ok"], true);
+  json count = 0;
+  for (int i = 0; i < 400 && count == 0; ++i) {
+    count = driver().execute("return window.__seen.length;");
+    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(count, 1) << "an event reached the page while it did not listen";
 }
 
 TEST_F(ShellEndToEnd, AReplyForAPageThatReloadedMeanwhileIsDropped) {
@@ -427,9 +434,10 @@ TEST_F(ShellEndToEnd, ACloseRequestHidesTheWindowAndTheProgramLivesOn) {
   }
   ASSERT_TRUE(after.has_value() && after->exists) << "the window was destroyed";
   EXPECT_FALSE(after->viewable);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(process_gone(static_cast<pid_t>(w->pid)));
+  // A call answered through the main loop after the close was handled there: an end that the
+  // close had set going would have come first.
   EXPECT_EQ(invoke("get_session")["ok"], true);
+  EXPECT_FALSE(process_gone(static_cast<pid_t>(w->pid)));
 }
 
 // Last: ending the page's process also ends the driver's session.

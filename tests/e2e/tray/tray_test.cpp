@@ -163,15 +163,6 @@ struct TrayItem {
   }
 };
 
-std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    sleep_ms(10);
-  }
-  return std::nullopt;
-}
-
 // The program with a local folder, driven through the view, started through a wrapper that
 // records its exit code, with an update on a slow server to download.
 struct TrayWorld {
@@ -336,7 +327,7 @@ TEST(TrayWithoutFolder, TheFolderEntryWarnsAndQuitEndsWith0) {
   EXPECT_FALSE(fs::exists(opened));
 
   tray.click("Quitter", true);
-  EXPECT_EQ(wait_exit(program.pid(), 30000), std::optional<int>(0));
+  EXPECT_EQ(program.wait_exit(30000), std::optional<int>(0));
 }
 
 }  // namespace

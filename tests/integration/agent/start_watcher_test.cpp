@@ -67,15 +67,20 @@ TEST_F(StartWatcher, WatchesTheLocalFolderAndMovesToANewOneWhenRestarted) {
   ASSERT_TRUE(watching());
   EXPECT_TRUE(flag_raised_by(tmp_.path() / "one" / "a.txt"));
 
+  const std::weak_ptr<Watcher> old = state_->watcher.get();
   set_root(tmp_.path() / "two");
   start_watcher(*state_);
   ASSERT_TRUE(watching());
   EXPECT_TRUE(flag_raised_by(tmp_.path() / "two" / "b.txt"));
-  // The old folder's watcher is gone: give it the time it needed above, and more. Let the
-  // write above finish raising first (its later modify and close events arrive after the create).
+  // The old folder's watcher is gone, and its thread with it (dropping a watcher joins it):
+  // nothing is left that could raise the flag for the old folder.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!old.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(old.expired()) << "the old folder's watcher is still alive";
+  // Let the write above finish raising first (its later modify and close events arrive after the
+  // create).
   settle();
   std::ofstream(tmp_.path() / "one" / "c.txt") << "x";
-  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(state_->local_changed.load());
 }
 

@@ -209,8 +209,12 @@ TEST_F(Apache, TheRootAndDotPiecesAreRefusedBeforeAnyRequest) {
       EXPECT_NE(s.error().message().find("Chemin distant invalide"), std::string::npos) << s.error().message();
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(server_->logged_requests().size(), before);
+  // One request of the same session after them all: Apache logs a request before it reads the
+  // next one on a connection, so once this one is logged, any that the calls above made are too.
+  (void)d().state().client.get()->stat(zone_ + "/fin-des-appels");  // absent: answered 404
+  const auto logged = server_->wait_for_logged(before + 1);
+  ASSERT_EQ(logged.size(), before + 1) << "a refused path reached the drive";
+  EXPECT_NE(logged.back().path.find("/fin-des-appels"), std::string::npos) << logged.back().path;
   EXPECT_TRUE(fs::exists(d().on_disk(zone_ + "/garde.txt")));
 }
 

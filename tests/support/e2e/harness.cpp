@@ -115,24 +115,48 @@ std::optional<std::string> Child::read_line(int timeout_ms) {
   return std::nullopt;
 }
 
+bool Child::ended() {
+  if (done_) return true;
+  siginfo_t info{};
+  // WNOWAIT leaves the zombie in place: its pid, and with it the group's number, stay ours.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Reaped by someone else: the number may be another process's by now, never to be signalled.
+    if (errno == ECHILD) done_ = true;
+    return done_;
+  }
+  return info.si_pid == pid_;
+}
+
+void Child::reap() {
+  if (done_) return;
+  ::kill(-pid_, SIGKILL);  // anything left in the group
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) == pid_) {
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  done_ = true;
+}
+
+std::optional<int> Child::wait_exit(int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (pid_ > 0 && !ended()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reap();
+  return exit_code_;
+}
+
 void Child::stop() {
   if (read_fd_ >= 0) {
     ::close(read_fd_);
     read_fd_ = -1;
   }
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || (ended() && done_)) return;
   ::kill(-pid_, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      ::kill(-pid_, SIGKILL);  // anything left in the group
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::kill(-pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reap();
 }
 
 bool process_gone(pid_t pid) {
@@ -235,28 +259,22 @@ XServer::XServer() {
   Env env;
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/bin:/bin";
-  // -displayfd: the server picks a free display and writes its number on that descriptor. The
-  // display counts once a client connects to it: with servers of other tests starting and ending
-  // beside it, one was seen to report a display that no client could then open.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-        env, 3);
-    auto line = child_->read_line(20000);
-    if (!line || line->empty()) throw std::runtime_error("Xvfb did not start");
-    number_ = std::stoi(*line);
-    const std::string name = display();
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline && !process_gone(child_->pid())) {
-      if (Display* d = XOpenDisplay(name.c_str())) {
-        XCloseDisplay(d);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    child_.reset();
+  // -displayfd: the server picks a free display and writes its number once it listens on it, so
+  // no number is chosen here and raced for. -noreset: by default the server resets whenever its
+  // last client leaves, and the reset closes every connection it has accepted but not yet set
+  // up; a client that connects as another leaves (the probe below, find_window's short
+  // connections while the program starts) then fails with "cannot open display".
+  child_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0",
+                                                            "1920x1080x24", "-nolisten", "tcp"},
+                                   env, 3);
+  auto line = child_->read_line(20000);
+  if (!line || line->empty()) throw std::runtime_error("Xvfb did not start");
+  number_ = std::stoi(*line);
+  if (Display* d = XOpenDisplay(display().c_str())) {
+    XCloseDisplay(d);
+    return;
   }
-  throw std::runtime_error("no display of Xvfb took a client");
+  throw std::runtime_error("the display " + display() + " that Xvfb reported takes no client");
 }
 
 SessionBus::SessionBus() {

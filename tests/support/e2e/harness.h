@@ -16,7 +16,9 @@ namespace tolvrane::e2e {
 
 using Env = std::map<std::string, std::string>;
 
-// A child process in its own process group; stopped (TERM, then KILL) with its group.
+// A child process in its own process group; stopped (TERM, then KILL) with its group. Only
+// Child reaps it (wait_exit, stop): the group is signalled while its leader's pid is still held,
+// so that a number the system has handed to another process since is never signalled.
 class Child {
  public:
   // `out_fd_target`: when >= 0, the child's descriptor of that number is the write end of a pipe
@@ -30,11 +32,20 @@ class Child {
   int read_fd() const { return read_fd_; }
   // Reads one line from read_fd within the time-out.
   std::optional<std::string> read_line(int timeout_ms);
+  // Its exit code (128 + signal when killed) once it has ended, within the time-out; what is
+  // left of its group is killed then.
+  std::optional<int> wait_exit(int timeout_ms);
   void stop();
 
  private:
+  // Whether the leader has ended (left a zombie, not yet reaped).
+  bool ended();
+  // Kills what is left of the group, then reaps the leader (once).
+  void reap();
   pid_t pid_ = -1;
   int read_fd_ = -1;
+  std::optional<int> exit_code_;
+  bool done_ = false;  // reaped (here, or elsewhere): its number is not ours to signal any more
 };
 
 // Waits for a process that is not our child (or is): true when it has ended.

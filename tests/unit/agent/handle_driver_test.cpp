@@ -15,15 +15,18 @@ using namespace std::chrono_literals;
 TEST(PassDriverOfTheHandle, UsedByEveryEntryThatTakesOnlyTheHandle) {
   FakeApp f;
   auto runs = std::make_shared<std::atomic<int>>(0);
+  // Counted on the starting thread: complete once the entry has returned.
+  auto started = std::make_shared<std::atomic<int>>(0);
   f.app.pass_driver = std::make_shared<PassDriver>(PassDriver{
       [runs](const PassContext&) -> Result<SyncReport> {
         ++*runs;
         return report({.received = 3});
       },
-      [] { return std::int64_t{4242}; }});
+      [] { return std::int64_t{4242}; }, [started] { ++*started; }});
 
   sync_once(f.app);
   EXPECT_EQ(runs->load(), 1);
+  EXPECT_EQ(started->load(), 1);
   EXPECT_EQ(status_snapshot(f.state()), (SyncStatus{SyncPhase::Idle, "3 fichiers reçus", 4242}));
 
   int sleeps = 0;
@@ -33,8 +36,10 @@ TEST(PassDriverOfTheHandle, UsedByEveryEntryThatTakesOnlyTheHandle) {
   });
   scheduler_loop(f.app, *control);
   EXPECT_EQ(runs->load(), 3);  // at once and after 30 sleeps
+  EXPECT_EQ(started->load(), 3);
 
   trigger_sync(f.app);
+  EXPECT_EQ(started->load(), 4) << "counted before trigger_sync returns";
   for (int i = 0; i < 5000 && runs->load() < 4; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(runs->load(), 4);
   while (f.state().sync_running.load()) std::this_thread::sleep_for(1ms);

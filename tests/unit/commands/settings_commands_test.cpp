@@ -30,6 +30,7 @@ struct Setters : ::testing::Test {
   std::shared_ptr<test::RecordingEventSink> events = std::make_shared<test::RecordingEventSink>();
   std::shared_ptr<test::MemoryCredentialStore> credentials = std::make_shared<test::MemoryCredentialStore>();
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
   AppHandle app;
 
   void SetUp() override {
@@ -51,6 +52,7 @@ struct Setters : ::testing::Test {
       runs->fetch_add(1);
       return SyncReport{};
     };
+    driver->started = [started = started] { started->fetch_add(1); };
     app.pass_driver = driver;
     // A session, so that a started pass gets as far as the driver.
     auto client = WebDavClient::open_session("http://127.0.0.1:9", "ana@example.org", "jeton");
@@ -87,15 +89,18 @@ struct Setters : ::testing::Test {
     EXPECT_TRUE(parsed.ok()) << text;
     return parsed.ok() ? *parsed : Settings{};
   }
-  // Passes run since the last call, waiting up to `wait` for the first; the count restarts.
+  // Passes run since the last call, waiting up to `wait` for the first; the counts restart.
   int passes(std::chrono::milliseconds wait = 3s) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (runs->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     // The pass has run; let it finish so the next call's pass is not taken for an overlap.
     while (state().sync_running.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    started->store(0);
     return runs->exchange(0);
   }
-  int no_pass() { return passes(300ms); }
+  // Passes started since the last call. A setter starts its pass before it answers (the pass
+  // itself then runs on a thread of its own), so nothing is left to wait for.
+  int no_pass() { return started->exchange(0); }
   // Makes the next save fail: a folder stands where settings.json goes.
   void refuse_saves() {
     fs::remove_all(config / "com.tolvrane.drive" / "settings.json");

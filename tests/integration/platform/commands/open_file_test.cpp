@@ -121,8 +121,12 @@ TEST_F(OpenFile, ASyncedFileOpensItsLocalCopyWithoutAnyRequest) {
   }
   EXPECT_EQ(desktop->opened(2),
             (std::vector<std::string>{(root / "rapport.txt").native(), (root / "sous" / "note.txt").native()}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(requests(), before) << "the drive was asked for a file that is synced locally";
+  // One request of the same session after them: Apache logs a request before it reads the next
+  // one on a connection, so once this one is logged, any that open_file made are too.
+  (void)app.state->client.get()->stat("/Docs/fin-des-appels");  // absent: answered 404
+  const auto logged = server->wait_for_logged(before + 1);
+  ASSERT_EQ(logged.size(), before + 1) << "the drive was asked for a file that is synced locally";
+  EXPECT_NE(logged.back().path.find("/Docs/fin-des-appels"), std::string::npos) << logged.back().path;
 }
 
 TEST_F(OpenFile, EverythingElseFetchesAPreview) {

@@ -192,14 +192,19 @@ TEST_F(WatcherTest, ARenameFromAnIgnoredNameToAPlainOneRaisesTheFlag) {
 }
 
 TEST_F(WatcherTest, DroppingTheWatcherStopsItPromptly) {
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  ASSERT_TRUE(inode_watched(st.st_ino));
   const auto t0 = std::chrono::steady_clock::now();
   watcher_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Nothing can call back any more: the callback went with the watcher, and no descriptor of
+  // this process watches the folder.
+  EXPECT_EQ(count_.use_count(), 1) << "something still holds the callback";
+  EXPECT_FALSE(inode_watched(st.st_ino));
   reset();
   write(root_ / "after.txt", "x");
   fs::create_directory(root_ / "after-dir");
-  // Nothing may call back any more; a live watcher would have within this time.
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(count_->load(), 0);
 }
 
