@@ -74,17 +74,24 @@ bool marker_there(const std::filesystem::path& sync_root) {
   return ::lstat((sync_root / std::string(kRootMarkerName)).c_str(), &st) == 0;
 }
 
+// The root as recorded: "/a//b/" and "/a/./b" name the same folder as "/a/b".
+std::string recorded_form(const std::filesystem::path& sync_root) {
+  std::string text = sync_root.lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 Result<bool> marker_recorded(const std::filesystem::path& sync_root, const StateStore& store) {
   auto recorded = store.meta_value(kMarkerRecordKey);
   if (!recorded.ok()) return std::move(recorded).error();
-  return recorded->has_value() && **recorded == sync_root.native();
+  return recorded->has_value() && **recorded == recorded_form(sync_root);
 }
 
 Status record_marker(const std::filesystem::path& sync_root, const StateStore& store) {
   auto recorded = marker_recorded(sync_root, store);
   if (!recorded.ok()) return std::move(recorded).error();
   if (*recorded) return {};
-  return store.set_meta_value(kMarkerRecordKey, sync_root.native());
+  return store.set_meta_value(kMarkerRecordKey, recorded_form(sync_root));
 }
 
 Status write_marker(const std::filesystem::path& sync_root) {
