@@ -92,7 +92,9 @@ void run_one_pass(const AppHandle& app, const PassDriver& driver) {
   if (!state.sync_running.compare_exchange_strong(expected, true)) return;
   RunningFlag running(state.sync_running);
 
-  set_status(app, SyncStatus{SyncPhase::Syncing, std::nullopt, status_snapshot(state).last_sync});
+  // The items the last pass left out stay listed while this one runs, and if it fails.
+  const SyncStatus before = status_snapshot(state);
+  set_status(app, SyncStatus{SyncPhase::Syncing, std::nullopt, before.last_sync, before.left_out});
 
   Result<SyncReport> outcome = run_guarded(driver, ctx);
 
@@ -104,7 +106,7 @@ void run_one_pass(const AppHandle& app, const PassDriver& driver) {
       alerts = record_successful_pass(*alert_state, outcome->conflicts);
     }
     const std::int64_t now = now_of(driver);
-    final_status = SyncStatus{SyncPhase::Idle, pass_summary(*outcome), now};
+    final_status = SyncStatus{SyncPhase::Idle, pass_summary(*outcome), now, outcome->left_out};
   } else {
     const AppError& error = outcome.error();
     const std::int64_t now = now_of(driver);
@@ -114,7 +116,8 @@ void run_one_pass(const AppHandle& app, const PassDriver& driver) {
     }
     const std::string text = error_message(error);
     sync_log().warn("passe de synchronisation en échec : {}", text);
-    final_status = SyncStatus{SyncPhase::Error, text, status_snapshot(state).last_sync};
+    auto now_status = status_snapshot(state);
+    final_status = SyncStatus{SyncPhase::Error, text, now_status.last_sync, std::move(now_status.left_out)};
   }
 
   // The flag goes first: whoever reacts to the final status may start the next pass at once.
@@ -168,6 +171,8 @@ std::string pass_summary(const SyncReport& report) {
   append_part(out, report.renamed, "fichier renommé", "fichiers renommés");
   append_part(out, report.deleted_local + report.deleted_remote, "suppression", "suppressions");
   append_part(out, report.conflicts.size(), "conflit", "conflits");
+  // Never "à jour" while something was left out: the count says so.
+  append_part(out, report.left_out.size(), "élément laissé de côté", "éléments laissés de côté");
   return out.empty() ? std::string("à jour") : out;
 }
 

@@ -1,6 +1,7 @@
 #include "sync/events.h"
 
 #include <chrono>
+#include <utility>
 
 namespace tolvrane {
 
@@ -36,6 +37,15 @@ ordered_json to_json(const SyncStatus& status) {
   out["phase"] = phase_name(status.phase);
   out["message"] = status.message ? ordered_json(*status.message) : ordered_json(nullptr);
   out["lastSync"] = status.last_sync ? ordered_json(*status.last_sync) : ordered_json(nullptr);
+  ordered_json left_out = ordered_json::array();
+  for (const auto& item : status.left_out) {
+    ordered_json one = ordered_json::object();
+    one["path"] = item.path;
+    one["name"] = item.name;
+    one["reason"] = item.reason;
+    left_out.push_back(std::move(one));
+  }
+  out["leftOut"] = std::move(left_out);
   return out;
 }
 

@@ -7,15 +7,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvrane {
 
 enum class SyncPhase { Disabled, Idle, Syncing, Error };
 
+// An item a pass skipped, left as it is on both sides until a later pass syncs it: its key, its
+// last segment and the French message of what refused it.
+struct LeftOutItem {
+  std::string path;
+  std::string name;
+  std::string reason;
+
+  bool operator==(const LeftOutItem&) const = default;
+};
+
 struct SyncStatus {
   SyncPhase phase = SyncPhase::Disabled;
   std::optional<std::string> message;
   std::optional<std::int64_t> last_sync;
+  // What the last successful pass left out; a pass under way or failed carries it over.
+  std::vector<LeftOutItem> left_out = {};
 
   bool operator==(const SyncStatus&) const = default;
 };
@@ -48,7 +61,7 @@ std::string_view activity_kind_name(ActivityKind kind);
 std::string_view direction_name(Direction direction);
 
 // The payloads of "sync:status", "sync:activity" and "sync:progress": every key always present,
-// in this order, absent values as null.
+// in this order, absent values as null ("leftOut" of the status an array, [] when empty).
 nlohmann::ordered_json to_json(const SyncStatus& status);
 nlohmann::ordered_json to_json(const Activity& activity);
 nlohmann::ordered_json to_json(const TransferProgress& progress);

@@ -53,10 +53,13 @@ bool is_item_failure(const AppError& error) {
       // A refusal of this request (400, 414 URI too long, 422, ...), not the server's state.
       return error.status() >= 400 && error.status() < 500 && error.status() != 408 && error.status() != 429;
     case ErrorKind::Other: {
-      // A local system call that failed for a reason of this one name.
+      // A local system call that failed for a reason of this one name, or of this one file's
+      // size (a full disk or quota: a smaller file may still fit, and the uploads do not need
+      // the room).
       const int err = error.system_errno();
       // ELOOP: a link on the path, never followed.
-      for (int item : {ENAMETOOLONG, EILSEQ, EINVAL, EEXIST, ENOTDIR, EISDIR, EACCES, EPERM, ETXTBSY, ELOOP}) {
+      for (int item : {ENAMETOOLONG, EILSEQ, EINVAL, EEXIST, ENOTDIR, EISDIR, EACCES, EPERM, ETXTBSY, ENOSPC,
+                       EDQUOT, EFBIG, ELOOP}) {
         if (err == item) return true;
       }
       return false;
@@ -64,6 +67,11 @@ bool is_item_failure(const AppError& error) {
     default:
       return false;
   }
+}
+
+bool may_be_item_failure(const AppError& error) {
+  return error.kind() == ErrorKind::NotFound ||
+         (error.kind() == ErrorKind::Http && error.status() >= 500 && error.status() < 600);
 }
 
 Result<SyncReport> Executor::run() {
@@ -271,18 +279,34 @@ Status Executor::still_current() const {
   return {};
 }
 
-// One item that fails for a reason that will not change by itself (a name the local file
-// system or the server refuses, a name taken by something else) is skipped with one warning,
-// and the pass goes on; a folder takes everything below it along. What concerns the whole
-// drive or the local folder (credentials, the network, protocol, the state database, quota,
-// server errors, the local folder gone) still ends the pass.
+// One item that fails for a reason of its own (a name the local file system or the server
+// refuses, a name taken by something else, a file the disk has no room for, a listed file the
+// server does not serve while the zone answers) is skipped with one warning and listed in the
+// report, and the pass goes on; a folder takes everything below it along. What concerns the
+// whole drive or the local folder (credentials, the network, protocol, the state database,
+// quota, a server that fails the zone too, the local folder gone) still ends the pass.
 Status Executor::skip_if_item_failure(const std::string& key, Status status, bool folder) {
-  if (status.ok() || !(is_item_failure(status.error()) || name_refused(key, status.error()))) return status;
+  if (status.ok()) return status;
+  const AppError& error = status.error();
+  const bool item =
+      is_item_failure(error) || name_refused(key, error) || (may_be_item_failure(error) && zone_answers());
+  if (!item) return status;
   if (!check_local_root(ctx_.sync_root).ok()) return status;
-  sync_log().warn("{} ignoré : {}", key, status.error().message());
+  std::string reason = error.message();
+  sync_log().warn("{} ignoré : {}", key, reason);
   kept_.insert(key);
   if (folder) skipped_dirs_.push_back(key);
+  report_.left_out.push_back(LeftOutItem{key, activity_name(key), std::move(reason)});
   return {};
+}
+
+// A 404 or a 5xx tells nothing of whom it concerns: the zone itself is asked (PROPFIND, depth
+// 0). When it answers as a folder, the failure was the item's; when it fails too, the server
+// or the zone is in trouble and the pass fails, as an empty or broken zone must never be read
+// as items gone.
+bool Executor::zone_answers() const {
+  auto zone = ctx_.client.stat(ctx_.sync_zone + "/");
+  return zone.ok() && zone->has_value() && (*zone)->is_dir;
 }
 
 // Some file systems refuse a name they cannot hold with "No such file or directory" (exFAT
@@ -387,6 +411,15 @@ Status Executor::download(const SyncAction& action) {
   auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
   if (!local.ok()) {
     return std::move(local).error();
+  }
+  // The local walk passes over FIFOs, sockets and devices, so the plan saw nothing there; the
+  // name is taken all the same, and fetching the file would only end in dropping it.
+  struct stat st {};
+  if (!action.local && ::lstat(local->c_str(), &st) == 0 &&
+      (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    return AppError::system(
+        fmt::format("{} est pris localement par un élément qui n'est ni un fichier ni un dossier", local->string()),
+        EEXIST);
   }
   auto outcome = download_to(ctx_, **remote, *local, ExpectedLocal{planned_file(action)}, gen_);
   if (!outcome.ok()) {

@@ -13,12 +13,16 @@ namespace tolvrane {
 // it writes is tied to plan.generation; once the store was cleared, the pass stops.
 Result<SyncReport> execute_plan(const PassContext& ctx, const PassPlan& plan);
 
-// Whether a failure concerns one item alone, for a reason that will not change by itself: a
-// refusal of that item's request (403, 405, 409, another 4xx but 408 and 429), or a local system
-// call refused for that name (too long, not representable, taken by something else, no right to
-// it). Such an item is skipped with one warning and the pass goes on; anything else (credentials,
-// the network, protocol, the state database, quota, server errors) ends the pass. Reads the kind,
-// the status and the cause of the error, never its text.
+// Whether a failure concerns one item alone: a refusal of that item's request (403, 405, 409,
+// another 4xx but 404, 408 and 429), or a local system call refused for that name (too long, not
+// representable, taken by something else, no right to it) or for that file's size (no room left,
+// over quota, too large). Such an item is skipped with one warning and the pass goes on; anything
+// else (credentials, the network, protocol, the state database, the drive's quota, server errors)
+// ends the pass. Reads the kind, the status and the cause of the error, never its text.
 bool is_item_failure(const AppError& error);
+
+// Whether a failure may be one item's or the whole zone's: a 404 or a server error (5xx). The
+// pass tells them apart by asking the zone itself.
+bool may_be_item_failure(const AppError& error);
 
 }  // namespace tolvrane

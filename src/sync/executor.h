@@ -54,6 +54,7 @@ class Executor {
   Status forget_dirs();
   Status still_current() const;
   Status skip_if_item_failure(const std::string& key, Status status, bool folder);
+  bool zone_answers() const;
   bool name_refused(const std::string& key, const AppError& error) const;
   bool inside_skipped(const std::string& key) const;
   void report(ActivityKind kind, const std::string& key) const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <cstring>
@@ -42,6 +43,26 @@ void remove_leftover(int dir, const char* name) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(dir, name, 0);
+}
+
+// A folder whose whole path is longer than the system takes (ENAMETOOLONG) is opened piece by
+// piece from the root, each piece below it a folder and no link, so that a deep tree is walked
+// whole: leaving it out would read everything in it as deleted locally.
+int open_piece_by_piece(const std::filesystem::path& sync_root, std::string_view sync_zone, std::string_view key) {
+  int fd = ::open(sync_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string_view rest = key.substr(std::min(key.size(), sync_zone.size()));
+  while (fd >= 0 && !rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string piece(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (piece.empty()) continue;
+    const int next = ::openat(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    fd = next;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -166,7 +187,8 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
     // Below the root, a folder that turned into a link meanwhile is not followed.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
     at_root = false;
-    const int fd = ::open(folder.path.c_str(), flags);
+    int fd = ::open(folder.path.c_str(), flags);
+    if (fd < 0 && errno == ENAMETOOLONG) fd = open_piece_by_piece(sync_root, sync_zone, folder.key);
     if (fd < 0) return read_error(folder.path, errno);
     DirHandle dir(::fdopendir(fd));
     if (!dir) {

@@ -30,6 +30,8 @@ struct SyncReport {
   std::uint64_t renamed = 0;
   std::uint64_t deleted_local = 0;
   std::uint64_t deleted_remote = 0;
+  // The items skipped for a reason of their own, in the order they were met.
+  std::vector<LeftOutItem> left_out = {};
 
   bool operator==(const SyncReport&) const = default;
 };

@@ -17,7 +17,7 @@ bool is_plain_component(std::string_view piece) {
 }
 
 bool is_syncable_name(std::string_view piece) {
-  return is_plain_component(piece) && utf8::valid(piece) && piece.find(utf8::kReplacement) == std::string_view::npos;
+  return is_plain_component(piece) && utf8::valid(piece);
 }
 
 Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_root, std::string_view sync_zone,

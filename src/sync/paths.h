@@ -24,9 +24,9 @@ std::size_t path_depth(std::string_view text);
 bool is_plain_component(std::string_view piece);
 
 // Whether a file name found by either walk can be synchronised under its own key: one plain
-// component, valid UTF-8, and no U+FFFD. The drive's reader replaces bytes that are not UTF-8 by
-// U+FFFD, so such a key no longer names the drive's file; a local name holding it is refused
-// too, or it would be sent, come back unrecognisable and then count as deleted on the drive.
+// component and valid UTF-8. U+FFFD is a character like any other; a drive name whose bytes
+// were not UTF-8 (and that the reader turned into U+FFFD) is told by its entry's
+// path_replaced, not by its text.
 bool is_syncable_name(std::string_view piece);
 
 

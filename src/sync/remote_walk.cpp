@@ -51,7 +51,7 @@ Result<FolderResult> read_listing(const std::string& folder, std::vector<RemoteE
     }
     const std::string_view name = entry.name.empty() ? *piece : std::string_view(entry.name);
     if (is_ignored(name)) continue;
-    if (!is_syncable_name(*piece)) {
+    if (entry.path_replaced || !is_syncable_name(*piece)) {
       logging::logger("tolvrane_drive_lib::sync")
           .warn("élément distant ignoré, nom impossible à reproduire localement : {}", utf8::sanitized(entry.path));
       continue;

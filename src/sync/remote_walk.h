@@ -21,8 +21,8 @@ inline constexpr std::size_t kListingConnections = 4;
 // Every entry below `zone`, keyed by path. A 404 on the zone itself fails with `not_found`;
 // a 404 on a deeper folder leaves that subtree out. Each folder is listed once; a listing that
 // names anything but a direct child of the listed folder fails with `protocol`. Ignored names
-// are dropped (with their subtree); names that cannot be keys (is_syncable_name) are dropped with a
-// warning.
+// are dropped (with their subtree); names that cannot be keys (is_syncable_name, or a path the
+// reader could not take as UTF-8) are dropped with a warning.
 // With `connections` above 1, up to that many folders are listed at once, `list` being called
 // from as many threads (it must be safe for that); the first failure ends the walk: no folder
 // is listed after it, the listings under way are awaited, and the failure is the result. With 1

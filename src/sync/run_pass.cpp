@@ -53,6 +53,7 @@ Result<SyncReport> run_pass(const PassContext& ctx) {
   total.renamed += report->renamed;
   total.deleted_local += report->deleted_local;
   total.deleted_remote += report->deleted_remote;
+  total.left_out.insert(total.left_out.end(), report->left_out.begin(), report->left_out.end());
   return total;
 }
 

@@ -156,6 +156,12 @@ std::string normalize_path(std::string_view path) {
 }
 
 std::string percent_decode(std::string_view text) {
+  bool replaced = false;
+  return percent_decode(text, replaced);
+}
+
+std::string percent_decode(std::string_view text, bool& replaced) {
+  replaced = false;
   std::string bytes;
   if (std::memchr(text.data(), '%', text.size()) == nullptr) {
     bytes.assign(text);
@@ -180,6 +186,7 @@ std::string percent_decode(std::string_view text) {
     bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   }
   if (utf8::valid(bytes)) return bytes;
+  replaced = true;
   return utf8::sanitized(bytes);
 }
 
@@ -204,7 +211,8 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
     const std::size_t slash = part.find('/', scheme + 3);
     part = slash == std::string_view::npos ? std::string_view("/") : part.substr(slash);
   }
-  std::string decoded = percent_decode(part);
+  bool replaced = false;
+  std::string decoded = percent_decode(part, replaced);
   std::size_t end = decoded.size();
   while (end > 0 && decoded[end - 1] == '/') --end;
   // Below the address's own path, the part above it is dropped: the root of the drive is "/".
@@ -226,6 +234,7 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
     const std::size_t last = path.rfind('/');
     entry.name.assign(last == std::string_view::npos ? path : path.substr(last + 1));
   }
+  entry.path_replaced = replaced;
   entry.is_dir = pending.collection;
   if (!pending.collection) entry.size = pending.size;
   entry.lastModified = pending.lastModified;

@@ -44,5 +44,7 @@ std::string normalize_path(std::string_view path);
 
 // "%XX" escapes decoded, malformed UTF-8 replaced by U+FFFD.
 std::string percent_decode(std::string_view text);
+// The same, telling whether anything was replaced.
+std::string percent_decode(std::string_view text, bool& replaced);
 
 }  // namespace tolvrane

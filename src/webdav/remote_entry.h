@@ -13,6 +13,9 @@ struct RemoteEntry {
   bool is_dir = false;
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> lastModified;
+  // The href was not UTF-8: the path holds U+FFFD where the drive's name has other bytes, so no
+  // request made from it would reach the entry.
+  bool path_replaced = false;
 
   bool operator==(const RemoteEntry&) const = default;
 };

@@ -81,6 +81,7 @@ const std::string& ApacheServer::start() {
 
   std::string script = (source_dir() / "tests" / "servers" / "apache-webdav").string();
   std::vector<std::string> args = {"bash", script, "--user", options_.user};
+  for (const auto& folder : options_.refuse_put) args.insert(args.end(), {"--refuse-put", folder});
   if (!options_.prefix.empty()) {
     args.insert(args.end(), {"--prefix", options_.prefix});
   }

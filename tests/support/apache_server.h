@@ -22,6 +22,8 @@ class ApacheServer {
     std::string user = "alice@example.org";
     // Empty: a random token.
     std::string token;
+    // Folders below the served one (relative, created at start) that answer 403 to every PUT.
+    std::vector<std::string> refuse_put = {};
   };
 
   ApacheServer();

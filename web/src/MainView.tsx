@@ -379,7 +379,7 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
             </div>
           </nav>
           <div className="sidebar-foot">
-            <div className="sync-state">
+            <div className="sync-state sync-status">
               <span className={`dot ${statusLook(feed.status)}`.trim()} />
               <span>{statusText(feed.status)}</span>
             </div>

@@ -1,9 +1,10 @@
 // What the window tells the user, in the real program signed in to a real Apache drive with a
 // local folder that holds files: another zone chosen in Réglages is asked about first (Cancel
 // keeps the zone and sends nothing); a folder listing that fails shows its error, not an empty
-// folder; and the layout's states that a user meets (the sidebar during a pass, the active chip
-// and nav item under the pointer, the zone row of Réglages, long names and runs of blanks in the
-// table at 940×600), each looked at in its reviewed screenshot.
+// folder; a file the drive refuses is listed as left out, under a status that is not "à jour";
+// and the layout's states that a user meets (the sidebar during a pass, the active chip and nav
+// item under the pointer, the zone row of Réglages, long names and runs of blanks in the table at
+// 940×600, the items left out), each looked at in its reviewed screenshot.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,8 @@ FixedFolderLock* folder_lock = nullptr;
 const fs::path kLocal = "/tmp/tolvrane-e2e-window/Tolvrane";
 const std::string kLongZone = "Archives de l'équipe commerciale et des partenaires 2019–2024";
 constexpr const char* kClients = "Mon Drive/Dossiers clients";
+// A folder of the synced zone where the drive answers 403 to every PUT.
+constexpr const char* kRefusing = "Mon Drive/Dossiers clients/Contrats signés";
 
 json settings_json() { return json::parse(test::read_file(world->settings_file())); }
 
@@ -219,7 +222,9 @@ class WindowEndToEnd : public ::testing::Test {
     options.settings.sync_zone = "/Mon Drive";
     // Apache announces no PUT: the user forced the synced zone writable, as Réglages allow.
     options.settings.forced_writable = {"/Mon Drive"};
-    world = new DriveWorld(TOLVRANE_EXECUTABLE, options);
+    test::ApacheServer::Options apache;
+    apache.refuse_put = {kRefusing};
+    world = new DriveWorld(TOLVRANE_EXECUTABLE, options, apache);
     auto& drive = world->drive();
     drive.write_file(std::string(kClients) + "/Compte rendu   réunion de rentrée — version définitive relue.docx", "cr");
     drive.write_file(std::string(kClients) + "/a   b.txt", "trois blancs");
@@ -385,6 +390,59 @@ TEST_F(WindowEndToEnd, ActiviteAndReglagesStayInViewDuringAPass) {
   }
   ASSERT_TRUE(world->resize(1180, 760));
   EXPECT_EQ(world->check_screenshot("window-sidebar-pass-1180x760"), "");
+  hold_up_to_date();
+}
+
+// A new local file in a folder where the drive refuses PUT: the pass goes on without it, and the
+// window says so, in the status line, the sidebar's foot and the activity page, never "à jour".
+TEST_F(WindowEndToEnd, AFileTheDriveRefusesIsListedAsLeftOutUnderAWarningStatus) {
+  release_sync();
+  ASSERT_TRUE(world->click(".nav-item .nav-label", "Activité"));
+  const std::string name = "avenant refusé.pdf";
+  const std::string path = "/" + std::string(kRefusing) + "/" + name;
+  const std::string reason = "Emplacement en lecture seule, ou l'add-on Drive n'est pas activé pour cette organisation.";
+  ASSERT_TRUE(fs::is_directory(kLocal / "Dossiers clients" / "Contrats signés"));
+  test::write_file(kLocal / "Dossiers clients" / "Contrats signés" / name, "avenant\n");
+  ASSERT_TRUE(world->click(".topbar-right .btn", "Synchroniser"));
+  ASSERT_TRUE(world->wait_for_args("return [...document.querySelectorAll('.left-out .left-out-row .card-meta')]"
+                                   ".some(m => m.textContent === arguments[0]);",
+                                   json::array({path}), 60s));
+  json shown = world->js(
+      "const badge = document.querySelector('.page-head .badge');"
+      "const foot = document.querySelector('.sidebar-foot .sync-state');"
+      "return {rows: [...document.querySelectorAll('.left-out .left-out-row')].map(r =>"
+      " [r.querySelector('.card-name').textContent, r.querySelector('.card-meta').textContent,"
+      "  r.querySelector('.left-out-reason').textContent]),"
+      " badge: [badge.className, badge.textContent],"
+      " foot: [foot.querySelector('.dot').className, foot.textContent]};");
+  EXPECT_EQ(shown["rows"], json::array({json::array({name, path, reason})})) << shown;
+  EXPECT_EQ(shown["badge"][0], "badge badge-warning") << shown;
+  EXPECT_EQ(shown["foot"][0], "dot warn") << shown;
+  for (const auto& text : {shown["badge"][1].get<std::string>(), shown["foot"][1].get<std::string>()}) {
+    EXPECT_EQ(text.rfind("1 élément laissé de côté", 0), 0u) << shown;
+    EXPECT_EQ(text.find("à jour"), std::string::npos) << shown;
+  }
+  EXPECT_FALSE(fs::exists(world->drive().root() / kRefusing / name));
+
+  // The same status, held at a fixed time for the picture. The activity list below is the real
+  // passes' (which of them reached the page before it listened, and when) and is left out of
+  // the comparison.
+  hold_sync({{"phase", "idle"},
+             {"message", "1 élément laissé de côté"},
+             {"lastSync", kPageNow - 60},
+             {"leftOut", json::array({{{"path", path}, {"name", name}, {"reason", reason}}})}});
+  ASSERT_TRUE(world->wait_for("return document.querySelector('.page-head .badge').textContent"
+                              " === '1 élément laissé de côté · il y a 1 minute';"));
+  json activity = world->js(
+      "const r = devicePixelRatio;"
+      "return [...document.querySelectorAll('ul.activity')].filter(e => !e.closest('.left-out')).map(e => {"
+      " const b = e.getBoundingClientRect();"
+      " return [Math.floor(b.left * r), Math.floor(b.top * r), Math.ceil(b.width * r) + 1, Math.ceil(b.height * r) + 1]; });");
+  auto ignored = scroll_indicator_strips(activity);
+  auto image = decode_png(world->screenshot());
+  ASSERT_TRUE(image.has_value());
+  for (const Strip& strip : scroll_indicator_strips(world->js(kScrollIndicatorStrips))) ignored.push_back(strip);
+  EXPECT_EQ(check_screen(*image, "window-left-out-1180x760", failed_screens_dir(), ignored), "");
   hold_up_to_date();
 }
 

@@ -114,6 +114,8 @@ struct FaultCase {
   const char* method;
   std::size_t nth;  // 0-based among requests of that method during the faulty pass
   Fault fault;
+  // A 5xx on one file while the zone answers: that file is left out and the pass goes on.
+  bool left_out = false;
 };
 
 class SyncServerFault : public ::testing::TestWithParam<FaultCase> {};
@@ -151,7 +153,12 @@ TEST_P(SyncServerFault, NothingIsLostAndTheNextPassConverges) {
     return count++ == c.nth ? c.fault : Fault::None;
   });
   auto faulty = world.pass();
-  EXPECT_FALSE(faulty.ok()) << c.label << ": the pass did not see the failure";
+  if (c.left_out) {
+    ASSERT_TRUE(faulty.ok()) << c.label << ": " << faulty.error().debug();
+    EXPECT_EQ(faulty->left_out.size(), 1u) << c.label;
+  } else {
+    EXPECT_FALSE(faulty.ok()) << c.label << ": the pass did not see the failure";
+  }
   EXPECT_GT(count, c.nth) << c.label << ": the fault was never hit";
   world.expect_versions_kept(before, gone, false);
 
@@ -166,9 +173,9 @@ TEST_P(SyncServerFault, NothingIsLostAndTheNextPassConverges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SyncServerFault,
-    ::testing::Values(FaultCase{"500 on the first GET", "GET", 0, Fault::Answer500},
+    ::testing::Values(FaultCase{"500 on the first GET", "GET", 0, Fault::Answer500, true},
                       FaultCase{"GET cut midway", "GET", 0, Fault::CutMidAnswer},
-                      FaultCase{"500 on the first PUT", "PUT", 0, Fault::Answer500},
+                      FaultCase{"500 on the first PUT", "PUT", 0, Fault::Answer500, true},
                       FaultCase{"PUT done, answer lost", "PUT", 0, Fault::CutBeforeAnswer},
                       FaultCase{"DELETE done, answer lost", "DELETE", 0, Fault::CutBeforeAnswer},
                       FaultCase{"500 on a folder listing", "PROPFIND", 1, Fault::Answer500},

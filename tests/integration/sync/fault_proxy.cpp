@@ -178,11 +178,19 @@ void FaultProxy::serve(int client) {
     if (hold) {
       hold(request, fault);
     }
-    if (fault == Fault::Answer500 || fault == Fault::Answer409) {
-      // The body (if any) is not read: the connection closes after the answer.
-      send_all(client, fault == Fault::Answer500
-                           ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                           : "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (fault == Fault::Answer500 || fault == Fault::Answer409 || fault == Fault::Answer404) {
+      const char* status = fault == Fault::Answer500   ? "500 Internal Server Error"
+                           : fault == Fault::Answer409 ? "409 Conflict"
+                                                       : "404 Not Found";
+      send_all(client, std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      // The body (if any) is not forwarded. It is read and dropped until the client closes, so
+      // that closing with it unread does not reset the connection before the answer is read.
+      ::shutdown(client, SHUT_WR);
+      char sink[4096];
+      for (;;) {
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0 || ::read(client, sink, sizeof sink) <= 0) break;
+      }
       break;
     }
     if (fault == Fault::TruncatedBody) {

@@ -24,6 +24,7 @@ enum class Fault {
   // straight into its target, interrupted midway.
   TruncatedBody,
   Answer409,  // a 409 without forwarding the request
+  Answer404,  // a 404 without forwarding the request (a listed file the server cannot serve)
 };
 
 struct ProxiedRequest {

@@ -654,10 +654,22 @@ TEST(SyncTypeChange, ASideAboutToGiveWayThatChangesOrIsRefusedLosesNothing) {
       return r.method == "DELETE" ? fault : Fault::None;
     };
   };
+  // The same fault on the DELETE and then on the zone's own PROPFIND, which tells whether the
+  // failure was the item's.
+  auto on_delete_and_zone = [](Fault fault) {
+    return [fault](SyncWorld&, const ProxiedRequest& r, int& n) {
+      if (r.method == "DELETE") n = 1;
+      return r.method == "DELETE" || (n == 1 && r.method == "PROPFIND" && r.path == "/Equipe/") ? fault : Fault::None;
+    };
+  };
   const std::set<std::string> synced_folder = {"plan v1", "notes v1", "deep v1"};
   const Case cases[] = {
-      {"the drive file's DELETE fails: that pass fails", false, local_makes_folder, on_delete(Fault::Answer500),
-       nullptr, false, "projet/plan.txt", "plan written here", Copy::None, "", "", {"projet v1"}},
+      {"the drive file's DELETE answers 500 while the zone answers: the name waits", false, local_makes_folder,
+       on_delete(Fault::Answer500), nullptr, true, "projet/plan.txt", "plan written here", Copy::None, "", "",
+       {"projet v1"}},
+      {"the drive file's DELETE and then the zone answer 500: that pass fails", false, local_makes_folder,
+       on_delete_and_zone(Fault::Answer500), nullptr, false, "projet/plan.txt", "plan written here", Copy::None, "",
+       "", {"projet v1"}},
       {"the drive file's DELETE lands but its answer is lost", false, local_makes_folder,
        on_delete(Fault::CutBeforeAnswer), nullptr, false, "projet/plan.txt", "plan written here", Copy::None, "", "",
        {"projet v1"}},
@@ -683,8 +695,11 @@ TEST(SyncTypeChange, ASideAboutToGiveWayThatChangesOrIsRefusedLosesNothing) {
        },
        nullptr, true, "projet/late.txt", "late, added on the drive meanwhile", Copy::File, "",
        "projet, a file here", {}},
-      {"the drive folder's DELETE fails: that pass fails", true, local_makes_file, on_delete(Fault::Answer500),
-       nullptr, false, "projet", "projet, a file here", Copy::None, "", "", synced_folder},
+      {"the drive folder's DELETE answers 500 while the zone answers: the name waits", true, local_makes_file,
+       on_delete(Fault::Answer500), nullptr, true, "projet", "projet, a file here", Copy::None, "", "", synced_folder},
+      {"the drive folder's DELETE and then the zone answer 500: that pass fails", true, local_makes_file,
+       on_delete_and_zone(Fault::Answer500), nullptr, false, "projet", "projet, a file here", Copy::None, "", "",
+       synced_folder},
       {"a file is written in the local folder while it is being removed: the rest is set aside", true,
        drive_makes_file, nullptr,
        [](SyncWorld& w, const Activity& a, int& n) {

@@ -22,7 +22,8 @@ namespace {
 struct ReadBackCase {
   const char* label;
   Fault fault;      // the answer to the pass's first read-back
-  bool ends_pass;   // a server error ends the pass; a refusal of that one path skips the file alone
+  bool ends_pass;   // a server error that the zone shares ends the pass; one of that path alone skips the file
+  bool zone_fails = false;  // the zone's own PROPFIND after the fault gets the same answer
 };
 
 class FailingReadBack : public ::testing::TestWithParam<ReadBackCase> {};
@@ -60,6 +61,7 @@ TEST_P(FailingReadBack, IsReportedByTheNextUploadAndLeavesItsFileWithoutRow) {
       faulted = r.path;
       return c.fault;
     }
+    if (faulted_at && c.zone_fails && r.method == "PROPFIND" && r.path == "/Equipe/") return c.fault;
     return Fault::None;
   });
   bool overlapped = false;
@@ -113,7 +115,8 @@ TEST_P(FailingReadBack, IsReportedByTheNextUploadAndLeavesItsFileWithoutRow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailingReadBack,
-    ::testing::Values(ReadBackCase{"a server error ends the pass", Fault::Answer500, true},
+    ::testing::Values(ReadBackCase{"a server error the zone shares ends the pass", Fault::Answer500, true, true},
+                      ReadBackCase{"a server error of that path alone skips its file", Fault::Answer500, false},
                       ReadBackCase{"a refusal of that path skips its file", Fault::Answer409, false}),
     [](const ::testing::TestParamInfo<ReadBackCase>& info) {
       std::string name = info.param.label;

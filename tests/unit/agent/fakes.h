@@ -66,6 +66,7 @@ struct FakeApp {
 struct Counts {
   std::uint64_t received = 0, sent = 0, renamed = 0, deleted_local = 0, deleted_remote = 0;
   std::vector<std::string> conflicts = {};
+  std::vector<LeftOutItem> left_out = {};
 };
 inline SyncReport report(const Counts& c) {
   SyncReport r;
@@ -75,15 +76,21 @@ inline SyncReport report(const Counts& c) {
   r.renamed = c.renamed;
   r.deleted_local = c.deleted_local;
   r.deleted_remote = c.deleted_remote;
+  r.left_out = c.left_out;
   return r;
 }
 
 inline nlohmann::ordered_json status_json(const char* phase, std::optional<std::string> message,
-                                          std::optional<std::int64_t> last_sync) {
+                                          std::optional<std::int64_t> last_sync,
+                                          const std::vector<LeftOutItem>& left_out = {}) {
   nlohmann::ordered_json j;
   j["phase"] = phase;
   j["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
   j["lastSync"] = last_sync ? nlohmann::ordered_json(*last_sync) : nlohmann::ordered_json(nullptr);
+  j["leftOut"] = nlohmann::ordered_json::array();
+  for (const auto& item : left_out) {
+    j["leftOut"].push_back({{"path", item.path}, {"name", item.name}, {"reason", item.reason}});
+  }
   return j;
 }
 

@@ -38,8 +38,31 @@ TEST(PassSummary, CountersInTableOrderWithSingularAndPlural) {
        "12 fichiers reçus · 3 fichiers envoyés · 2 fichiers renommés · 9 suppressions · 3 conflits"},
       {{.renamed = 1}, "1 fichier renommé"},
       {{.conflicts = {"x", "y"}}, "2 conflits"},
+      // Items left out come last, and a pass that only left items out is not "à jour".
+      {{.left_out = {{"/Z/a", "a", "r"}}}, "1 élément laissé de côté"},
+      {{.sent = 1, .left_out = {{"/Z/a", "a", "r"}, {"/Z/b", "b", "r"}}}, "1 fichier envoyé · 2 éléments laissés de côté"},
+      {{.received = 2, .conflicts = {"x"}, .left_out = {{"/Z/a", "a", "r"}}},
+       "2 fichiers reçus · 1 conflit · 1 élément laissé de côté"},
   };
   for (const auto& c : cases) EXPECT_EQ(pass_summary(report(c.counts)), c.expected);
+}
+
+// What a pass left out is in its final status; the next pass carries it while it runs and when
+// it fails, and the first one that succeeds replaces it (empty once nothing is left out).
+TEST(SyncOnce, TheItemsLeftOutStayListedUntilAPassSucceedsWithoutThem) {
+  FakeApp f;
+  const std::vector<LeftOutItem> left = {{"/Equipe/a.txt", "a.txt", "Le serveur a répondu 500."}};
+  sync_once(f.app, fixed_driver(report({.sent = 1, .left_out = left}), 1700));
+  sync_once(f.app, fixed_driver(AppError::network("délai dépassé"), 1800));
+  sync_once(f.app, fixed_driver(report({}), 1900));
+
+  EXPECT_EQ(f.sink->statuses(),
+            (std::vector{status_json("syncing", std::nullopt, std::nullopt),
+                         status_json("idle", "1 fichier envoyé · 1 élément laissé de côté", 1700, left),
+                         status_json("syncing", std::nullopt, 1700, left),
+                         status_json("error", "Réseau indisponible : délai dépassé", 1700, left),
+                         status_json("syncing", std::nullopt, 1700, left), status_json("idle", "à jour", 1900)}));
+  EXPECT_EQ(status_snapshot(f.state()), (SyncStatus{SyncPhase::Idle, "à jour", 1900}));
 }
 
 TEST(SyncOnce, SuccessfulPassPublishesSyncingThenIdleWithSummary) {

@@ -133,7 +133,13 @@ TEST_F(Fixture, GetSyncStatusAnswersTheStoredStatus) {
   auto answer = call("get_sync_status", json::array());  // keys it does not read are ignored
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok);
-  EXPECT_EQ(answer->value, json::parse(R"({"phase":"error","message":"Réseau indisponible : x","lastSync":1700000000})"));
+  EXPECT_EQ(answer->value, json::parse(R"({"phase":"error","message":"Réseau indisponible : x","lastSync":1700000000,"leftOut":[]})"));
+  app.state->status.set(SyncStatus{SyncPhase::Idle, std::string("1 élément laissé de côté"), 1700000000,
+                                   {{"/Equipe/a.txt", "a.txt", "Le serveur a répondu 500."}}});
+  answer = call("get_sync_status");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->value, json::parse(R"({"phase":"idle","message":"1 élément laissé de côté","lastSync":1700000000,)"
+                                       R"("leftOut":[{"path":"/Equipe/a.txt","name":"a.txt","reason":"Le serveur a répondu 500."}]})"));
 }
 
 TEST_F(Fixture, RevealSyncRoot) {

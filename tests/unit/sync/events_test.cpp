@@ -15,11 +15,19 @@ TEST(SyncEventsJson, StatusForms) {
     const char* json;
   };
   const Case cases[] = {
-      {SyncStatus{}, R"({"phase":"disabled","message":null,"lastSync":null})"},
-      {SyncStatus{SyncPhase::Idle, "à jour", 1700000000}, R"({"phase":"idle","message":"à jour","lastSync":1700000000})"},
-      {SyncStatus{SyncPhase::Syncing, std::nullopt, 1700000000}, R"({"phase":"syncing","message":null,"lastSync":1700000000})"},
+      {SyncStatus{}, R"({"phase":"disabled","message":null,"lastSync":null,"leftOut":[]})"},
+      {SyncStatus{SyncPhase::Idle, "à jour", 1700000000},
+       R"({"phase":"idle","message":"à jour","lastSync":1700000000,"leftOut":[]})"},
+      {SyncStatus{SyncPhase::Syncing, std::nullopt, 1700000000},
+       R"({"phase":"syncing","message":null,"lastSync":1700000000,"leftOut":[]})"},
       {SyncStatus{SyncPhase::Error, "Réseau indisponible : \"x\"", std::nullopt},
-       R"({"phase":"error","message":"Réseau indisponible : \"x\"","lastSync":null})"},
+       R"({"phase":"error","message":"Réseau indisponible : \"x\"","lastSync":null,"leftOut":[]})"},
+      {SyncStatus{SyncPhase::Idle,
+                  "1 élément laissé de côté",
+                  1700000000,
+                  {{"/Equipe/a/refusé.txt", "refusé.txt", "Le serveur a répondu 500."}}},
+       R"({"phase":"idle","message":"1 élément laissé de côté","lastSync":1700000000,)"
+       R"("leftOut":[{"path":"/Equipe/a/refusé.txt","name":"refusé.txt","reason":"Le serveur a répondu 500."}]})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dump_json(to_json(c.status)), c.json);

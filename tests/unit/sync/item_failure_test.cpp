@@ -43,9 +43,26 @@ TEST(ItemFailure, TheKindStatusAndCauseDecideNeverTheText) {
       {"no right", AppError::system("écriture de /r/x", EACCES), true},
       {"an input/output error", AppError::system("écriture de /r/x", EIO), false},
       {"the local folder gone", AppError::system("lecture de /r", ENOENT), false},
+      {"no room left for this file", AppError::system("écriture de /r/x", ENOSPC), true},
+      {"over the local quota", AppError::system("écriture de /r/x", EDQUOT), true},
+      {"too large for the file system", AppError::system("écriture de /r/x", EFBIG), true},
+      // Only the zone answering tells these from the whole drive's failure.
+      {"404", AppError::not_found(), false},
+      {"503", AppError::http(503), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_item_failure(c.error), c.item) << c.label << ": " << c.error.debug();
+  }
+}
+
+TEST(ItemFailure, A404OrAServerErrorMayBeTheItemsAndNothingElseIs) {
+  for (const AppError& maybe : {AppError::not_found(), AppError::http(500), AppError::http(502), AppError::http(599)}) {
+    EXPECT_TRUE(may_be_item_failure(maybe)) << maybe.debug();
+  }
+  for (const AppError& not_so : {AppError::http(400), AppError::http(429), AppError::http(600),
+                                 AppError::network("reset"), AppError::unauthorized(), AppError::quota_exceeded(),
+                                 AppError::protocol("x"), AppError::system("écriture de /r/x", ENOSPC)}) {
+    EXPECT_FALSE(may_be_item_failure(not_so)) << not_so.debug();
   }
 }
 
@@ -53,7 +70,7 @@ TEST(ItemFailure, TheKindStatusAndCauseDecideNeverTheText) {
 // a library that words the system's message differently): the item is still skipped. And the
 // old texts themselves, written without the cause, no longer count.
 TEST(ItemFailure, AnItemFailureWordedOtherwiseIsStillSkipped) {
-  for (int err : {ENAMETOOLONG, EILSEQ, EINVAL, EEXIST, ENOTDIR, EISDIR, EACCES, EPERM, ETXTBSY}) {
+  for (int err : {ENAMETOOLONG, EILSEQ, EINVAL, EEXIST, ENOTDIR, EISDIR, EACCES, EPERM, ETXTBSY, ENOSPC, EDQUOT, EFBIG}) {
     const AppError reworded = AppError::system("impossible d'écrire ce fichier, voyez-vous", err);
     EXPECT_TRUE(is_item_failure(reworded)) << reworded.debug();
     const AppError with_a_code = AppError::system("x", std::error_code(err, std::generic_category()));

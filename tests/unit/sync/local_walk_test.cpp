@@ -93,18 +93,17 @@ TEST(LocalWalk, NamesThatCannotBecomeKeysAreSkippedWithAWarningNamingThem) {
   fs::create_directories(root / "dir\xe9" / "inside");
   write_file(root / "dir\xe9" / "inside" / "f", 1, 10);
   write_file(root / "10:30 notes.txt", 1, 10);
-  write_file(root / "literal \xEF\xBF\xBD.txt", 1, 10);  // valid UTF-8, but the drive's stand-in for bad bytes
+  write_file(root / "literal \xEF\xBF\xBD.txt", 1, 10);  // valid UTF-8: a name like any other
 
   test::LogCapture logs;
   auto got = walk_local(root, "/Z");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/10:30 notes.txt", "/Z/ok.txt"}));
+  EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/10:30 notes.txt", "/Z/literal \xEF\xBF\xBD.txt", "/Z/ok.txt"}));
   const auto warns = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
-  ASSERT_EQ(warns.size(), 5u);
+  ASSERT_EQ(warns.size(), 4u);
   std::vector<std::string> named;
   for (const auto& w : warns) named.push_back(w.message);
-  for (const std::string piece :
-       {"bad\xEF\xBF\xBD.txt", "a\\b", "C:x", "dir\xEF\xBF\xBD", "literal \xEF\xBF\xBD.txt"}) {
+  for (const std::string piece : {"bad\xEF\xBF\xBD.txt", "a\\b", "C:x", "dir\xEF\xBF\xBD"}) {
     EXPECT_EQ(std::count_if(named.begin(), named.end(),
                             [&](const std::string& m) { return m.find(root.string() + "/" + piece) != std::string::npos; }),
               1)

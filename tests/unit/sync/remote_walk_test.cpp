@@ -154,16 +154,25 @@ TEST(RemoteWalk, AListingNamingAnythingButADirectChildIsAProtocolError) {
   EXPECT_FALSE(s.walk().ok());
 }
 
+// What the reader makes of a name that is not UTF-8 on the drive: U+FFFD in place of the bytes.
+RemoteEntry replaced(RemoteEntry entry) {
+  entry.path_replaced = true;
+  return entry;
+}
+
 TEST(RemoteWalk, NamesThatCannotBeLocalNamesAreSkippedWithAWarning) {
   test::LogCapture logs;
   Script s;
-  // "caf\uFFFD": what the reader makes of a name that is not UTF-8 on the drive.
-  s.on("/Z", {file("/Z/a\\b"), dir("/Z/C:x"), file("/Z/ok"), file("/Z/10:30 ok"), file("/Z/caf\xEF\xBF\xBD.txt"),
-              dir("/Z/d\xEF\xBF\xBD")});
+  // The same U+FFFD written by the drive itself is a name like any other, and so is its folder.
+  s.on("/Z", {file("/Z/a\\b"), dir("/Z/C:x"), file("/Z/ok"), file("/Z/10:30 ok"),
+              replaced(file("/Z/caf\xEF\xBF\xBD.txt")), replaced(dir("/Z/d\xEF\xBF\xBD")),
+              file("/Z/vrai \xEF\xBF\xBD.txt"), dir("/Z/e\xEF\xBF\xBD")})
+      .on("/Z/e\xEF\xBF\xBD", {file("/Z/e\xEF\xBF\xBD/in")});
   auto got = s.walk();
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/10:30 ok", "/Z/ok"}));
-  EXPECT_EQ(s.calls, std::vector<std::string>{"/Z"});
+  EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/10:30 ok", "/Z/e\xEF\xBF\xBD", "/Z/e\xEF\xBF\xBD/in", "/Z/ok",
+                                                  "/Z/vrai \xEF\xBF\xBD.txt"}));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"/Z", "/Z/e\xEF\xBF\xBD"}));
   const auto warns = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
   ASSERT_EQ(warns.size(), 4u);
   EXPECT_NE(warns[0].message.find("/Z/a\\b"), std::string::npos) << warns[0].message;

@@ -293,8 +293,17 @@ TEST(FinishResponse, PathAndNameOfAnHref) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->path, c.path);
     EXPECT_EQ(e->name, c.name);
+    // Told apart from a U+FFFD that the drive itself wrote: the bytes were not UTF-8.
+    EXPECT_EQ(e->path_replaced, std::string_view(c.href).find("%FF") != std::string_view::npos ||
+                                    std::string_view(c.href).find("%e9") != std::string_view::npos);
   }
   EXPECT_FALSE(finish_response(PendingEntry{}).has_value());
+  PendingEntry written;
+  written.href = "/vrai%20%EF%BF%BD.txt";
+  const auto genuine = finish_response(written);
+  ASSERT_TRUE(genuine.has_value());
+  EXPECT_EQ(genuine->path, "/vrai \xEF\xBF\xBD.txt");
+  EXPECT_FALSE(genuine->path_replaced);
 }
 
 TEST(FinishResponse, DisplaynameWinsWhenNotEmpty) {
