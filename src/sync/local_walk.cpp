@@ -176,7 +176,7 @@ bool root_folds_case(const std::filesystem::path& sync_root) {
 }
 
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
-                            std::vector<std::string>* links) {
+                            std::vector<LeftOutItem>* left_out, std::vector<std::string>* links) {
   LocalMap local;
   std::vector<Pending> stack{{sync_root, std::string(sync_zone)}};
   bool at_root = true;
@@ -230,6 +230,10 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
       if (!is_syncable_name(raw)) {
         logging::logger("tolvrane_drive_lib::sync")
             .warn("élément local ignoré, nom impossible à synchroniser : {}", utf8::sanitized(path.native()));
+        if (left_out) {
+          left_out->push_back(LeftOutItem{utf8::sanitized(folder.key + "/" + std::string(raw)), utf8::sanitized(raw),
+                                          kLocalNameRefused});
+        }
         continue;
       }
       std::string key = folder.key;

@@ -41,11 +41,12 @@ bool root_folds_case(const std::filesystem::path& sync_root);
 
 // Sizes and whole-second modification times from one lstat per entry. Symbolic links, FIFOs,
 // sockets and devices are skipped, so are ignored names (a folder is not descended); names
-// that cannot become a key (see is_syncable_name) are skipped with a warning.
-// A folder that cannot be read fails with `other` "lecture de {} : {}".
+// that cannot become a key (see is_syncable_name) are skipped with a warning, and listed in
+// `left_out` when given. A folder whose path is longer than the system takes is opened piece by
+// piece. A folder that cannot be read fails with `other` "lecture de {} : {}".
 // The keys of the symbolic links met go to `links` when given. Temporary download files left by
 // a pass that was stopped (names ending in ".tolvrane-part") are removed on the way.
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
-                            std::vector<std::string>* links = nullptr);
+                            std::vector<LeftOutItem>* left_out = nullptr, std::vector<std::string>* links = nullptr);
 
 }  // namespace tolvrane

@@ -90,6 +90,8 @@ struct PassPlan {
   std::vector<std::string> dirs_to_remove_local;
   std::vector<std::string> dirs_to_delete_remote;
   std::vector<std::string> dirs_to_forget;
+  // Names the walks dropped with a warning (they cannot be keys or local names).
+  std::vector<LeftOutItem> left_out = {};
 };
 
 // Plans and executes one pass. Blocks; run it on a worker thread.

@@ -29,5 +29,9 @@ bool is_plain_component(std::string_view piece);
 // path_replaced, not by its text.
 bool is_syncable_name(std::string_view piece);
 
+// The reasons shown for a name the walks leave out.
+inline constexpr const char* kLocalNameRefused = "Nom impossible à synchroniser (caractères non pris en charge).";
+inline constexpr const char* kDriveNameRefused = "Nom impossible à reproduire dans le dossier local.";
+
 
 }  // namespace tolvrane

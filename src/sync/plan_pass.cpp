@@ -18,6 +18,9 @@ namespace tolvrane {
 
 namespace {
 
+// Why a name the rows know that became a link is left out (shown with the items left out).
+constexpr const char* kLinkInPlace = "Un lien symbolique a pris sa place dans le dossier local (jamais suivi).";
+
 // The zone must be an absolute folder path in the form listings use ("/Equipe": no empty,
 // "." or ".." piece, no trailing "/"), or the keys of the two walks would not meet.
 Status check_zone(std::string_view zone) {
@@ -35,9 +38,9 @@ Status check_zone(std::string_view zone) {
 
 }  // namespace
 
-Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone) {
+Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone, std::vector<LeftOutItem>* left_out) {
   return walk_remote(
-      zone, [&client](std::string_view folder) { return client.list_folder(folder); }, kListingConnections);
+      zone, [&client](std::string_view folder) { return client.list_folder(folder); }, kListingConnections, left_out);
 }
 
 namespace {
@@ -47,6 +50,7 @@ struct LocalSide {
   Status root;
   std::optional<Result<LocalMap>> local;
   std::optional<Result<LoadedEntries>> loaded;
+  std::vector<LeftOutItem> left_out;
   std::vector<std::string> links;
 };
 
@@ -54,7 +58,7 @@ LocalSide read_local_side(const PassContext& ctx) {
   LocalSide side;
   side.root = check_local_root(ctx.sync_root);
   if (!side.root.ok()) return side;
-  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.links));
+  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.left_out, &side.links));
   if (!side.local->ok()) return side;
   side.loaded.emplace(ctx.store.load_entries());
   return side;
@@ -74,7 +78,8 @@ Result<PassPlan> plan_pass(const PassContext& ctx) {
   } catch (const std::system_error&) {
     // No thread to spare: read them after the listing, on this one.
   }
-  auto remote = walk_remote(ctx.client, ctx.sync_zone);
+  std::vector<LeftOutItem> remote_left_out;
+  auto remote = walk_remote(ctx.client, ctx.sync_zone, &remote_left_out);
   LocalSide side = reading.valid() ? reading.get() : read_local_side(ctx);
   if (!remote) return std::move(remote).error();
   TOLVRANE_TRY(std::move(side.root));
@@ -100,7 +105,13 @@ Result<PassPlan> plan_pass(const PassContext& ctx) {
   }
   PassPlan plan = plan_changes(std::move(remote).value(), std::move(local).value(), std::move(rows));
   plan.generation = loaded->generation;
+  plan.left_out = std::move(remote_left_out);
+  plan.left_out.insert(plan.left_out.end(), side.left_out.begin(), side.left_out.end());
   drop_subtrees(plan, held);
+  for (const std::string& key : held) {
+    const auto slash = key.rfind('/');
+    plan.left_out.push_back(LeftOutItem{key, key.substr(slash + 1), kLinkInPlace});
+  }
   return plan;
 }
 

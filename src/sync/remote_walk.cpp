@@ -37,6 +37,7 @@ std::optional<std::string_view> direct_child(std::string_view folder, std::strin
 struct FolderResult {
   std::vector<RemoteEntry> entries;
   std::vector<std::string> subfolders;
+  std::vector<LeftOutItem> left_out;  // names dropped with a warning
 };
 
 // Checks and filters one folder's listing; needs nothing of the rest of the walk.
@@ -54,6 +55,7 @@ Result<FolderResult> read_listing(const std::string& folder, std::vector<RemoteE
     if (entry.path_replaced || !is_syncable_name(*piece)) {
       logging::logger("tolvrane_drive_lib::sync")
           .warn("élément distant ignoré, nom impossible à reproduire localement : {}", utf8::sanitized(entry.path));
+      out.left_out.push_back(LeftOutItem{utf8::sanitized(entry.path), utf8::sanitized(*piece), kDriveNameRefused});
       continue;
     }
     if (entry.is_dir) out.subfolders.push_back(entry.path);
@@ -71,6 +73,7 @@ struct Walk {
   std::mutex mutex;
   std::condition_variable changed;
   RemoteMap remote;
+  std::vector<LeftOutItem> left_out;
   std::vector<std::string> stack;  // folders still to list, most recent last (depth first)
   std::unordered_set<std::string> listed;
   std::size_t in_flight = 0;
@@ -81,6 +84,7 @@ struct Walk {
 
   // Records one folder's listing: its entries, then its folders to list. Called under the lock.
   void merge(FolderResult result) {
+    for (LeftOutItem& item : result.left_out) left_out.push_back(std::move(item));
     for (RemoteEntry& entry : result.entries) {
       std::string key = entry.path;
       remote.insert_or_assign(std::move(key), std::move(entry));
@@ -138,7 +142,8 @@ struct Walk {
 
 }  // namespace
 
-Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list, std::size_t connections) {
+Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list, std::size_t connections,
+                              std::vector<LeftOutItem>* left_out) {
   Walk walk(zone, list);
   walk.stack.emplace_back(zone);
   std::vector<std::thread> helpers;
@@ -151,6 +156,12 @@ Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list, s
   for (std::thread& t : helpers) t.join();
   if (walk.thrown) std::rethrow_exception(walk.thrown);
   if (walk.failure) return std::move(*walk.failure);
+  if (left_out) {
+    // In key order: the listings may have come in any order.
+    std::sort(walk.left_out.begin(), walk.left_out.end(),
+              [](const LeftOutItem& a, const LeftOutItem& b) { return a.path < b.path; });
+    *left_out = std::move(walk.left_out);
+  }
   return std::move(walk.remote);
 }
 

@@ -27,8 +27,11 @@ inline constexpr std::size_t kListingConnections = 4;
 // from as many threads (it must be safe for that); the first failure ends the walk: no folder
 // is listed after it, the listings under way are awaited, and the failure is the result. With 1
 // the folders are listed one after another on the calling thread, depth first.
-Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list, std::size_t connections = 1);
+// The names dropped with a warning are listed in `left_out` when given.
+Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list, std::size_t connections = 1,
+                              std::vector<LeftOutItem>* left_out = nullptr);
 // The pass's walk: kListingConnections listings at once.
-Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone);
+Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone,
+                              std::vector<LeftOutItem>* left_out = nullptr);
 
 }  // namespace tolvrane

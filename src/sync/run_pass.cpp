@@ -47,6 +47,8 @@ Result<SyncReport> run_pass(const PassContext& ctx) {
     return std::move(report).error();
   }
   SyncReport total = std::move(settled->report);
+  // What the walks dropped comes first, as it was met first.
+  total.left_out.insert(total.left_out.begin(), plan->left_out.begin(), plan->left_out.end());
   total.conflicts.insert(total.conflicts.end(), report->conflicts.begin(), report->conflicts.end());
   total.received += report->received;
   total.sent += report->sent;

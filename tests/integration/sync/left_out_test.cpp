@@ -21,6 +21,7 @@
 #include "fault_proxy.h"
 #include "log_capture.h"
 #include "sync/local_walk.h"
+#include "sync/paths.h"
 #include "world.h"
 
 namespace tolvrane::test {
@@ -363,6 +364,31 @@ TEST(LongPaths, ALocalPathLongerThanTheSystemTakesIsLeftOutAndTheRestSyncs) {
     EXPECT_EQ(read_file(world.remote("court.txt")), "court");
     EXPECT_TRUE(deep_file_there(world.root()));
   }
+}
+
+// ---- names the walks cannot take ----
+
+// A drive name that cannot be a local name and a local name that cannot be a key are left out
+// of every pass, each listed once with its reason, and nothing else is touched.
+TEST(NamesLeftOut, NamesTheWalksCannotTakeAreListedInEveryPass) {
+  ApacheServer server;
+  server.start();
+  SyncWorld world(server);
+  world.write_remote("a\\b.txt", "backslash");
+  world.write_local("caf\xE9.txt", "latin-1 name");
+  world.write_local("ok.txt", "ok");
+  const std::vector<LeftOutItem> expected = {
+      {"/Equipe/a\\b.txt", "a\\b.txt", kDriveNameRefused},
+      {"/Equipe/caf\xEF\xBF\xBD.txt", "caf\xEF\xBF\xBD.txt", kLocalNameRefused}};
+  for (int pass = 0; pass < 2; ++pass) {
+    auto report = world.pass();
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    EXPECT_EQ(report->left_out, expected) << pass;
+  }
+  EXPECT_EQ(read_file(world.remote("ok.txt")), "ok");
+  EXPECT_EQ(read_file(world.remote("a\\b.txt")), "backslash");
+  EXPECT_EQ(read_file(world.local("caf\xE9.txt")), "latin-1 name");
+  EXPECT_FALSE(fs::exists(world.local("a\\b.txt")));
 }
 
 // ---- U+FFFD ----

@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "paths.h"
 #include "sync/local_walk.h"
+#include "sync/paths.h"
 
 namespace tolvrane {
 namespace {
@@ -64,7 +65,7 @@ TEST(LocalWalk, RecordsFilesAndFoldersWithWholeSecondTimesAndSkipsSpecialEntries
   write_file(root / ".tolvrane" / "inner" / "x", 1, 1);
 
   std::vector<std::string> links;
-  auto got = walk_local(root, "/Equipe", &links);
+  auto got = walk_local(root, "/Equipe", nullptr, &links);
   ::close(sock);
   ASSERT_TRUE(got.ok()) << got.error().message();
   // The links are named, so that a pass can leave a known name out; a leftover temporary file
@@ -96,9 +97,19 @@ TEST(LocalWalk, NamesThatCannotBecomeKeysAreSkippedWithAWarningNamingThem) {
   write_file(root / "literal \xEF\xBF\xBD.txt", 1, 10);  // valid UTF-8: a name like any other
 
   test::LogCapture logs;
-  auto got = walk_local(root, "/Z");
+  std::vector<LeftOutItem> left_out;
+  auto got = walk_local(root, "/Z", &left_out);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/10:30 notes.txt", "/Z/literal \xEF\xBF\xBD.txt", "/Z/ok.txt"}));
+  // Each is listed for the window too, under the name it is shown with.
+  std::vector<std::string> listed;
+  for (const auto& item : left_out) {
+    EXPECT_EQ(item.reason, kLocalNameRefused) << item.path;
+    EXPECT_EQ(item.path, "/Z/" + item.name);
+    listed.push_back(item.name);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"C:x", "a\\b", "bad\xEF\xBF\xBD.txt", "dir\xEF\xBF\xBD"}));
   const auto warns = logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync");
   ASSERT_EQ(warns.size(), 4u);
   std::vector<std::string> named;

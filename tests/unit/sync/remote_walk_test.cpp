@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "sync/paths.h"
 #include "sync/remote_walk.h"
 
 namespace tolvrane {
@@ -41,13 +42,16 @@ struct Script {
     answers.insert_or_assign(folder, Result<std::vector<RemoteEntry>>(std::move(e)));
     return *this;
   }
-  Result<RemoteMap> walk(const std::string& zone = "/Z") {
-    return walk_remote(zone, [this](std::string_view folder) -> Result<std::vector<RemoteEntry>> {
-      calls.emplace_back(folder);
-      auto it = answers.find(std::string(folder));
-      if (it == answers.end()) return AppError::other("unscripted folder " + std::string(folder));
-      return it->second;
-    });
+  Result<RemoteMap> walk(const std::string& zone = "/Z", std::vector<LeftOutItem>* left_out = nullptr) {
+    return walk_remote(
+        zone,
+        [this](std::string_view folder) -> Result<std::vector<RemoteEntry>> {
+          calls.emplace_back(folder);
+          auto it = answers.find(std::string(folder));
+          if (it == answers.end()) return AppError::other("unscripted folder " + std::string(folder));
+          return it->second;
+        },
+        1, left_out);
   }
 };
 
@@ -168,7 +172,8 @@ TEST(RemoteWalk, NamesThatCannotBeLocalNamesAreSkippedWithAWarning) {
               replaced(file("/Z/caf\xEF\xBF\xBD.txt")), replaced(dir("/Z/d\xEF\xBF\xBD")),
               file("/Z/vrai \xEF\xBF\xBD.txt"), dir("/Z/e\xEF\xBF\xBD")})
       .on("/Z/e\xEF\xBF\xBD", {file("/Z/e\xEF\xBF\xBD/in")});
-  auto got = s.walk();
+  std::vector<LeftOutItem> left_out;
+  auto got = s.walk("/Z", &left_out);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/10:30 ok", "/Z/e\xEF\xBF\xBD", "/Z/e\xEF\xBF\xBD/in", "/Z/ok",
                                                   "/Z/vrai \xEF\xBF\xBD.txt"}));
@@ -178,6 +183,12 @@ TEST(RemoteWalk, NamesThatCannotBeLocalNamesAreSkippedWithAWarning) {
   EXPECT_NE(warns[0].message.find("/Z/a\\b"), std::string::npos) << warns[0].message;
   EXPECT_NE(warns[1].message.find("/Z/C:x"), std::string::npos) << warns[1].message;
   EXPECT_NE(warns[2].message.find("/Z/caf\xEF\xBF\xBD.txt"), std::string::npos) << warns[2].message;
+  // Each is listed for the window too, in key order.
+  const std::string reason = kDriveNameRefused;
+  EXPECT_EQ(left_out, (std::vector<LeftOutItem>{{"/Z/C:x", "C:x", reason},
+                                                {"/Z/a\\b", "a\\b", reason},
+                                                {"/Z/caf\xEF\xBF\xBD.txt", "caf\xEF\xBF\xBD.txt", reason},
+                                                {"/Z/d\xEF\xBF\xBD", "d\xEF\xBF\xBD", reason}}));
 }
 
 // A lister for the walk with several connections: answers from a map, safe to call from several
