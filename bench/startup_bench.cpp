@@ -71,7 +71,10 @@ void start_xvfb() {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr);
+    // -noreset: by default the server resets when its last client leaves, and drops connections
+    // that were still being set up at that moment (a bare window leaving as the program connects).
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+           nullptr);
     _exit(127);
   }
   ::close(fds[1]);
