@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -112,33 +114,89 @@ Status sync_file(const fs::path& path) { return sync_opened(path, O_RDONLY); }
 
 Status sync_folder(const fs::path& folder) { return sync_opened(folder, O_RDONLY | O_DIRECTORY); }
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Result<UniqueFd> open_folder_below(const fs::path& root, const fs::path& rel, bool create) {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  UniqueFd at(::open(root.c_str(), kFolder));
+  if (at.get() < 0) return AppError::system("ouverture de " + root.string(), errno);
+  fs::path walked = root;
+  for (const auto& piece : rel) {
+    if (piece.empty() || piece == ".") continue;
+    walked /= piece;
+    int fd = ::openat(at.get(), piece.c_str(), kFolder | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(at.get(), piece.c_str(), 0777) != 0 && errno != EEXIST) {
+        return AppError::system("création de " + walked.string(), errno);
+      }
+      fd = ::openat(at.get(), piece.c_str(), kFolder | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+      // A link met on the way answers ENOTDIR to O_DIRECTORY before O_NOFOLLOW is looked at on
+      // some kernels: told apart here, so that the cause says what is there.
+      int err = errno;
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(at.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
+      return AppError::system((create ? "création de " : "ouverture de ") + walked.string(), err);
+    }
+    at = UniqueFd(fd);
+  }
+  return at;
+}
+
+Result<NewFile> create_temporary_in(int dir_fd, const fs::path& folder, std::string_view prefix,
+                                    std::string_view suffix, mode_t mode) {
+  auto failed = [&](int err) { return AppError::system("écriture dans " + folder.string(), err); };
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return failed(errno);
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
+    std::string name;
+    name.reserve(prefix.size() + 16 + suffix.size());
+    name.append(prefix).append(digits, 16).append(suffix);
+    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return NewFile{std::move(name), UniqueFd(fd)};
+    if (errno != EEXIST) return failed(errno);
+  }
+  return failed(EEXIST);
+}
+
 namespace {
 
 // Neither the flag nor hard links (FAT, exFAT, some network shares): the name is taken first by
 // an exclusive create (an empty file, or an empty folder for a folder), and the rename replaces
 // only that placeholder; anything that held the name already makes it fail with AlreadyExists.
-Status rename_over_placeholder(const fs::path& from, const fs::path& to) {
+Status rename_over_placeholder(int from_dir, const char* from, int to_dir, const char* to) {
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return AppError::system({}, errno);
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return AppError::system({}, errno);
   const bool folder = S_ISDIR(st.st_mode);
   if (folder) {
-    if (::mkdir(to.c_str(), 0700) != 0) {
+    if (::mkdirat(to_dir, to, 0700) != 0) {
       return errno == EEXIST ? AppError::already_exists() : AppError::system({}, errno);
     }
   } else {
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       return errno == EEXIST ? AppError::already_exists() : AppError::system({}, errno);
     }
     ::close(fd);
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (::renameat(from_dir, from, to_dir, to) != 0) {
     const int err = errno;
-    if (folder) {
-      ::rmdir(to.c_str());
-    } else {
-      ::unlink(to.c_str());
-    }
+    ::unlinkat(to_dir, to, folder ? AT_REMOVEDIR : 0);
     return AppError::system({}, err);
   }
   return {};
@@ -147,7 +205,11 @@ Status rename_over_placeholder(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) {
     return {};
   }
   int err = errno;
@@ -159,19 +221,19 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
   }
   // File systems without the flag: a hard link fails on an existing name, which gives the same
   // guarantee; the old name is dropped once the new one holds the file.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) {
     err = errno;
     if (err == EEXIST) {
       return AppError::already_exists();
     }
     if (err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) {
-      return rename_over_placeholder(from, to);
+      return rename_over_placeholder(from_dir, from, to_dir, to);
     }
     return AppError::system({}, err);
   }
-  if (::unlink(from.c_str()) != 0) {
+  if (::unlinkat(from_dir, from, 0) != 0) {
     err = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(to_dir, to, 0);
     return AppError::system({}, err);
   }
   return {};

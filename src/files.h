@@ -54,10 +54,52 @@ Status sync_file(const std::filesystem::path& path);
 // "écriture de <folder> : ...".
 Status sync_folder(const std::filesystem::path& folder);
 
+// An open descriptor, closed with the object.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder `rel` (relative, made of plain pieces) below `root`, one piece at a time,
+// each relative to the one before and never through a link (O_NOFOLLOW): a link on the way fails
+// with ELOOP, a file with ENOTDIR. The root itself is opened as given. With `create`, missing
+// pieces are made on the way (mode 0777 less the umask). Fails with Other "création de <path> :
+// ..." / "ouverture de <path> : ...", the cause kept.
+Result<UniqueFd> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& rel,
+                                   bool create);
+
+// A new file in the folder open as `dir_fd`, named `prefix`, 16 random hex digits, `suffix`,
+// created exclusively and without following a link (O_CREAT | O_EXCL | O_NOFOLLOW) with `mode`
+// less the umask: a name taken by anything is never opened, another random name is drawn.
+// `folder` names the folder in errors ("écriture dans <folder> : ...").
+struct NewFile {
+  std::string name;
+  UniqueFd fd;
+};
+Result<NewFile> create_temporary_in(int dir_fd, const std::filesystem::path& folder, std::string_view prefix,
+                                    std::string_view suffix, mode_t mode = 0666);
+
 // Renames `from` to `to` only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link +
 // unlink where the file system lacks it, else a rename over a placeholder made by an exclusive
 // create, where hard links are missing too). Fails with AlreadyExists when `to` exists.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, each name relative to its folder's descriptor (AT_FDCWD for a path).
+Status rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // $XDG_CONFIG_HOME/com.tolvrane.drive, else ~/.config/... (the home from HOME, then the
 // password database); a relative XDG variable is ignored. Creates nothing.

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "session/ports.h"
 #include "files.h"
 #include "sync/ignore.h"
+#include "sync/local_walk.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -44,39 +44,56 @@ Status check_entry_path(std::string_view path) {
   return {};
 }
 
-// A name for the body while it arrives: the ignore rule skips it (it begins with ".tolvrane"),
-// it never ends like the engine's ".tolvrane-part" files, and it is random so that two commands
-// fetching the same name never share it.
-Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& folder) {
-  std::uint64_t random = 0;
-  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    return AppError::system(fmt::format("écriture dans {}", shown(folder)), errno);
+constexpr std::string_view kTemporaryPrefix = ".tolvrane-dl-";
+
+// The body of a download while it arrives, in a file of `folder` made for it: its name begins
+// with ".tolvrane" (the ignore rule skips it), never ends like the engine's ".tolvrane-part"
+// files, and has a random part; it is created exclusively, so nothing of that name made by
+// someone else (a link planted there) is ever opened. Flushed to disk; removed again on any
+// failure, so that a refused or cut transfer leaves nothing behind.
+struct Temporary {
+  files::UniqueFd folder;
+  std::string name;
+};
+
+Result<Temporary> fetch_to_temporary(const WebDavClient& client, std::string_view remote,
+                                     const std::filesystem::path& folder, WebDavClient::Parents parents,
+                                     mode_t mode) {
+  if (parents == WebDavClient::Parents::Create) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return AppError::system(fmt::format("création de {}", shown(folder)), ec);
   }
-  return folder / fmt::format(".tolvrane-dl-{:016x}", random);
+  auto dir = files::open_folder_below(folder, {}, false);
+  if (!dir.ok()) return std::move(dir).error();
+  auto made = files::create_temporary_in(dir->get(), folder, kTemporaryPrefix, "", mode);
+  if (!made.ok()) return std::move(made).error();
+  Temporary temp{std::move(dir).value(), made->name};
+  const std::filesystem::path shown_as = folder / made->name;
+  int err = 0;
+  // An exact mode is not the umask's to narrow or widen.
+  if (mode != 0666 && ::fchmod(made->fd.get(), mode) != 0) err = errno;
+  Status got;
+  if (err == 0) {
+    auto body = client.get_into(remote, made->fd.get(), shown_as);
+    if (!body.ok()) got = std::move(body).error();
+  }
+  if (err == 0 && got.ok() && ::fsync(made->fd.get()) != 0) err = errno;
+  if (::close(made->fd.release()) != 0 && err == 0 && got.ok()) err = errno;
+  if (err != 0 || !got.ok()) {
+    (void)::unlinkat(temp.folder.get(), temp.name.c_str(), 0);
+    if (!got.ok()) return std::move(got).error();
+    return AppError::system(fmt::format("écriture de {}", shown(shown_as)), err);
+  }
+  return temp;
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
-// GET of `remote` into a temporary file of `folder`, flushed to disk. The file is removed again
-// on any failure, so a refused or cut transfer leaves nothing behind.
-Result<std::filesystem::path> fetch_to_temporary(const WebDavClient& client, std::string_view remote,
-                                                 const std::filesystem::path& folder,
-                                                 WebDavClient::Parents parents) {
-  auto temp = temporary_sibling(folder);
-  if (!temp.ok()) return std::move(temp).error();
-  auto got = client.get_to_file(remote, *temp, {}, parents);
-  if (got.ok()) {
-    if (Status synced = files::sync_file(*temp); !synced.ok()) {
-      remove_quietly(*temp);
-      return std::move(synced).error();
-    }
-    return temp;
-  }
-  remove_quietly(*temp);
-  return std::move(got).error();
+// A file of the drive never takes a name the engine keeps for itself (its marker: a folder that
+// lost its own would pass for a synced one).
+Status check_not_engine_name(const std::string& name) {
+  if (!is_engine_name(name)) return {};
+  return AppError::other(
+      fmt::format("« {} » est un nom réservé à Tolvrane Drive : le fichier n'est pas téléchargé.", utf8::sanitized(name)));
 }
 
 Status open_with_default(const AppHandle& app, const std::filesystem::path& file, const std::string& name) {
@@ -179,13 +196,16 @@ Result<std::filesystem::path> open_file(const AppHandle& app, AppState& state, s
   if (!cache.ok()) return AppError::other("dossier de cache introuvable : " + cache.error().message());
   const std::filesystem::path folder = *cache / "apercu";
   const std::filesystem::path destination = folder / name;
+  TOLVRANE_TRY(check_not_engine_name(name));
 
-  auto temp = fetch_to_temporary(*client, path, folder, WebDavClient::Parents::Create);
+  // The user's alone, whatever the umask: the cache is no place to share a drive's file.
+  auto temp = fetch_to_temporary(*client, path, folder, WebDavClient::Parents::Create, files::kPrivateFileMode);
   if (!temp.ok()) return std::move(temp).error();
-  // A preview is a throw-away copy: a newer one of the same name replaces the older.
-  if (::rename(temp->c_str(), destination.c_str()) != 0) {
+  // A preview is a throw-away copy: a newer one of the same name replaces the older (a link
+  // there is replaced, never followed).
+  if (::renameat(temp->folder.get(), temp->name.c_str(), temp->folder.get(), name.c_str()) != 0) {
     const int err = errno;
-    remove_quietly(*temp);
+    (void)::unlinkat(temp->folder.get(), temp->name.c_str(), 0);
     return AppError::system(fmt::format("écriture de {}", shown(destination)), err);
   }
   TOLVRANE_TRY(open_with_default(app, destination, name));
@@ -212,25 +232,31 @@ Result<std::filesystem::path> download_file(const AppHandle& app, AppState& stat
     folder = *downloads;
   }
   const std::string name = local_name_for(path);
+  TOLVRANE_TRY(check_not_engine_name(name));
+  // While the passes are paused because the folder lost its marker (a disk not mounted leaves
+  // an empty folder), a file put there would make the folder pass for the synced one.
+  if (copy.sync_root) TOLVRANE_TRY(check_root_marker_present(folder, state.store));
 
-  auto temp = fetch_to_temporary(*client, path, folder, parents);
+  auto temp = fetch_to_temporary(*client, path, folder, parents, 0666);
   if (!temp.ok()) return std::move(temp).error();
+  const int dir = temp->folder.get();
 
   // Never over an existing file: in the sync folder that would replace a synchronised file and
   // spread the loss to the drive.
   for (unsigned counter = 1; counter <= kMaxCounter; ++counter) {
-    const std::filesystem::path target = folder / (counter == 1 ? name : numbered_name(name, counter));
-    Status placed = files::rename_no_replace(*temp, target);
+    const std::string candidate = counter == 1 ? name : numbered_name(name, counter);
+    const std::filesystem::path target = folder / candidate;
+    Status placed = files::rename_no_replace_at(dir, temp->name.c_str(), dir, candidate.c_str());
     if (placed.ok()) {
-      (void)files::sync_folder(folder);
+      (void)::fsync(dir);
       return target;
     }
     if (placed.error().kind() != ErrorKind::AlreadyExists) {
-      remove_quietly(*temp);
+      (void)::unlinkat(dir, temp->name.c_str(), 0);
       return AppError::other(fmt::format("écriture de {} : {}", shown(target), placed.error().message()));
     }
   }
-  remove_quietly(*temp);
+  (void)::unlinkat(dir, temp->name.c_str(), 0);
   return AppError::other(fmt::format("écriture de {} : aucun nom libre", shown(folder / name)));
 }
 

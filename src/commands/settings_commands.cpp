@@ -1,6 +1,9 @@
 #include "commands/settings_commands.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "agent/start_watcher.h"
 #include "auth/credentials.h"
 #include "auth/pairing.h"
+#include "sync/local_walk.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -35,6 +39,15 @@ std::string without_trailing_slashes(std::string_view text) {
 
 AppState& state_of(const AppHandle& app) { return *app.state; }
 
+// A folder that is there but without the engine's marker. A folder not there at all keeps its
+// rows: the passes wait for it to come back.
+bool lost_its_marker(std::string_view folder) {
+  const std::filesystem::path root{std::string(folder)};
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::lstat((root / std::string(kRootMarkerName)).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 bool same_folder(std::string_view a, std::string_view b) {
@@ -54,10 +67,11 @@ Result<SessionInfo> set_sync_root(const AppHandle& app, std::string_view path) {
   {
     auto guard = state.settings.lock();
     const bool same = guard->sync_root && same_folder(guard->sync_root->native(), path);
-    if (!same) {
-      // Rows of another folder would make the first pass on this one delete their files on the drive.
-      TOLVRANE_TRY(state.store.clear_store());
-    }
+    // Rows of another folder would make the first pass on this one delete their files on the
+    // drive. The same folder chosen again without its marker (the passes paused for it) is taken
+    // as the user says: the rows go too, and the next pass writes the marker and merges both
+    // sides, which deletes nothing.
+    if (!same || lost_its_marker(path)) TOLVRANE_TRY(state.store.clear_store());
     guard->sync_root = std::filesystem::path(std::string(path));
     TOLVRANE_TRY(save_settings(*guard));
   }

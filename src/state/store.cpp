@@ -71,6 +71,13 @@ constexpr const char* kUploadLeft =
 constexpr const char* kEndUpload = "DELETE FROM uploads_begun WHERE path = ?1";
 constexpr const char* kEndUploadsBelow = "DELETE FROM uploads_begun WHERE path LIKE ?1 ESCAPE '\\'";
 
+constexpr const char* kCreateMeta =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
+constexpr const char* kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
+constexpr const char* kUpsertMeta =
+    "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr const char* kAnyEntry = "SELECT 1 FROM entries LIMIT 1";
+
 constexpr const char* kDeleteAll = "DELETE FROM entries";
 constexpr const char* kDeleteAllUploads = "DELETE FROM uploads_begun";
 constexpr const char* kRowWritesSync = "PRAGMA synchronous = NORMAL";
@@ -300,6 +307,7 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
   TOLVRANE_TRY(execute(db.get(), kCreateTable));
   TOLVRANE_TRY(migrate_entries(db.get()));
   TOLVRANE_TRY(execute(db.get(), kCreateUploads));
+  TOLVRANE_TRY(execute(db.get(), kCreateMeta));
   return StateStore(std::make_shared<StoreImpl>(std::move(db)));
 }
 
@@ -439,6 +447,42 @@ Status StateStore::clear_store() const {
 std::uint64_t StateStore::generation() const {
   auto conn = impl_->connection.lock();
   return conn->generation;
+}
+
+Result<bool> StateStore::has_entries() const {
+  auto conn = impl_->connection.lock();
+  sqlite3* db = conn->db.get();
+  auto stmt = prepare(db, kAnyEntry);
+  if (!stmt) return std::move(stmt).error();
+  const int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlite_error(db);
+}
+
+Result<std::optional<std::string>> StateStore::meta_value(std::string_view key) const {
+  auto conn = impl_->connection.lock();
+  sqlite3* db = conn->db.get();
+  auto stmt = prepare(db, kSelectMeta);
+  if (!stmt) return std::move(stmt).error();
+  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, key));
+  const int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return sqlite_error(db);
+  if (sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT) return from_sqlite_error("ligne illisible : table meta");
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+  return std::optional<std::string>(
+      std::string(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0))));
+}
+
+Status StateStore::set_meta_value(std::string_view key, std::string_view value) const {
+  auto conn = impl_->connection.lock();
+  sqlite3* db = conn->db.get();
+  auto stmt = prepare(db, kUpsertMeta);
+  if (!stmt) return std::move(stmt).error();
+  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, key));
+  TOLVRANE_TRY(bind_text(db, stmt->get(), 2, value));
+  return run_to_end(db, stmt->get());
 }
 
 }  // namespace tolvrane

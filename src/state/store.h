@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,13 @@ class StateStore {
   Status clear_store() const;
   // The current generation (advanced by every clear_store).
   std::uint64_t generation() const;
+  // Whether the table holds any row.
+  Result<bool> has_entries() const;
+
+  // Small facts the engine keeps beside the rows (the table `meta`, made when missing in an
+  // older database), one text per key. clear_store leaves them. None when never written.
+  Result<std::optional<std::string>> meta_value(std::string_view key) const;
+  Status set_meta_value(std::string_view key, std::string_view value) const;
 
  private:
   explicit StateStore(std::shared_ptr<StoreImpl> impl) : impl_(std::move(impl)) {}

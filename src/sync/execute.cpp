@@ -1,5 +1,6 @@
 #include "sync/execute.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +62,9 @@ bool is_item_failure(const AppError& error) {
       // size (a full disk or quota: a smaller file may still fit, and the uploads do not need
       // the room).
       const int err = error.system_errno();
+      // ELOOP: a link on the path, never followed.
       for (int item : {ENAMETOOLONG, EILSEQ, EINVAL, EEXIST, ENOTDIR, EISDIR, EACCES, EPERM, ETXTBSY, ENOSPC,
-                       EDQUOT, EFBIG}) {
+                       EDQUOT, EFBIG, ELOOP}) {
         if (err == item) return true;
       }
       return false;
@@ -228,8 +230,10 @@ Status Executor::remove_local_dirs() {
       return std::move(local).error();
     }
     // rmdir never removes a folder that still holds something: a file the pass did not
-    // delete (ignored, created since planning) keeps its folder.
-    (void)::rmdir(local->c_str());
+    // delete (ignored, created since planning) keeps its folder. Nor one reached through a link.
+    if (auto parent = open_parent_in_root(ctx_.sync_root, *local, false); parent.ok()) {
+      (void)::unlinkat(parent->get(), local->filename().c_str(), AT_REMOVEDIR);
+    }
     TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
     report_.deleted_local += 1;
   }
@@ -378,11 +382,9 @@ Status Executor::create_local_dir(const std::string& key) {
     // never look through links, so files put there would read as deleted next time.
     return AppError::system(fmt::format("création de {}", local->string()), EEXIST);
   }
-  ec.clear();
-  std::filesystem::create_directories(*local, ec);
-  if (ec) {
-    return AppError::system(fmt::format("création de {}", local->string()), ec);
-  }
+  // Each missing piece is made below the one before, never through a link.
+  auto made = files::open_folder_below(ctx_.sync_root, local->lexically_relative(ctx_.sync_root), true);
+  if (!made.ok()) return std::move(made).error();
   report(ActivityKind::Folder, key);
   return ctx_.store.put_dir(key, gen_);
 }
@@ -525,7 +527,9 @@ Status Executor::delete_local(const SyncAction& action) {
     sync_log().warn("{} a changé localement depuis l'analyse — non supprimé", local->string());
     return {};
   }
-  if (::unlink(local->c_str()) != 0) {
+  auto parent = open_parent_in_root(ctx_.sync_root, *local, false);
+  if (!parent.ok()) return AppError::system(fmt::format("suppression de {}", local->string()), parent.error().cause());
+  if (::unlinkat(parent->get(), local->filename().c_str(), 0) != 0) {
     return AppError::system(fmt::format("suppression de {}", local->string()), errno);
   }
   TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));

@@ -25,12 +25,13 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_ignored(std::string_view name) {
+bool is_engine_name(std::string_view name) {
   // Both brand checks are exact; a name shorter than the prefix skips both.
-  if (name.size() >= kBrandPrefix.size()) {
-    if (name.starts_with(kBrandPrefix)) return true;
-    if (name.size() >= kPartSuffix.size() && name.ends_with(kPartSuffix)) return true;
-  }
+  return name.size() >= kBrandPrefix.size() && (name.starts_with(kBrandPrefix) || name.ends_with(kPartSuffix));
+}
+
+bool is_ignored(std::string_view name) {
+  if (is_engine_name(name)) return true;
   for (std::string_view clutter : kClutter) {
     if (equals_ascii_nocase(name, clutter)) return true;
   }

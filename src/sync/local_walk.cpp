@@ -38,6 +38,13 @@ struct Pending {
   std::string key;
 };
 
+// A file or a link (never what a link points to, never a folder).
+void remove_leftover(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(dir, name, 0);
+}
+
 // A folder whose whole path is longer than the system takes (ENAMETOOLONG) is opened piece by
 // piece from the root, each piece below it a folder and no link, so that a deep tree is walked
 // whole: leaving it out would read everything in it as deleted locally.
@@ -78,20 +85,38 @@ Status check_local_root(const std::filesystem::path& sync_root) {
   return {};
 }
 
-Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows) {
-  const std::filesystem::path marker = sync_root / std::string(kRootMarkerName);
+namespace {
+
+// The store's record of the root whose marker was written or seen: its path.
+constexpr std::string_view kMarkerRecordKey = "root_marker";
+
+bool marker_there(const std::filesystem::path& sync_root) {
   struct stat st {};
-  if (::lstat(marker.c_str(), &st) == 0) return {};
-  if (!rows.empty()) {
-    bool known = false;
-    for (const auto& [key, entry] : local) {
-      if (rows.contains(key)) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) return folder_missing(sync_root);
-  }
+  return ::lstat((sync_root / std::string(kRootMarkerName)).c_str(), &st) == 0;
+}
+
+// The root as recorded: "/a//b/" and "/a/./b" name the same folder as "/a/b".
+std::string recorded_form(const std::filesystem::path& sync_root) {
+  std::string text = sync_root.lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+Result<bool> marker_recorded(const std::filesystem::path& sync_root, const StateStore& store) {
+  auto recorded = store.meta_value(kMarkerRecordKey);
+  if (!recorded.ok()) return std::move(recorded).error();
+  return recorded->has_value() && **recorded == recorded_form(sync_root);
+}
+
+Status record_marker(const std::filesystem::path& sync_root, const StateStore& store) {
+  auto recorded = marker_recorded(sync_root, store);
+  if (!recorded.ok()) return std::move(recorded).error();
+  if (*recorded) return {};
+  return store.set_meta_value(kMarkerRecordKey, recorded_form(sync_root));
+}
+
+Status write_marker(const std::filesystem::path& sync_root) {
+  const std::filesystem::path marker = sync_root / std::string(kRootMarkerName);
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), errno);
@@ -103,6 +128,38 @@ Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap&
   if (!written) {
     return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), err);
   }
+  return {};
+}
+
+}  // namespace
+
+Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows,
+                         const StateStore& store) {
+  if (marker_there(sync_root)) return record_marker(sync_root, store);
+  if (!rows.empty()) {
+    auto recorded = marker_recorded(sync_root, store);
+    if (!recorded.ok()) return std::move(recorded).error();
+    // This root had its marker: whatever the folder holds now, it is not the one synced.
+    if (*recorded) return folder_missing(sync_root);
+    bool known = false;
+    for (const auto& [key, entry] : local) {
+      if (rows.contains(key)) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) return folder_missing(sync_root);
+  }
+  TOLVRANE_TRY(write_marker(sync_root));
+  return record_marker(sync_root, store);
+}
+
+Status check_root_marker_present(const std::filesystem::path& sync_root, const StateStore& store) {
+  if (marker_there(sync_root)) return {};
+  auto rows = store.has_entries();
+  if (!rows.ok()) return std::move(rows).error();
+  // Without rows the next pass writes the marker and merges; nothing waits for it.
+  if (*rows) return folder_missing(sync_root);
   return {};
 }
 
@@ -119,7 +176,7 @@ bool root_folds_case(const std::filesystem::path& sync_root) {
 }
 
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
-                            std::vector<LeftOutItem>* left_out) {
+                            std::vector<LeftOutItem>* left_out, std::vector<std::string>* links) {
   LocalMap local;
   std::vector<Pending> stack{{sync_root, std::string(sync_zone)}};
   bool at_root = true;
@@ -149,7 +206,12 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
       }
       const std::string_view raw = ent->d_name;
       if (raw == "." || raw == "..") continue;
-      if (is_ignored(utf8::sanitized(raw))) continue;
+      if (is_ignored(utf8::sanitized(raw))) {
+        // Only one pass runs at a time: a temporary file of a download is a leftover of one
+        // stopped midway (its name is random, so no later download overwrites it).
+        if (raw.ends_with(kPartSuffix)) remove_leftover(::dirfd(dir.get()), ent->d_name);
+        continue;
+      }
 
       struct stat st {};
       if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -158,6 +220,9 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
         return read_error(folder.path, err);
       }
       const bool is_dir = S_ISDIR(st.st_mode);
+      if (links && S_ISLNK(st.st_mode) && is_syncable_name(raw)) {
+        links->push_back(folder.key + "/" + std::string(raw));
+      }
       // Links (to files or folders), FIFOs, sockets and devices are never synchronised.
       if (!is_dir && !S_ISREG(st.st_mode)) continue;
 

@@ -2,10 +2,12 @@
 // The local walk: every entry below the local folder, keyed like the drive's paths.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "state/store.h"
 #include "sync/pass.h"
 
 namespace tolvrane {
@@ -19,11 +21,19 @@ inline constexpr std::string_view kRootMarkerName = ".tolvrane-dossier";
 
 // A folder that vanished under a mount point (a disk or share not mounted) looks like an empty
 // folder, and a pass would read every file as deleted there. The marker tells the real folder
-// from an empty stand-in: when it is missing while the rows describe a synced folder, this fails
-// with the folder-missing text, unless some entry of the walk is one the rows know (a folder
-// synced before the marker existed), in which case the marker is written. Without rows (a first
-// pass, or the folder chosen again) the marker is written.
-Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows);
+// from an empty stand-in. Without rows (a first pass, or the folder chosen again) the marker is
+// written. With rows and no marker, this fails with the folder-missing text, except for a folder
+// synced before markers existed: when the store has never recorded a marker for this root and
+// some entry of the walk is one the rows know, the marker is written. Every marker written or
+// found is recorded in the store, so that from then on a missing marker always pauses.
+Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows,
+                         const StateStore& store);
+
+// For what writes into the local folder outside a pass (the drive browser's downloads): fails
+// with the folder-missing text while the passes are paused for a missing marker, i.e. when the
+// marker is not there while the store holds rows (a folder synced before markers existed is
+// adopted by its next pass, and waits for it).
+Status check_root_marker_present(const std::filesystem::path& sync_root, const StateStore& store);
 
 // Whether the local folder's file system folds case (vfat, exFAT, ext4 casefold, a Windows
 // share): the marker is found again under its name in capitals. False without the marker.
@@ -34,7 +44,9 @@ bool root_folds_case(const std::filesystem::path& sync_root);
 // that cannot become a key (see is_syncable_name) are skipped with a warning, and listed in
 // `left_out` when given. A folder whose path is longer than the system takes is opened piece by
 // piece. A folder that cannot be read fails with `other` "lecture de {} : {}".
+// The keys of the symbolic links met go to `links` when given. Temporary download files left by
+// a pass that was stopped (names ending in ".tolvrane-part") are removed on the way.
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
-                            std::vector<LeftOutItem>* left_out = nullptr);
+                            std::vector<LeftOutItem>* left_out = nullptr, std::vector<std::string>* links = nullptr);
 
 }  // namespace tolvrane

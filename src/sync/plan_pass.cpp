@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "log.h"
 #include "sync/local_walk.h"
 #include "sync/planning.h"
 #include "sync/remote_walk.h"
@@ -17,6 +18,9 @@
 namespace tolvrane {
 
 namespace {
+
+// Why a name the rows know that became a link is left out (shown with the items left out).
+constexpr const char* kLinkInPlace = "Un lien symbolique a pris sa place dans le dossier local (jamais suivi).";
 
 // The zone must be an absolute folder path in the form listings use ("/Equipe": no empty,
 // "." or ".." piece, no trailing "/"), or the keys of the two walks would not meet.
@@ -48,13 +52,14 @@ struct LocalSide {
   std::optional<Result<LocalMap>> local;
   std::optional<Result<LoadedEntries>> loaded;
   std::vector<LeftOutItem> left_out;
+  std::vector<std::string> links;
 };
 
 LocalSide read_local_side(const PassContext& ctx) {
   LocalSide side;
   side.root = check_local_root(ctx.sync_root);
   if (!side.root.ok()) return side;
-  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.left_out));
+  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.left_out, &side.links));
   if (!side.local->ok()) return side;
   side.loaded.emplace(ctx.store.load_entries());
   return side;
@@ -91,6 +96,16 @@ Result<PassPlan> plan_pass(const PassContext& ctx) {
     std::string key = row.path;
     rows.insert_or_assign(std::move(key), std::move(row));
   }
+  // A name the rows know that is now a symbolic link (a folder moved away and left as a link, a
+  // file replaced by one): read as deleted, its drive side would be deleted, and what the drive
+  // adds there would be written through the link. It is left out, both sides as they are.
+  std::vector<std::string> held;
+  for (std::string& key : side.links) {
+    if (!rows.contains(key)) continue;
+    logging::logger("tolvrane_drive_lib::sync")
+        .warn("{} ignoré : un lien symbolique a pris sa place dans le dossier local (jamais suivi)", key);
+    held.push_back(std::move(key));
+  }
   UploadMap uploads;
   for (UploadBegun& upload : loaded->uploads) {
     std::string key = upload.path;
@@ -101,6 +116,11 @@ Result<PassPlan> plan_pass(const PassContext& ctx) {
   plan.walked_at = walked_at;
   plan.left_out = std::move(remote_left_out);
   plan.left_out.insert(plan.left_out.end(), side.left_out.begin(), side.left_out.end());
+  drop_subtrees(plan, held);
+  for (const std::string& key : held) {
+    const auto slash = key.rfind('/');
+    plan.left_out.push_back(LeftOutItem{key, key.substr(slash + 1), kLinkInPlace});
+  }
   return plan;
 }
 

@@ -13,7 +13,7 @@ Result<PassPlan> plan_checked(const PassContext& ctx) {
   if (!plan.ok()) {
     return std::move(plan).error();
   }
-  TOLVRANE_TRY(check_root_marker(ctx.sync_root, plan->local, plan->rows));
+  TOLVRANE_TRY(check_root_marker(ctx.sync_root, plan->local, plan->rows, ctx.store));
   if (root_folds_case(ctx.sync_root)) drop_case_collisions(*plan);
   return plan;
 }

@@ -1,6 +1,7 @@
 #include "sync/transfers.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,25 +67,6 @@ void set_local_side(EntryRow& row, const LocalStat& local) {
   row.local_mtime_ns = local.mtime_ns;
 }
 
-// Flushes a written file's data to disk, so the rename that follows never exposes a file whose
-// content is still only in memory when the machine stops; gives the size and time of the file
-// as written, which the row records (a stat after the rename could see a later write).
-Result<LocalStat> sync_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return AppError::system(fmt::format("écriture de {}", path.string()), errno);
-  }
-  struct stat st {};
-  int rc = ::fsync(fd);
-  if (rc == 0) rc = ::fstat(fd, &st);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    return AppError::system(fmt::format("écriture de {}", path.string()), err);
-  }
-  return stat_of(st);
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -112,11 +94,6 @@ ssize_t read_full(int fd, char* buffer, std::size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 std::string last_piece(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -138,18 +115,9 @@ std::optional<LocalStat> local_stat(const std::filesystem::path& path) {
   return out;
 }
 
-std::filesystem::path part_path_for(const std::filesystem::path& target) {
-  auto name = target.filename().string();
-  if (name.size() + kPartSuffix.size() <= kNameMax) {
-    return target.parent_path() / (name + std::string(kPartSuffix));
-  }
-  // FNV-1a: the same target gets the same temporary name, so a download cut short is
-  // overwritten by the next one instead of leaving a second leftover.
-  std::uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : name) {
-    hash = (hash ^ c) * 1099511628211ull;
-  }
-  return target.parent_path() / fmt::format(".tolvrane-{:016x}{}", hash, kPartSuffix);
+Result<files::UniqueFd> open_parent_in_root(const std::filesystem::path& sync_root, const std::filesystem::path& path,
+                                            bool create) {
+  return files::open_folder_below(sync_root, path.parent_path().lexically_relative(sync_root), create);
 }
 
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
@@ -164,18 +132,20 @@ std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
 }
 
 Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, const std::filesystem::path& target) {
-  auto temp = part_path_for(target);
   // The local folder itself gone since planning (removed, its disk unplugged): creating the
   // target's parents would bring it back nearly empty, and the next pass would read every file
   // missing from it as deleted by the user.
   TOLVRANE_TRY(check_local_root(ctx.sync_root));
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) {
-      return AppError::system(fmt::format("création de {}", target.parent_path().string()), ec);
-    }
-  }
+  const std::filesystem::path parent = target.parent_path();
+  // Every piece below the root is opened without following a link: a folder moved away and
+  // left as a link would have the drive's files written outside the local folder.
+  auto folder = open_parent_in_root(ctx.sync_root, target, true);
+  if (!folder.ok()) return std::move(folder).error();
+  auto dir = std::make_shared<files::UniqueFd>(std::move(folder).value());
+  auto made = files::create_temporary_in(dir->get(), parent, kPartPrefix, kPartSuffix);
+  if (!made.ok()) return std::move(made).error();
+  const std::filesystem::path temp = parent / made->name;
+  auto drop = [&] { (void)::unlinkat(dir->get(), made->name.c_str(), 0); };
 
   const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
   auto events = ctx.events;
@@ -191,35 +161,73 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
     }
   };
 
-  // The parents were made above; if the folder goes while the body arrives, the download fails
-  // rather than bringing the folder back.
+  // If the folder goes while the body arrives, the rename into place fails rather than
+  // bringing the folder back.
   // The file is written from here on: its time cannot lie before this moment, so its row
-  // counts as written within the second of its last write (see the row's local_seen_at).
+  // counts as read within the second of its last write (see the row's local_seen_at).
   const std::int64_t started = clock_seconds();
-  auto got = ctx.client.get_to_file(entry.path, temp, on_progress, WebDavClient::Parents::MustExist);
+  auto got = ctx.client.get_into(entry.path, made->fd.get(), temp, on_progress);
   if (!got.ok()) {
-    remove_quietly(temp);
+    drop();
     return std::move(got).error();
   }
-  auto written = sync_file(temp);
-  if (!written.ok()) {
-    remove_quietly(temp);
-    return std::move(written).error();
+  // Flushed before the rename, so that a machine that stops never finds a file in place whose
+  // content was only in memory; the size and time recorded are those of the file as written.
+  struct stat st {};
+  int rc = ::fsync(made->fd.get());
+  if (rc == 0) rc = ::fstat(made->fd.get(), &st);
+  if (rc == 0) rc = ::close(made->fd.release());
+  if (rc != 0) {
+    const int err = errno;
+    drop();
+    return AppError::system(fmt::format("écriture de {}", temp.string()), err);
   }
-  written->seen_at = started;
-  return Fetched{std::move(temp), *written};
+  LocalStat written = stat_of(st);
+  written.seen_at = started;
+  return Fetched{temp, written, std::move(dir), std::move(made->name)};
 }
+
+namespace {
+
+// The file as it is now in its folder, the name itself (a link is not a file).
+std::optional<LocalStat> stat_at(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stat_of(st);
+}
+
+// Whether another program holds the file locked: a flock, or a POSIX record lock of any part of
+// it (asked with F_OFD_GETLK, which sees the locks of every other open file, this process's own
+// POSIX locks included). A file that cannot be opened to ask is left to the rename.
+bool locked_by_another(int dir, const char* name) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  // The probe's own flock goes with its descriptor.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+}  // namespace
 
 Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& entry, const Fetched& fetched,
                                      const std::filesystem::path& target, const ExpectedLocal& expected,
                                      PassGeneration generation) {
-  const auto& temp = fetched.part;
+  const int dir = fetched.folder->get();
+  const char* part = fetched.part_name.c_str();
+  const std::string name = target.filename().string();
+  auto drop = [&] { (void)::unlinkat(dir, part, 0); };
   // The local file may have changed while the body arrived: only a target that still looks as
   // the pass saw it is replaced; anything else waits for the next pass to decide.
   if (!expected.file) {
-    auto renamed = rename_no_replace(temp, target);
+    auto renamed = files::rename_no_replace_at(dir, part, dir, name.c_str());
     if (!renamed.ok()) {
-      remove_quietly(temp);
+      drop();
       if (renamed.error().kind() == ErrorKind::AlreadyExists) {
         sync_log().warn("{} est apparu localement pendant le téléchargement — laissé au prochain passage",
                         target.string());
@@ -228,17 +236,22 @@ Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& 
       return AppError::system(fmt::format("écriture de {}", target.string()), renamed.error().cause());
     }
   } else {
-    if (local_stat(target) != expected.file) {
-      remove_quietly(temp);
+    if (stat_at(dir, name.c_str()) != expected.file) {
+      drop();
       sync_log().warn("{} a changé localement pendant le téléchargement — laissé au prochain passage",
                       target.string());
       return TransferOutcome::Skipped;
     }
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-      remove_quietly(temp);
-      return AppError::system(fmt::format("écriture de {}", target.string()), ec);
+    if (locked_by_another(dir, name.c_str())) {
+      drop();
+      sync_log().warn("{} est verrouillé par une autre application — remplacement laissé au prochain passage",
+                      target.string());
+      return TransferOutcome::Skipped;
+    }
+    if (::renameat(dir, part, dir, name.c_str()) != 0) {
+      const int err = errno;
+      drop();
+      return AppError::system(fmt::format("écriture de {}", target.string()), err);
     }
   }
   TOLVRANE_TRY(record_file_row(ctx, entry, fetched.written, generation));

@@ -45,10 +45,17 @@ using PassGeneration = std::optional<std::uint64_t>;
 // The longest file name, in bytes, that the local file systems take.
 inline constexpr std::size_t kNameMax = 255;
 
-// The temporary sibling a download is written to: the target's name + ".tolvrane-part"; when
-// that would pass kNameMax bytes, a short name of the same family (".tolvrane-", a hash of the
-// name, the suffix), which the ignore rule hides as well.
-std::filesystem::path part_path_for(const std::filesystem::path& target);
+// The temporary sibling a download is written to: ".tolvrane-", 16 random hex digits and
+// ".tolvrane-part" (the ignore rule hides both ends), created exclusively so that nothing of
+// that name made by someone else is ever written through. The local walk removes those left by
+// a pass that was stopped.
+inline constexpr std::string_view kPartPrefix = ".tolvrane-";
+
+// The folder that holds `path` (a path below the local folder), opened one piece at a time
+// without following a link (see files::open_folder_below), its missing pieces made when
+// `create`: what the engine creates, replaces or deletes there is never reached through a link.
+Result<files::UniqueFd> open_parent_in_root(const std::filesystem::path& sync_root, const std::filesystem::path& path,
+                                            bool create);
 
 // Whole percent of a transfer: done * 100 / total (saturating), 0 when total is 0.
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total);
@@ -64,22 +71,30 @@ struct ExpectedLocal {
 
 enum class TransferOutcome {
   Done,
-  Skipped,  // the local file changed since planning; nothing was replaced
+  Skipped,  // the local file changed since planning, or another program holds it locked; nothing was replaced
 };
 
 // A drive file fetched next to its target, synced to disk, not yet in place.
 struct Fetched {
   std::filesystem::path part;  // the temporary sibling holding it
   LocalStat written;           // its size and time, read from the written file itself
+  // The target's folder, opened without following a link on the way, and the temporary file's
+  // name in it: the rename into place goes through them.
+  std::shared_ptr<files::UniqueFd> folder;
+  std::string part_name;
 };
 
-// GET of `entry` into the ".tolvrane-part" sibling of `target`, synced to disk. On failure the
-// temporary file is removed.
+// GET of `entry` into a new temporary sibling of `target`, synced to disk. The target's folder
+// is opened (and its missing parents made) one piece at a time without following a link: a
+// link on the way fails with the cause ELOOP (or ENOTDIR). On failure the temporary file is
+// removed.
 Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, const std::filesystem::path& target);
 
-// Puts a fetched file in place when the target still matches `expected`, then writes the row
-// from the entry and the file as written. Otherwise the temporary file is removed and nothing
-// else happens (Skipped).
+// Puts a fetched file in place when the target still matches `expected` (a link there never
+// does) and, when it replaces a file, no other program holds that file locked (flock or a POSIX
+// record lock: its next writes would go to a file no longer there); then writes the row from the
+// entry and the file as written. Otherwise the temporary file is removed and nothing else happens
+// (Skipped, with a warning).
 Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& entry, const Fetched& fetched,
                                      const std::filesystem::path& target, const ExpectedLocal& expected,
                                      PassGeneration generation);

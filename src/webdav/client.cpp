@@ -105,8 +105,11 @@ class FileSink final : public BodySink {
  public:
   FileSink(const std::filesystem::path& destination, const DownloadProgress& progress, bool create_parents)
       : destination_(destination), progress_(progress), create_parents_(create_parents) {}
+  // Into a descriptor the caller opened and keeps.
+  FileSink(int fd, const std::filesystem::path& shown_as, const DownloadProgress& progress)
+      : destination_(shown_as), progress_(progress), create_parents_(false), fd_(fd), owned_(false) {}
   ~FileSink() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
   }
 
   Status on_head(const HttpResponseHead& head) override {
@@ -128,6 +131,7 @@ class FileSink final : public BodySink {
   }
 
   Result<std::uint64_t> finish() {
+    if (!owned_) return written_;
     if (fd_ < 0) TOLVRANE_TRY(open());
     int fd = fd_;
     fd_ = -1;
@@ -156,6 +160,7 @@ class FileSink final : public BodySink {
   const DownloadProgress& progress_;
   bool create_parents_;
   int fd_ = -1;
+  bool owned_ = true;
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> total_;
 };
@@ -216,6 +221,16 @@ Result<std::uint64_t> WebDavClient::get_to_file(std::string_view remote_path, co
 
 bool is_precondition_failed(const AppError& error) {
   return error.kind() == ErrorKind::Http && error.status() == 412;
+}
+
+Result<std::uint64_t> WebDavClient::get_into(std::string_view remote_path, int fd,
+                                             const std::filesystem::path& shown_as,
+                                             const DownloadProgress& on_progress) const {
+  FileSink sink(fd, shown_as, on_progress);
+  DavRequest req{"GET", std::string(remote_path), {}, {}, nullptr};
+  auto head = send_request(*this, req, &sink);
+  if (!head.ok()) return std::move(head).error();
+  return sink.finish();
 }
 
 Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_path, std::string_view remote_path,

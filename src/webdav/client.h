@@ -61,6 +61,11 @@ class WebDavClient {
   Result<std::uint64_t> get_to_file(std::string_view remote_path, const std::filesystem::path& destination,
                                     const DownloadProgress& on_progress = {},
                                     Parents parents = Parents::Create) const;
+  // GET into a file the caller made and opened for writing (a name of its own, created
+  // exclusively): the body is written at the descriptor's offset, which stays open; `shown_as`
+  // names the file in errors.
+  Result<std::uint64_t> get_into(std::string_view remote_path, int fd, const std::filesystem::path& shown_as,
+                                 const DownloadProgress& on_progress = {}) const;
   // PUT of a local file with Content-Length, streamed (progress in pieces of at most 4096 bytes).
   // `opened`, when given, receives what was read of the file even when the PUT then fails.
   Result<UploadedFile> put_file(const std::filesystem::path& local_path, std::string_view remote_path,

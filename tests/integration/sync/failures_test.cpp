@@ -24,6 +24,16 @@
 namespace tolvrane::test {
 namespace {
 
+// The temporary download files directly in `folder` (their names are random).
+std::vector<fs::path> part_files(const fs::path& folder) {
+  std::vector<fs::path> parts;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().filename().string().ends_with(".tolvrane-part")) parts.push_back(e.path());
+  }
+  return parts;
+}
+
 // A drive behind the fault proxy, and a world that syncs with it through the proxy.
 class SyncFailureThroughProxy : public ::testing::Test {
  protected:
@@ -32,8 +42,9 @@ class SyncFailureThroughProxy : public ::testing::Test {
     return s.port();
   }
   // Runs a pass in a process of its own, as the agent would be (its own session and store
-  // connection), and kills it once one of `parts` holds part of a body.
-  ::testing::AssertionResult kill_pass_during_download(std::initializer_list<const char*> parts) {
+  // connection), and kills it once a temporary download file of the local folder holds part of a
+  // body.
+  ::testing::AssertionResult kill_pass_during_download() {
     const fs::path state_db = world.root().parent_path() / "state" / "state.db";
     pid_t child = ::fork();
     if (child < 0) return ::testing::AssertionFailure() << "fork failed";
@@ -48,9 +59,9 @@ class SyncFailureThroughProxy : public ::testing::Test {
     bool caught = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && !caught) {
-      for (const char* name : parts) {
+      for (const fs::path& part : part_files(world.root())) {
         std::error_code ec;
-        const auto size = fs::file_size(world.local(name), ec);
+        const auto size = fs::file_size(part, ec);
         if (!ec && size > 0) caught = true;
       }
       if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -186,7 +197,7 @@ TEST_F(SyncFailureThroughProxy, AProcessKilledDuringADownloadLeavesTheTargetInta
   world.write_remote("neuf.bin", pattern(2 << 20, 'c'));
   proxy.set_rule([](const ProxiedRequest& r) { return r.method == "GET" ? Fault::Slow : Fault::None; });
 
-  ASSERT_TRUE(kill_pass_during_download({"gros.bin.tolvrane-part", "neuf.bin.tolvrane-part"}));
+  ASSERT_TRUE(kill_pass_during_download());
 
   // The old version is whole, and the new file is absent or whole: never a partial file.
   const std::string now = read_file(world.local("gros.bin"));
@@ -212,7 +223,7 @@ TEST_F(SyncFailureThroughProxy, AProcessKilledDuringAConflictKeepsBothVersions) 
 
   // Killed while the drive's version arrives: it is fetched and compared before anything is set
   // aside, so the local edit is still whole under its own name.
-  ASSERT_TRUE(kill_pass_during_download({"a.bin.tolvrane-part"}));
+  ASSERT_TRUE(kill_pass_during_download());
   EXPECT_TRUE(conflict_copies(world.local_tree(), "a").empty());
   EXPECT_EQ(read_file(world.local("a.bin")), local_edit);
 
@@ -334,21 +345,6 @@ TEST(SyncFailure, ALocalFolderFoundWithoutItsMarkerDeletesNothing) {
   world.converge();
   world.expect_consistent();
   EXPECT_EQ(world.remote_tree(), remote_before);
-  EXPECT_TRUE(fs::exists(world.local(std::string(kRootMarkerName))));
-}
-
-// A folder synced before the marker existed still holds files its rows know: it gets the marker.
-TEST(SyncFailure, AKnownFolderWithoutTheMarkerGetsIt) {
-  ApacheServer server;
-  server.start();
-  SyncWorld world(server);
-  world.write_local("a.txt", "a");
-  world.converge();
-  fs::remove(world.local(std::string(kRootMarkerName)));
-  world.write_local("new.txt", "new");
-  auto report = world.pass();
-  ASSERT_TRUE(report.ok()) << report.error().debug();
-  EXPECT_EQ(report->sent, 1u);
   EXPECT_TRUE(fs::exists(world.local(std::string(kRootMarkerName))));
 }
 
@@ -601,7 +597,7 @@ std::vector<DisturbedCase> disturbed_cases() {
         if (!report.ok()) return;
         EXPECT_EQ(report->received, 0u);
         EXPECT_EQ(read_file(w.local("a.txt")), "a v2 saved locally meanwhile");
-        EXPECT_FALSE(fs::exists(part_path_for(w.local("a.txt"))));
+        EXPECT_TRUE(part_files(w.root()).empty());
       },
       [](SyncWorld& w, const std::multiset<std::string>& before, int passes) {
         EXPECT_EQ(passes, 1);  // a conflict: both versions kept

@@ -85,7 +85,8 @@ TEST(StateStore, OpenCreatesFoldersTableAndWal) {
   RawDb raw(path);
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.text("SELECT group_concat(name) FROM sqlite_master"),
-            "entries,sqlite_autoindex_entries_1,uploads_begun,sqlite_autoindex_uploads_begun_1");
+            "entries,sqlite_autoindex_entries_1,uploads_begun,sqlite_autoindex_uploads_begun_1,meta,"
+            "sqlite_autoindex_meta_1");
   // The first version's table, with the columns added since appended as an older database gets
   // them.
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'entries'"),
@@ -168,6 +169,39 @@ TEST(StateStore, AnUploadNoteEndsWithItsRow) {
   EXPECT_TRUE(loaded->uploads.empty());
   // A note tied to the generation cleared since is refused.
   EXPECT_FALSE(store.begin_upload("/Z/a.txt", 0).ok());
+}
+
+// A database made before the meta table existed opens with its rows and gets the table; what is
+// kept there outlives a reopen and a clear of the rows.
+TEST(StateStore, MetaValuesComeToOlderDatabasesAndOutliveAClear) {
+  TempDir dir;
+  fs::path path = dir.path() / "state.db";
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, remote_size INTEGER,"
+             " remote_mtime INTEGER, local_size INTEGER, local_mtime INTEGER)");
+    raw.exec("INSERT INTO entries VALUES ('/Z/a', 0, 1, 2, 3, 4)");
+  }
+  {
+    StateStore store = open_ok(path);
+    EXPECT_EQ(rows_of(store).size(), 1u);
+    auto none = store.meta_value("root_marker");
+    ASSERT_TRUE(none.ok()) << none.error().debug();
+    EXPECT_FALSE(none->has_value());
+    ASSERT_TRUE(store.set_meta_value("root_marker", "/home/ana/Tolvrane").ok());
+    ASSERT_TRUE(store.set_meta_value("root_marker", "/home/ana/Drive").ok());
+    auto any = store.has_entries();
+    ASSERT_TRUE(any.ok());
+    EXPECT_TRUE(*any);
+    ASSERT_TRUE(store.clear_store().ok());
+    any = store.has_entries();
+    ASSERT_TRUE(any.ok());
+    EXPECT_FALSE(*any);
+  }
+  StateStore store = open_ok(path);
+  auto kept = store.meta_value("root_marker");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, std::optional<std::string>("/home/ana/Drive"));
 }
 
 TEST(StateStore, ReopenKeepsRowsAndUpsertOverwritesEverything) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "paths.h"
+#include "files.h"
 #include "sync/ignore.h"
 #include "sync/transfers.h"
 #include "file_helpers.h"
@@ -59,25 +61,52 @@ TEST(LocalStat, TimesBeforeAndAtTheEpochCountAsZero) {
   EXPECT_EQ(local_stat(file), (LocalStat{0, 0}));
 }
 
-TEST(PartPath, IsASiblingWithTheSuffix) {
-  EXPECT_EQ(part_path_for("/r/a/b.txt"), fs::path("/r/a/b.txt.tolvrane-part"));
-  EXPECT_EQ(part_path_for("/r/sans extension"), fs::path("/r/sans extension.tolvrane-part"));
+// A temporary file is always a new one: a random name the ignore rule hides, within the name
+// limit whatever the target's name, created exclusively.
+TEST(TemporaryFile, IsANewFileUnderARandomNameTheIgnoreRuleHides) {
+  test::TempDir dir;
+  auto folder = files::open_folder_below(dir.path(), {}, false);
+  ASSERT_TRUE(folder.ok()) << folder.error().debug();
+  auto one = files::create_temporary_in(folder->get(), dir.path(), kPartPrefix, kPartSuffix);
+  auto two = files::create_temporary_in(folder->get(), dir.path(), kPartPrefix, kPartSuffix);
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_NE(one->name, two->name);
+  for (const auto* made : {&*one, &*two}) {
+    EXPECT_TRUE(is_ignored(made->name)) << made->name;
+    EXPECT_LE(made->name.size(), kNameMax);
+    struct stat st {};
+    ASSERT_EQ(::fstat(made->fd.get(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+  }
 }
 
-// A name whose sibling would pass 255 bytes gets a short temporary name, still hidden by the
-// ignore rule, the same one for the same target and another for another target.
-TEST(PartPath, ALongNameGetsAShortSiblingTheIgnoreRuleHides) {
-  const std::string fits(241, 'a');
-  EXPECT_EQ(part_path_for("/r/" + fits).filename().string(), fits + ".tolvrane-part");
-  for (std::size_t length : {242u, 255u}) {
-    const fs::path target = "/r/d/" + std::string(length, 'b');
-    const fs::path part = part_path_for(target);
-    EXPECT_EQ(part.parent_path(), target.parent_path());
-    EXPECT_LE(part.filename().string().size(), 255u);
-    EXPECT_TRUE(is_ignored(part.filename().string())) << part;
-    EXPECT_EQ(part, part_path_for(target));
-    EXPECT_NE(part, part_path_for("/r/d/" + std::string(length, 'c')));
+// Opening a folder below the root goes piece by piece and never through a link, whose cause
+// says what stood in the way; the root itself may be a link.
+TEST(FolderBelow, NeverGoesThroughALink) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "a");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", root / "a" / "lien");
+  write_file(root / "a" / "fichier", "x");
+  fs::create_directory_symlink(root, dir.path() / "root-link");
+
+  struct Case {
+    fs::path rel;
+    bool create;
+    int cause;  // 0: opened
+  };
+  const Case cases[] = {
+      {"a", false, 0},          {"a/lien", false, ELOOP},    {"a/lien/deeper", true, ELOOP},
+      {"a/fichier", false, ENOTDIR}, {"a/new/deeper", true, 0}, {"a/absent", false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto opened = files::open_folder_below(dir.path() / "root-link", c.rel, c.create);
+    EXPECT_EQ(opened.ok() ? 0 : opened.error().system_errno(), c.cause) << c.rel;
   }
+  EXPECT_TRUE(fs::is_directory(root / "a" / "new" / "deeper"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
 TEST(WholePercent, DividesAndSaturates) {

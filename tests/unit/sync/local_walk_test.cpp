@@ -64,9 +64,17 @@ TEST(LocalWalk, RecordsFilesAndFoldersWithWholeSecondTimesAndSkipsSpecialEntries
   fs::create_directories(root / ".tolvrane" / "inner");
   write_file(root / ".tolvrane" / "inner" / "x", 1, 1);
 
-  auto got = walk_local(root, "/Equipe");
+  std::vector<std::string> links;
+  auto got = walk_local(root, "/Equipe", nullptr, &links);
   ::close(sock);
   ASSERT_TRUE(got.ok()) << got.error().message();
+  // The links are named, so that a pass can leave a known name out; a leftover temporary file
+  // of a download is removed, the other ignored names stay.
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::string>{"/Equipe/dangling", "/Equipe/link-to-dir", "/Equipe/link-to-file"}));
+  EXPECT_FALSE(fs::exists(root / "a.txt.tolvrane-part"));
+  EXPECT_TRUE(fs::exists(root / "Thumbs.db"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / "secret"));
   EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Equipe/a.txt", "/Equipe/old", "/Equipe/sub",
                                                   "/Equipe/sub/b c é.txt", "/Equipe/sub/deep", "/Equipe/sub/deep/d"}));
   EXPECT_EQ(got->at("/Equipe/a.txt"), (LocalEntry{12, 1700000000, false}));
