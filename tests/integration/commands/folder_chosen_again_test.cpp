@@ -75,7 +75,13 @@ struct Agent {
   }
 
   // Runs one pass here, as the scheduler would, and answers its outcome.
+  // An outcome is kept before the pass that made it lets go of the running flag, and a pass
+  // asked for while another runs returns at once: wait until the last one has let go.
   Result<SyncReport> pass() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (app.state->sync_running.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
     const std::size_t before = count();
     sync_once(app);
     return next(before);
