@@ -41,6 +41,17 @@ std::optional<LocalStat> planned_file(const SyncAction& action) {
 
 bool over_local_folder(const SyncAction& action) { return action.local && action.local->is_dir; }
 
+// Whether the file at `local` was made before its old name's row was read. Its inode number alone
+// does not say it is the file the row knew: a file made just after another was deleted is often
+// given the deleted one's number. Unknown (no birth time, no time of reading) counts as no.
+bool born_before_row(const std::filesystem::path& local, const EntryRow* row) {
+  if (!row || !row->local_seen_at) return false;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, local.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return false;
+  if ((sx.stx_mask & STATX_BTIME) == 0) return false;
+  return sx.stx_btime.tv_sec < *row->local_seen_at;
+}
+
 // A conflict of a drive file with a local folder of its name sets the whole folder aside.
 bool sets_folder_aside(const SyncAction& action) {
   return action.kind == SyncActionKind::Conflict && over_local_folder(action);
@@ -549,7 +560,12 @@ Status Executor::move(const SyncAction& action) {
     kept_.insert(from);
     return {};
   }
-  if (action.verify) {
+  bool verify = action.verify;
+  if (!verify) {
+    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+    verify = !local.ok() || !born_before_row(*local, action.row);
+  }
+  if (verify) {
     auto same = moved_file_is_the_same(action);
     if (!same.ok()) return std::move(same).error();
     if (!*same) return send_instead_of_move(action);

@@ -162,6 +162,27 @@ std::vector<TwoDeviceCase> two_device_cases() {
         EXPECT_FALSE(fs::exists(d.a.remote("x.txt")));
       },
   });
+  cases.push_back({
+      "a file made after a deleted one with its size and time is sent even under its inode number",
+      [](Devices& d) {
+        d.a.write_local("x.txt", "bytes of x");
+        d.a.converge();
+        const timespec t = time_of(d.a.local("x.txt"));
+        // Deleted first: the new file is often given the deleted one's inode number.
+        fs::remove(d.a.local("x.txt"));
+        d.a.write_local("y.txt", "bytes of y");
+        set_time(d.a.local("y.txt"), t);
+        d.a.converge();
+        d.b.converge();
+        d.b.write_local("other.txt", "an edit elsewhere on B");
+      },
+      {"bytes of x"},
+      [](Devices& d) {
+        EXPECT_EQ(read_file(d.a.remote("y.txt")), "bytes of y");
+        EXPECT_EQ(read_file(d.b.local("y.txt")), "bytes of y");
+        EXPECT_FALSE(fs::exists(d.a.remote("x.txt")));
+      },
+  });
   return cases;
 }
 
