@@ -141,48 +141,32 @@ std::vector<TwoDeviceCase> two_device_cases() {
         EXPECT_EQ(read_file(d.a.remote(copies[0])), "line 1\nline 2\nline 3\n");
       },
   });
-  cases.push_back({
-      "a new file given a deleted file's size and time is sent, not moved",
-      [](Devices& d) {
-        d.a.write_local("x.txt", "bytes of x");
-        d.a.converge();
-        // cp -p, tar, rsync -t: another file takes the vanished one's size and time.
-        const timespec t = time_of(d.a.local("x.txt"));
-        d.a.write_local("y.txt", "bytes of y");
-        set_time(d.a.local("y.txt"), t);
-        fs::remove(d.a.local("x.txt"));
-        d.a.converge();
-        d.b.converge();
-        d.b.write_local("other.txt", "an edit elsewhere on B");
-      },
-      {"bytes of x"},
-      [](Devices& d) {
-        EXPECT_EQ(read_file(d.a.remote("y.txt")), "bytes of y");
-        EXPECT_EQ(read_file(d.b.local("y.txt")), "bytes of y");
-        EXPECT_FALSE(fs::exists(d.a.remote("x.txt")));
-      },
-  });
-  cases.push_back({
-      "a file made after a deleted one with its size and time is sent even under its inode number",
-      [](Devices& d) {
-        d.a.write_local("x.txt", "bytes of x");
-        d.a.converge();
-        const timespec t = time_of(d.a.local("x.txt"));
-        // Deleted first: the new file is often given the deleted one's inode number.
-        fs::remove(d.a.local("x.txt"));
-        d.a.write_local("y.txt", "bytes of y");
-        set_time(d.a.local("y.txt"), t);
-        d.a.converge();
-        d.b.converge();
-        d.b.write_local("other.txt", "an edit elsewhere on B");
-      },
-      {"bytes of x"},
-      [](Devices& d) {
-        EXPECT_EQ(read_file(d.a.remote("y.txt")), "bytes of y");
-        EXPECT_EQ(read_file(d.b.local("y.txt")), "bytes of y");
-        EXPECT_FALSE(fs::exists(d.a.remote("x.txt")));
-      },
-  });
+  // cp -p, tar, rsync -t: another file takes a vanished one's size and time; made before or after
+  // the old one goes (after, it is often given the old one's inode number), it is sent, not moved.
+  for (const bool deleted_first : {false, true}) {
+    cases.push_back({
+        deleted_first ? "a file made after a deleted one with its size and time is sent even under its inode number"
+                      : "a new file given a deleted file's size and time is sent, not moved",
+        [deleted_first](Devices& d) {
+          d.a.write_local("x.txt", "bytes of x");
+          d.a.converge();
+          const timespec t = time_of(d.a.local("x.txt"));
+          if (deleted_first) fs::remove(d.a.local("x.txt"));
+          d.a.write_local("y.txt", "bytes of y");
+          set_time(d.a.local("y.txt"), t);
+          if (!deleted_first) fs::remove(d.a.local("x.txt"));
+          d.a.converge();
+          d.b.converge();
+          d.b.write_local("other.txt", "an edit elsewhere on B");
+        },
+        {"bytes of x"},
+        [](Devices& d) {
+          EXPECT_EQ(read_file(d.a.remote("y.txt")), "bytes of y");
+          EXPECT_EQ(read_file(d.b.local("y.txt")), "bytes of y");
+          EXPECT_FALSE(fs::exists(d.a.remote("x.txt")));
+        },
+    });
+  }
   return cases;
 }
 
