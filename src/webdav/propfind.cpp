@@ -17,10 +17,11 @@ constexpr char kPropfindBodyText[] =
     "    <D:resourcetype/>\n"
     "    <D:getcontentlength/>\n"
     "    <D:getlastmodified/>\n"
+    "    <D:getetag/>\n"
     "  </D:prop>\n"
     "</D:propfind>";
 const std::string_view kPropfindBody(kPropfindBodyText, sizeof kPropfindBodyText - 1);
-static_assert(sizeof kPropfindBodyText - 1 == 197);
+static_assert(sizeof kPropfindBodyText - 1 == 214);
 
 namespace {
 
@@ -43,6 +44,26 @@ std::optional<std::int64_t> parse_last_modified(std::string_view text) {
   return parse_http_date(text);
 }
 
+// An entity tag is sent back as it stands in an If-Match header: one that no header could carry
+// (a control character, a byte beyond ASCII) or that is too long is read as none.
+std::optional<std::string> parse_etag(std::string_view text) {
+  if (text.empty() || text.size() > kMaxETagBytes) return std::nullopt;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// Whether a propstat's status line ("HTTP/1.1 200 OK") says its properties were found.
+bool status_found(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return false;
+  const std::string_view code = line.substr(space + 1, 3);
+  return code[0] == '2' && code[1] >= '0' && code[1] <= '9' && code[2] >= '0' && code[2] <= '9' &&
+         (line.size() == space + 4 || line[space + 4] == ' ');
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -59,18 +80,34 @@ std::size_t base_length(std::string_view path, std::string_view base) {
   return path[base.size()] == '/' ? base.size() : 0;
 }
 
-enum class Target { None, Href, DisplayName, ContentLength, LastModified };
+enum class Target { None, Href, DisplayName, ContentLength, LastModified, ETag, Status };
 
 // The names the reader acts on.
-enum class Known { Other, Response, ResourceType, Collection, Href, DisplayName, ContentLength, LastModified };
+enum class Known {
+  Other,
+  Response,
+  PropStat,
+  Status,
+  ResourceType,
+  Collection,
+  Href,
+  DisplayName,
+  ContentLength,
+  LastModified,
+  ETag
+};
 
 Known known_name(std::string_view local) {
-  // Each of them has a length of its own: one comparison at most.
+  // Nearly each of them has a length of its own: two comparisons at most.
   switch (local.size()) {
     case 4:
       return local == "href" ? Known::Href : Known::Other;
+    case 6:
+      return local == "status" ? Known::Status : Known::Other;
+    case 7:
+      return local == "getetag" ? Known::ETag : Known::Other;
     case 8:
-      return local == "response" ? Known::Response : Known::Other;
+      return local == "response" ? Known::Response : local == "propstat" ? Known::PropStat : Known::Other;
     case 10:
       return local == "collection" ? Known::Collection : Known::Other;
     case 11:
@@ -236,7 +273,10 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
   }
   entry.path_replaced = replaced;
   entry.is_dir = pending.collection;
-  if (!pending.collection) entry.size = pending.size;
+  if (!pending.collection) {
+    entry.size = pending.size;
+    entry.etag = pending.etag;
+  }
   entry.lastModified = pending.lastModified;
   return entry;
 }
@@ -248,6 +288,11 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
   std::optional<PendingEntry> current;
   Target target = Target::None;
   bool in_resourcetype = false;
+  // The entity tag read in the open propstat, kept only if its status says it was found (a
+  // server may list the property it lacks, in a 404 propstat).
+  bool in_propstat = false;
+  bool propstat_found = true;
+  std::optional<std::string> propstat_etag;
   NamespaceScopes scopes;
   std::string scratch;
   std::string error;
@@ -267,6 +312,18 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         switch (known) {
           case Known::Response:
             current.emplace();
+            in_propstat = false;
+            break;
+          case Known::PropStat:
+            in_propstat = true;
+            propstat_found = true;
+            propstat_etag.reset();
+            break;
+          case Known::Status:
+            if (in_propstat) target = Target::Status;
+            break;
+          case Known::ETag:
+            target = Target::ETag;
             break;
           case Known::ResourceType:
             in_resourcetype = true;
@@ -304,11 +361,17 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
       case xml::EventKind::EndTag: {
         const QualifiedName name = split_name(ev.name);
         Known known = known_name(name.local);
-        if ((known == Known::Response || known == Known::ResourceType) && !scopes.is_dav(name.prefix)) {
+        if ((known == Known::Response || known == Known::ResourceType || known == Known::PropStat) &&
+            !scopes.is_dav(name.prefix)) {
           known = Known::Other;
         }
         scopes.close();
-        if (known == Known::Response) {
+        if (known == Known::PropStat) {
+          if (in_propstat && propstat_found && propstat_etag && current) current->etag = std::move(propstat_etag);
+          propstat_etag.reset();
+          in_propstat = false;
+          target = Target::None;
+        } else if (known == Known::Response) {
           if (current) {
             if (auto entry = finish_response(*current, base_path)) entries.push_back(std::move(*entry));
           }
@@ -332,6 +395,11 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         break;
       case xml::EventKind::Text: {
         if (target == Target::None || !current) break;
+        // A status line is read as it stands (it is never unescaped).
+        if (target == Target::Status) {
+          propstat_found = status_found(ev.text);
+          break;
+        }
         // Only a text with a reference needs unescaping; the others are taken as they stand.
         std::string_view value = ev.text;
         if (std::memchr(value.data(), '&', value.size()) != nullptr) {
@@ -362,6 +430,14 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
           case Target::LastModified:
             current->lastModified = parse_last_modified(value);
             break;
+          case Target::ETag:
+            if (in_propstat) {
+              propstat_etag = parse_etag(value);
+            } else {
+              current->etag = parse_etag(value);
+            }
+            break;
+          case Target::Status:
           case Target::None:
             break;
         }

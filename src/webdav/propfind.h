@@ -12,7 +12,7 @@
 
 namespace tolvrane {
 
-// The fixed 197-byte request body.
+// The fixed 214-byte request body.
 extern const std::string_view kPropfindBody;
 
 // One response element while it is being read.
@@ -21,8 +21,12 @@ struct PendingEntry {
   std::optional<std::string> displayname;
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> lastModified;
+  std::optional<std::string> etag;
   bool collection = false;
 };
+
+// The longest entity tag kept; a longer one is read as none.
+inline constexpr std::size_t kMaxETagBytes = 256;
 
 // The entry of one finished response element; none without an href. `base_path` as for
 // parse_multistatus.

@@ -16,11 +16,15 @@ struct RemoteEntry {
   // The href was not UTF-8: the path holds U+FFFD where the drive's name has other bytes, so no
   // request made from it would reach the entry.
   bool path_replaced = false;
+  // The drive's entity tag of a file (getetag), as listed, weak or strong: it changes with an
+  // edit that keeps the size within the same second. None when the server gives none.
+  std::optional<std::string> etag = std::nullopt;
 
   bool operator==(const RemoteEntry&) const = default;
 };
 
-// {"path","name","isDir","size","lastModified"} in that order, absent values as null.
+// {"path","name","isDir","size","lastModified"} in that order, absent values as null (the
+// entity tag is the engine's own business and stays out of it).
 inline nlohmann::ordered_json to_json(const RemoteEntry& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["path"] = e.path;

@@ -37,10 +37,10 @@ std::string ms(std::string_view inner) {
   return "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" + std::string(inner) + "</D:multistatus>";
 }
 
-TEST(PropfindBody, IsTheFixedNineLines) {
-  EXPECT_EQ(kPropfindBody.size(), 197u);
+TEST(PropfindBody, IsTheFixedTenLines) {
+  EXPECT_EQ(kPropfindBody.size(), 214u);
   EXPECT_TRUE(kPropfindBody.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:propfind xmlns:D=\"DAV:\">\n"));
-  EXPECT_TRUE(kPropfindBody.ends_with("    <D:getlastmodified/>\n  </D:prop>\n</D:propfind>"));
+  EXPECT_TRUE(kPropfindBody.ends_with("    <D:getlastmodified/>\n    <D:getetag/>\n  </D:prop>\n</D:propfind>"));
   // And the reader reads our own body without complaint.
   EXPECT_TRUE(parse_multistatus(kPropfindBody).ok());
 }
@@ -181,6 +181,84 @@ TEST(Multistatus, EventRules) {
        "<html><head><title>403 Forbidden</title></head><body><h1>Forbidden</h1><p>No.</p></body></html>",
        {}},
       {"plain text", "just some text", {}},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_ok(c.text), c.expected);
+  }
+}
+
+RemoteEntry tagged(RemoteEntry e, std::optional<std::string> etag) {
+  e.etag = std::move(etag);
+  return e;
+}
+
+// A response of one file as Apache gives it: its properties in a 200 propstat, those it lacks in
+// a 404 one.
+std::string apache_file(std::string_view found, std::string_view missing = {}) {
+  std::string text = "<D:response xmlns:lp1=\"DAV:\"><D:href>/f</D:href><D:propstat><D:prop>"
+                     "<lp1:getcontentlength>5</lp1:getcontentlength>" +
+                     std::string(found) + "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  if (!missing.empty()) {
+    text += "<D:propstat><D:prop>" + std::string(missing) +
+            "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+  }
+  return ms(text + "</D:response>");
+}
+
+TEST(Multistatus, ETagOfAFile) {
+  const std::string longest(256, 'e');
+  const ReadCase cases[] = {
+      {"a strong tag, verbatim", apache_file("<lp1:getetag>\"5-662cf92efbcad\"</lp1:getetag>"),
+       {tagged(entry("/f", "f", false, 5), "\"5-662cf92efbcad\"")}},
+      {"a weak tag, verbatim", apache_file("<lp1:getetag>W/\"5-662cf92efbcad\"</lp1:getetag>"),
+       {tagged(entry("/f", "f", false, 5), "W/\"5-662cf92efbcad\"")}},
+      {"no getetag", apache_file(""), {entry("/f", "f", false, 5)}},
+      {"getetag in a 404 propstat, empty", apache_file("", "<D:getetag/>"), {entry("/f", "f", false, 5)}},
+      {"getetag in a 404 propstat, with a text", apache_file("", "<D:getetag>\"stale\"</D:getetag>"),
+       {entry("/f", "f", false, 5)}},
+      {"the 200 propstat's tag kept past a 404 one's",
+       apache_file("<lp1:getetag>\"good\"</lp1:getetag>", "<D:getetag>\"bad\"</D:getetag>"),
+       {tagged(entry("/f", "f", false, 5), "\"good\"")}},
+      {"a propstat of another failure",
+       ms("<D:response><D:href>/f</D:href><D:propstat><D:prop><D:getetag>\"x\"</D:getetag></D:prop>"
+          "<D:status>HTTP/1.1 424 Failed Dependency</D:status></D:propstat></D:response>"),
+       {entry("/f", "f")}},
+      {"a propstat whose status is unreadable",
+       ms("<D:response><D:href>/f</D:href><D:propstat><D:prop><D:getetag>\"x\"</D:getetag></D:prop>"
+          "<D:status>OK</D:status></D:propstat></D:response>"),
+       {entry("/f", "f")}},
+      {"a propstat without status",
+       ms("<D:response><D:href>/f</D:href><D:propstat><D:prop><D:getetag>\"x\"</D:getetag></D:prop>"
+          "</D:propstat></D:response>"),
+       {tagged(entry("/f", "f"), "\"x\"")}},
+      {"no propstat at all", ms("<D:response><D:href>/f</D:href><D:getetag>\"x\"</D:getetag></D:response>"),
+       {tagged(entry("/f", "f"), "\"x\"")}},
+      {"empty", apache_file("<lp1:getetag></lp1:getetag>"), {entry("/f", "f", false, 5)}},
+      {"white space only", apache_file("<lp1:getetag> \n </lp1:getetag>"), {entry("/f", "f", false, 5)}},
+      {"entities unescaped", apache_file("<lp1:getetag>&quot;a&amp;b&quot;</lp1:getetag>"),
+       {tagged(entry("/f", "f", false, 5), "\"a&b\"")}},
+      {"256 bytes kept", apache_file("<lp1:getetag>" + longest + "</lp1:getetag>"),
+       {tagged(entry("/f", "f", false, 5), longest)}},
+      {"257 bytes dropped", apache_file("<lp1:getetag>" + longest + "e</lp1:getetag>"), {entry("/f", "f", false, 5)}},
+      {"a line break inside, which no request header may carry",
+       apache_file("<lp1:getetag>\"a&#13;&#10;X-Evil: 1\"</lp1:getetag>"), {entry("/f", "f", false, 5)}},
+      {"a control character inside", apache_file("<lp1:getetag>\"a&#9;b\"</lp1:getetag>"),
+       {entry("/f", "f", false, 5)}},
+      {"a character beyond ASCII", apache_file("<lp1:getetag>\"\xC3\xA9t\xC3\xA9\"</lp1:getetag>"),
+       {entry("/f", "f", false, 5)}},
+      {"only in a CDATA section", apache_file("<lp1:getetag><![CDATA[\"x\"]]></lp1:getetag>"),
+       {entry("/f", "f", false, 5)}},
+      {"getetag of another namespace", apache_file("<z:getetag xmlns:z=\"urn:z\">\"x\"</z:getetag>"),
+       {entry("/f", "f", false, 5)}},
+      {"a folder's tag is not kept",
+       ms("<D:response><D:href>/d/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+          "<D:getetag>\"d\"</D:getetag></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"),
+       {entry("/d", "d", true)}},
+      {"each response its own tag",
+       ms("<D:response><D:href>/a</D:href><D:getetag>\"a\"</D:getetag></D:response>"
+          "<D:response><D:href>/b</D:href></D:response>"),
+       {tagged(entry("/a", "a"), "\"a\""), entry("/b", "b")}},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -62,7 +62,7 @@ TEST(Propfind, TheRequestOnTheWire) {
   EXPECT_EQ(reqs[0].target, "/zone/dossier%20%C3%A9/");  // a listing names its folder with its "/"
   EXPECT_EQ(reqs[0].header("Depth"), "1");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/xml; charset=utf-8");
-  EXPECT_EQ(reqs[0].header("Content-Length"), "197");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "214");
   EXPECT_EQ(reqs[0].body, std::string(kPropfindBody));
   EXPECT_EQ(reqs[0].header("User-Agent"), std::string("TolvraneDrive/") + TOLVRANE_VERSION);
   EXPECT_TRUE(reqs[0].header("Authorization").has_value());
