@@ -23,6 +23,9 @@ struct EntryRow {
   // file from another file given its size and time. Absent when not known.
   std::optional<std::int64_t> local_dev;
   std::optional<std::int64_t> local_ino;
+  // The drive's entity tag of the file as recorded (verbatim), which tells apart a same-size edit
+  // within the recorded second. Absent when the server gave none, and in rows of older versions.
+  std::optional<std::string> remote_etag;
 
   EntryRow() = default;
   EntryRow(std::string path_, bool is_dir_, std::optional<std::int64_t> remote_size_,

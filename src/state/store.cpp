@@ -32,7 +32,13 @@ constexpr const char* kCreateTable =
 
 // Columns added after the first version, each by its own ALTER TABLE on older databases: their
 // rows read NULL there, which means "not known" and plans as before.
-constexpr const char* kAddedColumns[] = {"local_seen_at", "local_dev", "local_ino", "local_mtime_ns"};
+struct AddedColumn {
+  const char* name;
+  const char* type;
+};
+constexpr AddedColumn kAddedColumns[] = {{"local_seen_at", "INTEGER"}, {"local_dev", "INTEGER"},
+                                         {"local_ino", "INTEGER"},     {"local_mtime_ns", "INTEGER"},
+                                         {"remote_etag", "TEXT"}};
 
 constexpr const char* kCreateUploads =
     "CREATE TABLE IF NOT EXISTS uploads_begun (\n"
@@ -43,14 +49,14 @@ constexpr const char* kCreateUploads =
 
 constexpr const char* kSelectAll =
     "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev, local_ino, "
-    "local_mtime_ns "
+    "local_mtime_ns, remote_etag "
     "FROM entries";
 constexpr const char* kSelectUploads = "SELECT path, left_size, left_mtime FROM uploads_begun";
 
 constexpr const char* kUpsert =
     "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev,\n"
-    "                     local_ino, local_mtime_ns)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+    "                     local_ino, local_mtime_ns, remote_etag)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
     "             ON CONFLICT(path) DO UPDATE SET\n"
     "                is_dir        = excluded.is_dir,\n"
     "                remote_size   = excluded.remote_size,\n"
@@ -60,7 +66,8 @@ constexpr const char* kUpsert =
     "                local_seen_at = excluded.local_seen_at,\n"
     "                local_dev     = excluded.local_dev,\n"
     "                local_ino     = excluded.local_ino,\n"
-    "                local_mtime_ns = excluded.local_mtime_ns";
+    "                local_mtime_ns = excluded.local_mtime_ns,\n"
+    "                remote_etag   = excluded.remote_etag";
 
 constexpr const char* kBeginUpload =
     "INSERT INTO uploads_begun (path, left_size, left_mtime) VALUES (?1, NULL, NULL)\n"
@@ -86,7 +93,8 @@ constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
 constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
 
 constexpr const char* kColumnNames[] = {"path",       "is_dir",        "remote_size", "remote_mtime", "local_size",
-                                        "local_mtime", "local_seen_at", "local_dev",   "local_ino",    "local_mtime_ns"};
+                                        "local_mtime", "local_seen_at", "local_dev",   "local_ino",    "local_mtime_ns",
+                                        "remote_etag"};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -174,6 +182,14 @@ Result<EntryRow> map_entry_row(sqlite3_stmt* stmt) {
     if (type != SQLITE_INTEGER) return unreadable_row(column, type);
     *numbers[i] = sqlite3_column_int64(stmt, column);
   }
+
+  type = sqlite3_column_type(stmt, 10);
+  if (type == SQLITE_TEXT) {
+    const auto* tag = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 10));
+    row.remote_etag.emplace(tag == nullptr ? "" : tag, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 10)));
+  } else if (type != SQLITE_NULL) {
+    return unreadable_row(10, type);
+  }
   return row;
 }
 
@@ -203,9 +219,9 @@ Status migrate_entries(sqlite3* db) {
     if (name != nullptr) present.emplace_back(name);
   }
   if (rc != SQLITE_DONE) return sqlite_error(db);
-  for (const char* column : kAddedColumns) {
-    if (std::find(present.begin(), present.end(), column) != present.end()) continue;
-    TOLVRANE_TRY(execute(db, (std::string("ALTER TABLE entries ADD COLUMN ") + column + " INTEGER").c_str()));
+  for (const AddedColumn& column : kAddedColumns) {
+    if (std::find(present.begin(), present.end(), column.name) != present.end()) continue;
+    TOLVRANE_TRY(execute(db, (std::string("ALTER TABLE entries ADD COLUMN ") + column.name + " " + column.type).c_str()));
   }
   return {};
 }
@@ -358,6 +374,11 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   TOLVRANE_TRY(bind_number(db, s, 8, row.local_dev));
   TOLVRANE_TRY(bind_number(db, s, 9, row.local_ino));
   TOLVRANE_TRY(bind_number(db, s, 10, row.local_mtime_ns));
+  if (row.remote_etag) {
+    TOLVRANE_TRY(bind_text(db, s, 11, *row.remote_etag));
+  } else if (sqlite3_bind_null(s, 11) != SQLITE_OK) {
+    return sqlite_error(db);
+  }
   TOLVRANE_TRY(run_to_end(db, s));
   // The row says where both sides stand now: any upload of the path noted before is over.
   auto end = prepare(db, kEndUpload);
@@ -388,6 +409,16 @@ Status StateStore::note_upload_left(std::string_view path, std::optional<std::in
   TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
   TOLVRANE_TRY(bind_number(db, stmt->get(), 2, size));
   TOLVRANE_TRY(bind_number(db, stmt->get(), 3, mtime));
+  return run_to_end(db, stmt->get());
+}
+
+Status StateStore::end_upload(std::string_view path, std::optional<std::uint64_t> generation) const {
+  auto conn = impl_->connection.lock();
+  TOLVRANE_TRY(check_generation(*conn, generation));
+  sqlite3* db = conn->db.get();
+  auto stmt = prepare(db, kEndUpload);
+  if (!stmt) return std::move(stmt).error();
+  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
   return run_to_end(db, stmt->get());
 }
 

@@ -44,6 +44,8 @@ class StateStore {
   // after it.
   Status note_upload_left(std::string_view path, std::optional<std::int64_t> size, std::optional<std::int64_t> mtime,
                           std::optional<std::uint64_t> generation = std::nullopt) const;
+  // Ends the note of an upload of `path` without writing its row.
+  Status end_upload(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;
   // Removes the row of `path` and every row below it.
   Status remove_entry(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;
   Status clear_store() const;

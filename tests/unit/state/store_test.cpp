@@ -97,7 +97,8 @@ TEST(StateStore, OpenCreatesFoldersTableAndWal) {
             "                remote_mtime  INTEGER,\n"
             "                local_size    INTEGER,\n"
             "                local_mtime   INTEGER\n"
-            "            , local_seen_at INTEGER, local_dev INTEGER, local_ino INTEGER, local_mtime_ns INTEGER)");
+            "            , local_seen_at INTEGER, local_dev INTEGER, local_ino INTEGER, local_mtime_ns INTEGER, "
+            "remote_etag TEXT)");
 }
 
 // A database of the first version (six columns, no table of uploads) opens: its rows read with
@@ -125,6 +126,7 @@ TEST(StateStore, AnOlderDatabaseGetsTheNewColumnsAndKeepsItsRows) {
   full.local_dev = -1;  // st_dev and st_ino keep all their bits
   full.local_ino = 11;
   full.local_mtime_ns = 999999999;
+  full.remote_etag = "W/\"5-662cf92efbcad\"";
   ASSERT_TRUE(store.upsert_entry(full).ok());
   StateStore again = open_ok(path);
   auto reloaded = again.load_entries();
@@ -137,6 +139,30 @@ TEST(StateStore, AnOlderDatabaseGetsTheNewColumnsAndKeepsItsRows) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// A database of the version before drive tags: its rows read with none, and the column takes one.
+TEST(StateStore, ADatabaseWithoutTheTagColumnGetsIt) {
+  TempDir dir;
+  fs::path path = dir.path() / "state.db";
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, remote_size INTEGER, "
+             "remote_mtime INTEGER, local_size INTEGER, local_mtime INTEGER, local_seen_at INTEGER, "
+             "local_dev INTEGER, local_ino INTEGER, local_mtime_ns INTEGER)");
+    raw.exec("INSERT INTO entries VALUES ('/Z/a.txt', 0, 1, 2, 3, 4, 5, 6, 7, 8)");
+  }
+  StateStore store = open_ok(path);
+  EntryRow old = file_row("/Z/a.txt", 1, 2, 3, 4);
+  old.local_seen_at = 5;
+  old.local_dev = 6;
+  old.local_ino = 7;
+  old.local_mtime_ns = 8;
+  EXPECT_EQ(rows_of(store), (std::vector<EntryRow>{old}));
+  old.remote_etag = "\"1-2\"";
+  ASSERT_TRUE(store.upsert_entry(old).ok());
+  EXPECT_EQ(rows_of(open_ok(path)), (std::vector<EntryRow>{old}));
+  EXPECT_EQ(RawDb(path).text("SELECT typeof(remote_etag) FROM entries"), "text");
 }
 
 // An upload noted before its PUT lasts until the path's row is written or removed, or the
@@ -210,7 +236,9 @@ TEST(StateStore, ReopenKeepsRowsAndUpsertOverwritesEverything) {
   {
     StateStore store = open_ok(path);
     ASSERT_TRUE(store.upsert_entry(file_row("/Z/f.txt", 10, 100, 11, 101)).ok());
-    ASSERT_TRUE(store.upsert_entry(file_row("/Z/g.txt", 20, 200, 21, 201)).ok());
+    EntryRow tagged = file_row("/Z/g.txt", 20, 200, 21, 201);
+    tagged.remote_etag = "\"g\"";
+    ASSERT_TRUE(store.upsert_entry(tagged).ok());
     // The second upsert replaces every column, absent numbers becoming NULL.
     ASSERT_TRUE(store.upsert_entry(EntryRow{"/Z/g.txt", false, 22, std::nullopt, std::nullopt, 202}).ok());
     // A file row turned into a folder row loses its numbers.
@@ -225,8 +253,9 @@ TEST(StateStore, ReopenKeepsRowsAndUpsertOverwritesEverything) {
   };
   EXPECT_EQ(rows_of(store), expected);
   RawDb raw(path);
-  EXPECT_EQ(raw.text("SELECT typeof(remote_mtime) || typeof(local_size) FROM entries WHERE path = '/Z/g.txt'"),
-            "nullnull");
+  EXPECT_EQ(raw.text("SELECT typeof(remote_mtime) || typeof(local_size) || typeof(remote_etag) FROM entries "
+                     "WHERE path = '/Z/g.txt'"),
+            "nullnullnull");
 }
 
 TEST(StateStore, ExtremeNumbersAndCaseDistinctPathsRoundTrip) {
@@ -429,6 +458,8 @@ TEST(StateStore, RowsWithWrongStorageClassesAreRefusedWhole) {
       {"local_size as BLOB", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 0, 1, 2, x'00', 4)", false},
       {"local_mtime as REAL", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 0, 1, 2, 3, 4.25)", false},
       {"is_dir of 2 reads as a folder", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 2, NULL, NULL, NULL, NULL)", true},
+      {"remote_etag as BLOB", "INSERT INTO entries (path, is_dir, remote_etag) VALUES ('/Z/x', 0, x'22')", false},
+      {"remote_etag given as a number is stored as TEXT", "INSERT INTO entries (path, is_dir, remote_etag) VALUES ('/Z/x', 0, 42)", true},
       {"numbers given as text digits are stored as INTEGER", "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/x', 0, '7', 2, 3, 4)", true},
   };
   for (const auto& c : cases) {
