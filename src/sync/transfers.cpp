@@ -275,6 +275,7 @@ Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const L
   row.is_dir = false;
   row.remote_size = as_row_number(entry.size);
   row.remote_mtime = entry.lastModified;
+  row.remote_etag = entry.etag;
   set_local_side(row, local);
   return ctx.store.upsert_entry(row, generation);
 }
@@ -317,6 +318,9 @@ PutCondition put_over(const RemoteEntry* planned) {
     condition.must_be_absent = true;
   } else {
     condition.unmodified_since = planned->lastModified;
+    // A weak tag never matches an If-Match (its comparison is the strong one): sent, it would
+    // refuse every such upload.
+    if (planned->etag && !planned->etag->starts_with("W/")) condition.if_match = planned->etag;
   }
   return condition;
 }
@@ -418,6 +422,13 @@ Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassG
   if (!remote.ok()) {
     return std::move(remote).error();
   }
+  if (sent && remote->has_value() && (*remote)->size && *(*remote)->size != sent->size) {
+    // Another version landed on the drive just after these bytes: recorded against them, it would
+    // read as agreed and the next edit here would go over it. Without a row (and without the note
+    // of this upload, which did arrive whole) the next pass compares both sides again.
+    sync_log().warn("{} a changé sur le serveur juste après l'envoi — comparé au prochain passage", remote_path);
+    return ctx.store.end_upload(remote_path, generation);
+  }
   auto now = sent ? sent : local_stat(*local);
   EntryRow row;
   row.path = std::string(remote_path);
@@ -425,6 +436,7 @@ Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassG
   if (remote->has_value()) {
     row.remote_size = as_row_number((*remote)->size);
     row.remote_mtime = (*remote)->lastModified;
+    row.remote_etag = (*remote)->etag;
   }
   if (now) {
     set_local_side(row, *now);
@@ -445,6 +457,7 @@ Result<bool> refresh_entry_if(const PassContext& ctx, std::string_view remote_pa
   row.is_dir = false;
   row.remote_size = as_row_number((*remote)->size);
   row.remote_mtime = (*remote)->lastModified;
+  row.remote_etag = (*remote)->etag;
   set_local_side(row, sent);
   TOLVRANE_TRY(ctx.store.upsert_entry(row, generation));
   return true;

@@ -118,8 +118,9 @@ Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const 
 Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const LocalStat& local,
                        PassGeneration generation);
 
-// The PUT of an upload over the drive file the plan saw (If-Unmodified-Since its listed time),
-// or of a name the plan saw free on the drive (If-None-Match: *).
+// The PUT of an upload over the drive file the plan saw (If-Unmodified-Since its listed time, and
+// If-Match its strong entity tag when listed with one), or of a name the plan saw free on the
+// drive (If-None-Match: *).
 PutCondition put_over(const RemoteEntry* planned);
 
 // How an upload ended, when its PUT did not fail.
@@ -149,7 +150,8 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
 bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned);
 
 // Reads the drive's entry of `remote_path` again and records its row. The local side is `sent`
-// when given (what an upload read before sending), else the local file as it is now.
+// when given (what an upload read before sending), else the local file as it is now. When the
+// drive's entry has another size than `sent`, no row is written and the upload's note ends.
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
                      std::optional<LocalStat> sent = std::nullopt);
 // refresh_entry, but the row is written only when the drive's entry read back is `expected`

@@ -268,6 +268,7 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
       req.headers.push_back("If-Unmodified-Since: " + *date);
     }
   }
+  if (!condition.must_be_absent && condition.if_match) req.headers.push_back("If-Match: " + *condition.if_match);
   auto head = send_request(*this, req, nullptr);
   if (!head.ok()) return std::move(head).error();
   return uploaded;

@@ -1,7 +1,9 @@
 // The drive client against a real Apache mod_dav server.
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
@@ -223,6 +225,59 @@ TEST_F(Apache, ListingAtDepthOneAndZero) {
     seen = seen || e.path == folder_;
   }
   EXPECT_TRUE(seen);
+}
+
+// The entity tag tells apart two versions of one size within one second, which size and time
+// cannot, and a PUT sent with If-Match of the tag it saw lands only over that very version.
+TEST_F(Apache, EntityTagsTellSameSecondVersionsApartAndGuardAPut) {
+  auto c = client();
+  const std::string path = folder_ + "/t.txt";
+  // Written long ago, so that the server's tags are strong (a version of the last second has a
+  // weak one).
+  const auto stamp = [&](long nanoseconds) {
+    const timespec t{static_cast<time_t>(std::time(nullptr) - 100), nanoseconds};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, on_disk(path).c_str(), times, 0), 0);
+  };
+  server_->write_file(path, "12345");
+  stamp(0);
+  auto first = c.stat(path);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  ASSERT_TRUE((*first)->etag.has_value());
+  EXPECT_FALSE((*first)->etag->starts_with("W/")) << *(*first)->etag;
+
+  server_->write_file(path, "54321");
+  stamp(500000000);
+  auto second = c.stat(path);
+  ASSERT_TRUE(second.ok() && second->has_value());
+  EXPECT_EQ((*second)->size, (*first)->size);
+  EXPECT_EQ((*second)->lastModified, (*first)->lastModified);
+  ASSERT_TRUE((*second)->etag.has_value());
+  EXPECT_NE((*second)->etag, (*first)->etag);
+
+  // The listing gives files their tags, and folders none.
+  server_->make_dir(folder_ + "/sub");
+  auto listed = c.propfind(folder_ + "/", 1);
+  ASSERT_TRUE(listed.ok()) << listed.error().debug();
+  for (const auto& e : *listed) {
+    if (e.is_dir) {
+      EXPECT_EQ(e.etag, std::nullopt) << e.path;
+    } else {
+      EXPECT_EQ(e.etag, (*second)->etag) << e.path;
+    }
+  }
+
+  write_file(local_.path() / "mine.txt", "mine!");
+  PutCondition stale{false, (*first)->lastModified, (*first)->etag};
+  auto refused = c.put_file(local_.path() / "mine.txt", path, {}, stale);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is_precondition_failed(refused.error())) << refused.error().debug();
+  EXPECT_EQ(read_file(on_disk(path)), "54321");
+
+  PutCondition current{false, (*second)->lastModified, (*second)->etag};
+  auto taken = c.put_file(local_.path() / "mine.txt", path, {}, current);
+  ASSERT_TRUE(taken.ok()) << taken.error().debug();
+  EXPECT_EQ(read_file(on_disk(path)), "mine!");
 }
 
 TEST_F(Apache, EscapedNamesRoundTripThroughTheListing) {

@@ -36,6 +36,14 @@ EntryRow row(const std::string& path, std::optional<std::int64_t> rs, std::optio
              std::optional<std::int64_t> ls, std::optional<std::int64_t> lm) {
   return EntryRow{path, false, rs, rm, ls, lm};
 }
+RemoteEntry tagged(RemoteEntry e, std::string etag) {
+  e.etag = std::move(etag);
+  return e;
+}
+EntryRow tagged(EntryRow d, std::string etag) {
+  d.remote_etag = std::move(etag);
+  return d;
+}
 EntryRow dirrow(const std::string& path) { return EntryRow{path, true, {}, {}, {}, {}}; }
 
 struct Views {
@@ -117,6 +125,22 @@ TEST(FileDecisions, FollowTheThreeWayTable) {
        row(F, 10, 100, std::nullopt, std::nullopt), K::Upload},
       {"local time 0 matches a stored 0", same, lfile(20, 0), row(F, 10, 100, 20, 0), std::nullopt},
       {"a local folder where the drive has a file, no row", same, ldir(), std::nullopt, K::Conflict},
+      // Drive tags, when the listing and the row both hold one: a same-size edit within the
+      // second the row was written changes the tag alone.
+      {"drive tag differs, size and time the same", tagged(same, "\"b\""), untouched, tagged(known, "\"a\""),
+       K::Download},
+      {"drive tag differs and the local file changed", tagged(same, "\"b\""), edited, tagged(known, "\"a\""),
+       K::Conflict},
+      {"drive tag differs, gone locally: never deleted", tagged(same, "\"b\""), std::nullopt,
+       tagged(known, "\"a\""), K::Download},
+      {"drive tags differing only in case", tagged(same, "\"A\""), untouched, tagged(known, "\"a\""), K::Download},
+      {"the same tag", tagged(same, "\"a\""), untouched, tagged(known, "\"a\""), std::nullopt},
+      {"the same tag, weak on one side", tagged(same, "\"a\""), untouched, tagged(known, "W/\"a\""), std::nullopt},
+      {"the same tag, weak on the other", tagged(same, "W/\"a\""), edited, tagged(known, "\"a\""), K::Upload},
+      {"a tag listed, none stored", tagged(same, "\"a\""), untouched, known, std::nullopt},
+      {"a tag stored, none listed", same, untouched, tagged(known, "\"a\""), std::nullopt},
+      {"the same tag does not hide another time", tagged(newer, "\"a\""), untouched, tagged(known, "\"a\""),
+       K::Download},
   };
   for (const FileCase& c : cases) {
     Views v;
