@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "fault_proxy.h"
 #include "world.h"
 
 namespace tolvrane::test {
@@ -141,6 +143,26 @@ std::vector<TwoDeviceCase> two_device_cases() {
         EXPECT_EQ(read_file(d.a.remote(copies[0])), "line 1\nline 2\nline 3\n");
       },
   });
+  // Another writer's edit on the drive of the same size, saved within the second the drive's
+  // file was last written (the second both rows recorded): neither size nor time tells it.
+  for (const bool edited_here : {false, true}) {
+    cases.push_back({
+        edited_here ? "a same-second drive edit meeting a local edit gives a conflict copy"
+                    : "a same-second drive edit of the same size is downloaded",
+        [edited_here](Devices& d) {
+          d.a.write_local("f.txt", "version 1 from A");
+          d.a.converge();
+          d.b.converge();
+          edit_in_same_second(d.a.remote("f.txt"), "version 2 online");
+          if (edited_here) d.a.write_local("f.txt", "version 3 on A, edited here");
+        },
+        {"version 1 from A"},
+        [edited_here](Devices& d) {
+          EXPECT_EQ(read_file(d.a.remote("f.txt")), "version 2 online");
+          EXPECT_EQ(conflict_copies(d.a.remote_tree(), "f").size(), edited_here ? 1u : 0u);
+        },
+    });
+  }
   // cp -p, tar, rsync -t: another file takes a vanished one's size and time; made before or after
   // the old one goes (after, it is often given the old one's inode number), it is sent, not moved.
   for (const bool deleted_first : {false, true}) {
@@ -179,6 +201,44 @@ std::string case_name(const ::testing::TestParamInfo<TwoDeviceCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TwoDevices, ::testing::ValuesIn(two_device_cases()), case_name);
+
+// Another device's edit that lands on the drive between a pass's listing and its PUT, of the same
+// size and in the same second as the version listed: the PUT must not go over it. It ends as a
+// conflict copy, both versions on both devices and the drive.
+TEST(TwoDevicesRacing, ADriveEditBetweenTheListingAndThePutIsNotOverwritten) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld a(server, "PC A", proxy.url());
+  SyncWorld b(server, "PC B");
+  a.write_local("f.txt", "version 1 from A");
+  a.converge();
+  // The drive's version dates from a while ago, as most do when edited: its tag is a strong one.
+  set_time(a.remote("f.txt"), timespec{std::time(nullptr) - 60, 0});
+  a.converge();
+  b.converge();
+
+  a.write_local("f.txt", "version 2 on A, longer");
+  std::atomic<bool> landed{false};
+  proxy.set_hold([&](const ProxiedRequest& r, Fault) {
+    if (r.method != "PUT" || landed.exchange(true)) return;
+    edit_in_same_second(a.remote("f.txt"), "version 3 from B");
+  });
+  auto raced = a.pass();
+  proxy.set_hold({});
+  ASSERT_TRUE(raced.ok()) << raced.error().debug();
+  ASSERT_TRUE(landed) << "no PUT was sent";
+  EXPECT_EQ(read_file(a.remote("f.txt")), "version 3 from B") << "the PUT went over the other edit";
+
+  Devices d{server, a, b};
+  converge_both(d);
+  a.expect_consistent();
+  b.expect_consistent();
+  EXPECT_EQ(a.local_tree(), b.local_tree());
+  a.expect_versions_kept({"version 2 on A, longer", "version 3 from B"});
+  b.expect_versions_kept({"version 2 on A, longer", "version 3 from B"});
+  EXPECT_EQ(conflict_copies(a.remote_tree(), "f").size(), 1u);
+}
 
 }  // namespace
 }  // namespace tolvrane::test
