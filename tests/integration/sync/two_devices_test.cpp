@@ -202,10 +202,19 @@ std::string case_name(const ::testing::TestParamInfo<TwoDeviceCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TwoDevices, ::testing::ValuesIn(two_device_cases()), case_name);
 
-// Another device's edit that lands on the drive between a pass's listing and its PUT, of the same
-// size and in the same second as the version listed: the PUT must not go over it. It ends as a
-// conflict copy, both versions on both devices and the drive.
-TEST(TwoDevicesRacing, ADriveEditBetweenTheListingAndThePutIsNotOverwritten) {
+// Another device's edit landing on the drive while a pass sends its own over the same file: the
+// pass must neither go over it nor record it as its own. It ends as a conflict copy, both versions
+// on both devices and the drive.
+struct RaceCase {
+  const char* label;
+  bool after_put;  // landed once the server took the PUT (else between the listing and the PUT)
+  std::string other;  // the other device's bytes
+};
+
+class TwoDevicesRacing : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
+  const RaceCase& c = GetParam();
   ApacheServer server;
   server.start();
   FaultProxy proxy(server.port());
@@ -218,27 +227,50 @@ TEST(TwoDevicesRacing, ADriveEditBetweenTheListingAndThePutIsNotOverwritten) {
   a.converge();
   b.converge();
 
-  a.write_local("f.txt", "version 2 on A, longer");
+  const std::string mine = "version 2 on A, longer";
+  a.write_local("f.txt", mine);
   std::atomic<bool> landed{false};
-  proxy.set_hold([&](const ProxiedRequest& r, Fault) {
+  auto land = [&](const ProxiedRequest& r, Fault) {
     if (r.method != "PUT" || landed.exchange(true)) return;
-    edit_in_same_second(a.remote("f.txt"), "version 3 from B");
-  });
+    if (c.after_put) {
+      write_file(a.remote("f.txt"), c.other);
+    } else {
+      edit_in_same_second(a.remote("f.txt"), c.other);
+    }
+  };
+  if (c.after_put) {
+    proxy.set_after_upstream(land);
+  } else {
+    proxy.set_hold(land);
+  }
   auto raced = a.pass();
   proxy.set_hold({});
+  proxy.set_after_upstream({});
   ASSERT_TRUE(raced.ok()) << raced.error().debug();
   ASSERT_TRUE(landed) << "no PUT was sent";
-  EXPECT_EQ(read_file(a.remote("f.txt")), "version 3 from B") << "the PUT went over the other edit";
+  EXPECT_EQ(read_file(a.remote("f.txt")), c.other) << "the PUT went over the other edit";
 
   Devices d{server, a, b};
   converge_both(d);
   a.expect_consistent();
   b.expect_consistent();
   EXPECT_EQ(a.local_tree(), b.local_tree());
-  a.expect_versions_kept({"version 2 on A, longer", "version 3 from B"});
-  b.expect_versions_kept({"version 2 on A, longer", "version 3 from B"});
+  a.expect_versions_kept({mine, c.other});
+  b.expect_versions_kept({mine, c.other});
   EXPECT_EQ(conflict_copies(a.remote_tree(), "f").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoDevicesRacing,
+    ::testing::Values(RaceCase{"between the listing and the PUT, same size and second", false, "version 3 from B"},
+                      RaceCase{"just after the PUT, of another size", true, "version 3 from B, of another size"}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) {
+      std::string name = info.param.label;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace tolvrane::test
