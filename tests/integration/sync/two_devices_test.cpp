@@ -263,7 +263,9 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TwoDevicesRacing,
     ::testing::Values(RaceCase{"between the listing and the PUT, same size and second", false, "version 3 from B"},
-                      RaceCase{"just after the PUT, of another size", true, "version 3 from B, of another size"}),
+                      RaceCase{"just after the PUT, of another size", true, "version 3 from B, of another size"},
+                      // Not to be taken for a cut-off upload of this device's: the PUT arrived whole.
+                      RaceCase{"just after the PUT, a beginning of its bytes", true, "version 2 on A"}),
     [](const ::testing::TestParamInfo<RaceCase>& info) {
       std::string name = info.param.label;
       for (char& ch : name) {
