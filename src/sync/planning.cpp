@@ -91,9 +91,9 @@ std::optional<Decision> decide_file(const RemoteEntry* r, const LocalEntry* l, c
   return std::nullopt;  // known only by its row: the row stays
 }
 
-void sort_by_depth(std::vector<std::string>& keys, bool parents_first) {
-  std::stable_sort(keys.begin(), keys.end(), [parents_first](const std::string& a, const std::string& b) {
-    return parents_first ? path_depth(a) < path_depth(b) : path_depth(a) > path_depth(b);
+void sort_by_depth(std::vector<FolderStep>& steps, bool parents_first) {
+  std::stable_sort(steps.begin(), steps.end(), [parents_first](const FolderStep& a, const FolderStep& b) {
+    return parents_first ? path_depth(a.key) < path_depth(b.key) : path_depth(a.key) > path_depth(b.key);
   });
 }
 
@@ -227,7 +227,7 @@ void drop_subtrees(PassPlan& plan, const std::vector<std::string>& keys) {
   std::erase_if(plan.actions, [&](const SyncAction& a) { return gone(a.path) || (!a.from.empty() && gone(a.from)); });
   for (auto* list : {&plan.dirs_to_record, &plan.dirs_to_create_local, &plan.dirs_to_create_remote,
                      &plan.dirs_to_remove_local, &plan.dirs_to_delete_remote, &plan.dirs_to_forget}) {
-    std::erase_if(*list, gone);
+    std::erase_if(*list, [&](const FolderStep& step) { return gone(step.key); });
   }
 }
 
@@ -323,24 +323,21 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows, UploadMap u
     const bool rf = r && r->is_dir;
     const bool lf = l && l->is_dir;
     const bool df = d && d->is_dir;
-    std::string k(key);
+    std::vector<FolderStep>* list = nullptr;
     if (rf && lf && !df) {
-      plan.dirs_to_record.push_back(std::move(k));
+      list = &plan.dirs_to_record;
     } else if (rf && !lf && df) {
-      plan.dirs_to_delete_remote.push_back(std::move(k));
+      list = &plan.dirs_to_delete_remote;
     } else if (rf && !lf && !df) {
-      plan.dirs_to_create_local.push_back(std::move(k));
+      list = &plan.dirs_to_create_local;
     } else if (!rf && lf && !df) {
-      plan.dirs_to_create_remote.push_back(std::move(k));
+      list = &plan.dirs_to_create_remote;
     } else if (!rf && lf && df) {
-      if (sending_parents.contains(key)) {
-        plan.dirs_to_create_remote.push_back(std::move(k));
-      } else {
-        plan.dirs_to_remove_local.push_back(std::move(k));
-      }
+      list = sending_parents.contains(key) ? &plan.dirs_to_create_remote : &plan.dirs_to_remove_local;
     } else if (!rf && !lf && df) {
-      plan.dirs_to_forget.push_back(std::move(k));
+      list = &plan.dirs_to_forget;
     }
+    if (list) list->push_back(FolderStep{std::string(key), r, l, d});
   }
 
   sort_by_depth(plan.dirs_to_create_local, true);

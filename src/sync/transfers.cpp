@@ -350,12 +350,8 @@ Status note_left_on_drive(const PassContext& ctx, std::string_view remote_path, 
 }  // namespace
 
 Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
-                                           PassGeneration generation, const PutCondition& condition,
-                                           SendOutcome* outcome) {
-  auto local = local_path_for(ctx.sync_root, ctx.sync_zone, remote_path);
-  if (!local.ok()) {
-    return std::move(local).error();
-  }
+                                           const std::filesystem::path& local, PassGeneration generation,
+                                           const PutCondition& condition, SendOutcome* outcome) {
   const std::string name = last_piece(remote_path);
   auto events = ctx.events;
   std::uint64_t last_percent = kNoPercent;
@@ -375,11 +371,11 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   TOLVRANE_TRY(ctx.store.begin_upload(remote_path, generation));
   std::optional<UploadedFile> opened;
   UploadedFile read{};
-  auto uploaded = ctx.client.put_file(*local, remote_path, on_progress, condition, &read);
+  auto uploaded = ctx.client.put_file(local, remote_path, on_progress, condition, &read);
   if (read.seen_at != 0) opened = read;
   // The file as it is now, against what was read before sending.
   const auto changed = [&] {
-    return opened && local_stat(*local) != std::optional<LocalStat>(sent_stat(*opened));
+    return opened && local_stat(local) != std::optional<LocalStat>(sent_stat(*opened));
   };
   if (!uploaded.ok()) {
     if (is_precondition_failed(uploaded.error())) {
@@ -400,10 +396,11 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   return std::optional<LocalStat>(sent_stat(*uploaded));
 }
 
-Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
+Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path,
+                                const std::filesystem::path& local, PassGeneration generation,
                                 const PutCondition& condition) {
   SendOutcome outcome = SendOutcome::Sent;
-  auto sent = send_file(ctx, remote_path, generation, condition, &outcome);
+  auto sent = send_file(ctx, remote_path, local, generation, condition, &outcome);
   if (!sent.ok()) {
     return std::move(sent).error();
   }
@@ -413,23 +410,19 @@ Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_
 }
 
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
-                     std::optional<LocalStat> sent) {
-  auto local = local_path_for(ctx.sync_root, ctx.sync_zone, remote_path);
-  if (!local.ok()) {
-    return std::move(local).error();
-  }
+                     std::optional<LocalStat> local) {
   auto remote = ctx.client.stat(remote_path);
   if (!remote.ok()) {
     return std::move(remote).error();
   }
-  if (sent && remote->has_value() && (*remote)->size && *(*remote)->size != sent->size) {
+  if (local && remote->has_value() && (*remote)->size && *(*remote)->size != local->size) {
     // Another version landed on the drive just after these bytes: recorded against them, it would
     // read as agreed and the next edit here would go over it. Without a row (and without the note
     // of this upload, which did arrive whole) the next pass compares both sides again.
-    sync_log().warn("{} a changé sur le serveur juste après l'envoi — comparé au prochain passage", remote_path);
+    sync_log().warn("le serveur tient pour {} une autre version que le fichier local — comparé au prochain passage",
+                    remote_path);
     return ctx.store.end_upload(remote_path, generation);
   }
-  auto now = sent ? sent : local_stat(*local);
   EntryRow row;
   row.path = std::string(remote_path);
   row.is_dir = false;
@@ -438,8 +431,8 @@ Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassG
     row.remote_mtime = (*remote)->lastModified;
     row.remote_etag = (*remote)->etag;
   }
-  if (now) {
-    set_local_side(row, *now);
+  if (local) {
+    set_local_side(row, *local);
   }
   return ctx.store.upsert_entry(row, generation);
 }
