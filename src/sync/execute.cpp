@@ -37,6 +37,14 @@ std::optional<LocalStat> planned_file(const SyncAction& action) {
   return LocalStat{action.local->size, action.local->mtime};
 }
 
+// Whether the local file, as it is now, is still the one the action was planned from: the file
+// the plan saw (none when it saw nothing there) and, with a row, still unchanged since that row
+// by the planner's own rule, so that a write in the second the row was read is not missed.
+bool still_as_planned(const std::optional<LocalStat>& now, const SyncAction& action) {
+  if (now != planned_file(action)) return false;
+  return !now || !action.row || file_unchanged_since_row(*action.row, now->size, now->mtime, now->mtime_ns);
+}
+
 bool over_local_folder(const SyncAction& action) { return action.local && action.local->is_dir; }
 
 // Whether the file at `local` was made before its old name's row was read. Its inode number alone
@@ -303,7 +311,7 @@ Status Executor::download(const SyncAction& action, const Path& local) {
         fmt::format("{} est pris localement par un élément qui n'est ni un fichier ni un dossier", local.string()),
         EEXIST);
   }
-  auto outcome = download_to(ctx_, **remote, local, ExpectedLocal{planned_file(action)}, gen_);
+  auto outcome = download_to(ctx_, **remote, local, ExpectedLocal{planned_file(action), action.row}, gen_);
   if (!outcome.ok()) {
     return std::move(outcome).error();
   }
@@ -364,7 +372,7 @@ Status Executor::delete_remote(const SyncAction& action) {
 Status Executor::delete_local(const SyncAction& action, const Path& local) {
   // Only the very file the plan judged unchanged is deleted; a file written since is kept and
   // the next pass sends it.
-  if (local_stat(local) != planned_file(action)) {
+  if (!still_as_planned(local_stat(local), action)) {
     sync_log().warn("{} a changé localement depuis l'analyse — non supprimé", local.string());
     return {};
   }

@@ -46,12 +46,8 @@ bool racy(const EntryRow& d) {
   return d.local_seen_at && d.local_mtime && *d.local_mtime >= *d.local_seen_at;
 }
 
-// An absent stored value makes the file count as changed. For a racy row, the time's
-// nanoseconds must be those recorded too: a write after the row was read moved them.
 bool local_unchanged(const LocalEntry& l, const EntryRow& d) {
-  return d.local_size && *d.local_size >= 0 && static_cast<std::uint64_t>(*d.local_size) == l.size &&
-         d.local_mtime && *d.local_mtime == l.mtime &&
-         !(racy(d) && d.local_mtime_ns && *d.local_mtime_ns != l.mtime_ns);
+  return file_unchanged_since_row(d, l.size, l.mtime, l.mtime_ns);
 }
 
 template <class Map>
@@ -98,6 +94,15 @@ void sort_by_depth(std::vector<FolderStep>& steps, bool parents_first) {
 }
 
 }  // namespace
+
+// An absent stored value makes the file count as changed. For a racy row, the time's
+// nanoseconds must be those recorded too: a write after the row was read moved them.
+bool file_unchanged_since_row(const EntryRow& d, std::uint64_t size, std::int64_t mtime,
+                              std::optional<std::int64_t> mtime_ns) {
+  return d.local_size && *d.local_size >= 0 && static_cast<std::uint64_t>(*d.local_size) == size &&
+         d.local_mtime && *d.local_mtime == mtime &&
+         !(racy(d) && d.local_mtime_ns && (!mtime_ns || *d.local_mtime_ns != *mtime_ns));
+}
 
 void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, const RowMap& rows) {
   using Pair = std::pair<std::uint64_t, std::int64_t>;

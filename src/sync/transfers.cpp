@@ -23,6 +23,7 @@
 #include "log.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
+#include "sync/planning.h"
 
 namespace tolvrane {
 
@@ -236,7 +237,9 @@ Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& 
       return AppError::system(fmt::format("écriture de {}", target.string()), renamed.error().cause());
     }
   } else {
-    if (stat_at(dir, name.c_str()) != expected.file) {
+    const auto now = stat_at(dir, name.c_str());
+    if (now != expected.file ||
+        (now && expected.row && !file_unchanged_since_row(*expected.row, now->size, now->mtime, now->mtime_ns))) {
       drop();
       sync_log().warn("{} a changé localement pendant le téléchargement — laissé au prochain passage",
                       target.string());

@@ -67,6 +67,9 @@ using files::rename_no_replace;
 // (nothing was there when the pass looked), or the file the pass saw.
 struct ExpectedLocal {
   std::optional<LocalStat> file;  // none = the target must not exist
+  // When given, the file must also be unchanged since this row by the planner's rule (for a row
+  // read within its file's last second, the time's nanoseconds too).
+  const EntryRow* row = nullptr;
 };
 
 enum class TransferOutcome {

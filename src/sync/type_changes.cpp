@@ -37,18 +37,21 @@ Result<SettledTypeChanges> Executor::settle(const std::vector<TypeChange>& chang
   return settled;
 }
 
-// A local file where the drive now has a folder of its name. Unchanged since its row, it gives
-// way (the drive replaced it); changed, or never synced, it is set aside under a conflict name
-// and sent, as a conflict would. Either way the folder can then be created.
+// A local file where the drive now has a folder of its name. Unchanged since its row (as the plan
+// saw it and as it is now, by the planner's rule), it gives way (the drive replaced it); changed,
+// or never synced, it is set aside under a conflict name and sent, as a conflict would. Either
+// way the folder can then be created.
 Status Executor::yield_local_file(const FolderStep& step, const Path& local) {
   const std::string& key = step.key;
   const LocalEntry* l = step.local;
   const EntryRow* d = step.row;
   if (!step.remote) return {};
   const bool planned_file = l && !l->is_dir;
-  const bool unchanged = planned_file && d && !d->is_dir && d->local_size && *d->local_size >= 0 &&
-                         static_cast<std::uint64_t>(*d->local_size) == l->size && d->local_mtime == l->mtime &&
-                         local_stat(local) == LocalStat{l->size, l->mtime};
+  bool unchanged = planned_file && d && !d->is_dir && file_unchanged_since_row(*d, l->size, l->mtime, l->mtime_ns);
+  if (unchanged) {
+    const auto now = local_stat(local);
+    unchanged = now == LocalStat{l->size, l->mtime} && file_unchanged_since_row(*d, now->size, now->mtime, now->mtime_ns);
+  }
   if (unchanged) {
     if (::unlink(local.c_str()) != 0) {
       return AppError::system(fmt::format("suppression de {}", local.string()), errno);
