@@ -46,6 +46,7 @@ constexpr const char* kSelectAll =
     "local_mtime_ns "
     "FROM entries";
 constexpr const char* kSelectUploads = "SELECT path, left_size, left_mtime FROM uploads_begun";
+constexpr const char* kCountEntries = "SELECT count(*) FROM entries";
 
 constexpr const char* kUpsert =
     "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev,\n"
@@ -81,6 +82,9 @@ constexpr const char* kAnyEntry = "SELECT 1 FROM entries LIMIT 1";
 constexpr const char* kDeleteAll = "DELETE FROM entries";
 constexpr const char* kDeleteAllUploads = "DELETE FROM uploads_begun";
 constexpr const char* kRowWritesSync = "PRAGMA synchronous = NORMAL";
+constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kDurableSync = "PRAGMA synchronous = FULL";
 constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
 constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
@@ -134,6 +138,34 @@ Status execute(sqlite3* db, const char* sql) {
   if (!stmt) return std::move(stmt).error();
   return run_to_end(db, stmt->get());
 }
+
+// Several statements as one commit: each autocommit statement is a write transaction of its own
+// (locks, a WAL frame for every page it changed), and the statements of one write belong together.
+// Rolled back unless commit() succeeded.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db) : db_(db) {}
+  ~WriteTransaction() {
+    if (open_) (void)execute(db_, kRollback);
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  Status begin() {
+    TOLVRANE_TRY(execute(db_, kBeginWrite));
+    open_ = true;
+    return {};
+  }
+  Status commit() {
+    TOLVRANE_TRY(execute(db_, kCommit));
+    open_ = false;
+    return {};
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
 
 const char* storage_class_name(int type) {
   switch (type) {
@@ -318,6 +350,15 @@ Result<LoadedEntries> StateStore::load_entries() const {
   if (!stmt) return std::move(stmt).error();
   LoadedEntries out;
   out.generation = conn->generation;
+  // Sized first: growing the vector row by row moved every row read so far at each doubling,
+  // which cost a pass with nothing to do more than reading the rows did.
+  {
+    auto count = prepare(db, kCountEntries);
+    if (!count) return std::move(count).error();
+    if (sqlite3_step(count->get()) == SQLITE_ROW) {
+      out.rows.reserve(static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0))));
+    }
+  }
   for (;;) {
     int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
@@ -347,6 +388,8 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   sqlite3* db = conn->db.get();
   auto stmt = prepare(db, kUpsert);
   if (!stmt) return std::move(stmt).error();
+  auto end = prepare(db, kEndUpload);
+  if (!end) return std::move(end).error();
   sqlite3_stmt* s = stmt->get();
   TOLVRANE_TRY(bind_text(db, s, 1, row.path));
   TOLVRANE_TRY(bind_number(db, s, 2, std::int64_t{row.is_dir ? 1 : 0}));
@@ -358,12 +401,14 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   TOLVRANE_TRY(bind_number(db, s, 8, row.local_dev));
   TOLVRANE_TRY(bind_number(db, s, 9, row.local_ino));
   TOLVRANE_TRY(bind_number(db, s, 10, row.local_mtime_ns));
-  TOLVRANE_TRY(run_to_end(db, s));
-  // The row says where both sides stand now: any upload of the path noted before is over.
-  auto end = prepare(db, kEndUpload);
-  if (!end) return std::move(end).error();
   TOLVRANE_TRY(bind_text(db, end->get(), 1, row.path));
-  return run_to_end(db, end->get());
+  // The row says where both sides stand now: any upload of the path noted before is over, in the
+  // same commit, so that no kill leaves the row without the note's end or the other way round.
+  WriteTransaction write(db);
+  TOLVRANE_TRY(write.begin());
+  TOLVRANE_TRY(run_to_end(db, s));
+  TOLVRANE_TRY(run_to_end(db, end->get()));
+  return write.commit();
 }
 
 Status StateStore::begin_upload(std::string_view path, std::optional<std::uint64_t> generation) const {
@@ -402,6 +447,8 @@ Status StateStore::remove_entry(std::string_view path, std::optional<std::uint64
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
+  WriteTransaction write(db);
+  TOLVRANE_TRY(write.begin());
   {
     auto stmt = prepare(db, kDeleteExact);
     if (!stmt) return std::move(stmt).error();
@@ -420,10 +467,13 @@ Status StateStore::remove_entry(std::string_view path, std::optional<std::uint64
     TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
     TOLVRANE_TRY(run_to_end(db, stmt->get()));
   }
-  auto stmt = prepare(db, kEndUploadsBelow);
-  if (!stmt) return std::move(stmt).error();
-  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, below_pattern(path)));
-  return run_to_end(db, stmt->get());
+  {
+    auto stmt = prepare(db, kEndUploadsBelow);
+    if (!stmt) return std::move(stmt).error();
+    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, below_pattern(path)));
+    TOLVRANE_TRY(run_to_end(db, stmt->get()));
+  }
+  return write.commit();
 }
 
 Status StateStore::clear_store() const {
