@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -139,12 +142,71 @@ Status execute(sqlite3* db, const char* sql) {
   return run_to_end(db, stmt->get());
 }
 
+// A PRAGMA that answers with the value it set: the answer is not needed.
+Status set_reporting_pragma(sqlite3* db, const char* sql) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::move(stmt).error();
+  int rc = sqlite3_step(stmt->get());
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_DONE) return sqlite_error(db);
+  return {};
+}
+
+// The statements of every file a pass records are kept prepared by their connection: preparing
+// them anew for each file took about a third of the time a row and its upload's note cost. All
+// the others are still prepared where they are used.
+enum class Kept : std::size_t { Upsert, EndUpload, BeginUpload, BeginWrite, Commit, Count };
+constexpr const char* kKeptSql[] = {kUpsert, kEndUpload, kBeginUpload, kBeginWrite, kCommit};
+static_assert(std::size(kKeptSql) == static_cast<std::size_t>(Kept::Count));
+
+using KeptStatements = std::array<Stmt, static_cast<std::size_t>(Kept::Count)>;
+
+// One use of a kept statement: reset, its parameters cleared, when the use ends, so that it
+// holds no lock and no value between uses.
+class KeptUse {
+ public:
+  explicit KeptUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  KeptUse(KeptUse&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  KeptUse& operator=(KeptUse&&) = delete;
+  KeptUse(const KeptUse&) = delete;
+  KeptUse& operator=(const KeptUse&) = delete;
+  ~KeptUse() {
+    if (stmt_ == nullptr) return;
+    (void)sqlite3_reset(stmt_);
+    (void)sqlite3_clear_bindings(stmt_);
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+Result<KeptUse> use_kept(sqlite3* db, KeptStatements& kept, Kept which) {
+  Stmt& slot = kept[static_cast<std::size_t>(which)];
+  if (!slot) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, kKeptSql[static_cast<std::size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return sqlite_error(db);
+    }
+    slot.reset(raw);
+  }
+  return KeptUse(slot.get());
+}
+
+Status run_kept(sqlite3* db, KeptStatements& kept, Kept which) {
+  auto use = use_kept(db, kept, which);
+  if (!use) return std::move(use).error();
+  return run_to_end(db, use->get());
+}
+
 // Several statements as one commit: each autocommit statement is a write transaction of its own
 // (locks, a WAL frame for every page it changed), and the statements of one write belong together.
 // Rolled back unless commit() succeeded.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(sqlite3* db) : db_(db) {}
+  WriteTransaction(sqlite3* db, KeptStatements& kept) : db_(db), kept_(kept) {}
   ~WriteTransaction() {
     if (open_) (void)execute(db_, kRollback);
   }
@@ -152,18 +214,19 @@ class WriteTransaction {
   WriteTransaction& operator=(const WriteTransaction&) = delete;
 
   Status begin() {
-    TOLVRANE_TRY(execute(db_, kBeginWrite));
+    TOLVRANE_TRY(run_kept(db_, kept_, Kept::BeginWrite));
     open_ = true;
     return {};
   }
   Status commit() {
-    TOLVRANE_TRY(execute(db_, kCommit));
+    TOLVRANE_TRY(run_kept(db_, kept_, Kept::Commit));
     open_ = false;
     return {};
   }
 
  private:
   sqlite3* db_;
+  KeptStatements& kept_;
   bool open_ = false;
 };
 
@@ -276,10 +339,12 @@ struct Connection {
   Db db;
   // Advanced by every clear: writes tied to an older generation are refused.
   std::uint64_t generation = 0;
+  // Finalized before the database closes (members go in reverse order).
+  KeptStatements kept{};
 };
 
 struct StoreImpl {
-  explicit StoreImpl(Db db) : connection(Connection{std::move(db), 0}, "state db lock poisoned") {}
+  explicit StoreImpl(Db db) : connection(Connection{std::move(db), 0, {}}, "state db lock poisoned") {}
   Guarded<Connection> connection;
 };
 
@@ -319,13 +384,7 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
   if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) return sqlite_error(db.get());
 
   // The mode SQLite reports back is not checked: a database that keeps another mode still works.
-  {
-    auto stmt = prepare(db.get(), "PRAGMA journal_mode = WAL");
-    if (!stmt) return std::move(stmt).error();
-    rc = sqlite3_step(stmt->get());
-    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
-    if (rc != SQLITE_DONE) return sqlite_error(db.get());
-  }
+  TOLVRANE_TRY(set_reporting_pragma(db.get(), "PRAGMA journal_mode = WAL"));
   // Row writes do not wait for the disk (NORMAL: in WAL mode a commit is durable at the next
   // checkpoint, and a power cut may undo the last few). A row lost so is harmless: the next pass
   // finds the file on both sides without its row and compares the contents, which records the
@@ -386,9 +445,11 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
-  auto stmt = prepare(db, kUpsert);
+  // Declared first, so that the statements below are reset before a rollback.
+  WriteTransaction write(db, conn->kept);
+  auto stmt = use_kept(db, conn->kept, Kept::Upsert);
   if (!stmt) return std::move(stmt).error();
-  auto end = prepare(db, kEndUpload);
+  auto end = use_kept(db, conn->kept, Kept::EndUpload);
   if (!end) return std::move(end).error();
   sqlite3_stmt* s = stmt->get();
   TOLVRANE_TRY(bind_text(db, s, 1, row.path));
@@ -404,7 +465,6 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   TOLVRANE_TRY(bind_text(db, end->get(), 1, row.path));
   // The row says where both sides stand now: any upload of the path noted before is over, in the
   // same commit, so that no kill leaves the row without the note's end or the other way round.
-  WriteTransaction write(db);
   TOLVRANE_TRY(write.begin());
   TOLVRANE_TRY(run_to_end(db, s));
   TOLVRANE_TRY(run_to_end(db, end->get()));
@@ -416,7 +476,7 @@ Status StateStore::begin_upload(std::string_view path, std::optional<std::uint64
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
-  auto stmt = prepare(db, kBeginUpload);
+  auto stmt = use_kept(db, conn->kept, Kept::BeginUpload);
   if (!stmt) return std::move(stmt).error();
   TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
   return run_to_end(db, stmt->get());
@@ -447,7 +507,7 @@ Status StateStore::remove_entry(std::string_view path, std::optional<std::uint64
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
-  WriteTransaction write(db);
+  WriteTransaction write(db, conn->kept);
   TOLVRANE_TRY(write.begin());
   {
     auto stmt = prepare(db, kDeleteExact);
