@@ -392,6 +392,12 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
   // one disk sync per file more. What must not be undone, emptying the table, syncs itself (see
   // clear_store). Pinned, as a build of SQLite may default to another level.
   TOLVRANE_TRY(execute(db.get(), kRowWritesSync));
+  // The WAL is copied into the database, with a disk sync before and after, once it holds this
+  // many pages. A recorded upload writes six (its note, then its row and the note's end) where a
+  // row alone wrote two: at SQLite's default of 1000 those syncs came three times as often per
+  // file. At 3000 they come once every five hundred or so files again, and a power cut may undo
+  // no more files' rows than before (a WAL of about 12 MB at most).
+  TOLVRANE_TRY(set_reporting_pragma(db.get(), "PRAGMA wal_autocheckpoint = 3000"));
   // Paths are keys compared byte for byte, and a Linux folder may hold "Docs" and "docs" side by
   // side: the LIKE of remove_entry must not take the rows of a sibling that differs only in case.
   TOLVRANE_TRY(execute(db.get(), "PRAGMA case_sensitive_like = ON"));
