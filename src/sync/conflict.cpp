@@ -23,7 +23,7 @@ void remove_quietly(const std::filesystem::path& path) {
 
 // Whether a conflict copy may take this name: nothing of that name locally, in either tree
 // of the plan, nor on the drive now.
-Result<bool> Executor::name_is_free(const std::string& copy_key, const std::filesystem::path& copy_local) const {
+Result<bool> Executor::name_is_free(const std::string& copy_key, const Path& copy_local) const {
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(copy_local, ec))) {
     return false;
@@ -47,34 +47,30 @@ Result<bool> Executor::name_is_free(const std::string& copy_key, const std::file
 // strict beginning of the local one is an upload cut short by a server that writes bodies
 // straight into the target, sent again. Otherwise the local file is set aside under a conflict
 // name, the fetched version takes the file's own name, and the copy is sent.
-Status Executor::conflict(const SyncAction& action) {
+Status Executor::conflict(const SyncAction& action, const Path& local) {
   auto remote = remote_of(action);
   if (!remote.ok()) {
     return std::move(remote).error();
   }
   const RemoteEntry& entry = **remote;
   const std::string& key = action.path;
-  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
-  if (!local.ok()) {
-    return std::move(local).error();
-  }
   std::error_code ec;
-  const auto local_status = std::filesystem::symlink_status(*local, ec);
+  const auto local_status = std::filesystem::symlink_status(local, ec);
   if (ec || !std::filesystem::exists(local_status)) {
-    sync_log().warn("{} a disparu localement depuis l'analyse — laissé au prochain passage", local->string());
+    sync_log().warn("{} a disparu localement depuis l'analyse — laissé au prochain passage", local.string());
     kept_.insert(key);
     return {};
   }
   if (std::filesystem::is_directory(local_status)) {
-    return set_folder_aside(action, entry, *local);
+    return set_folder_aside(action, entry, local);
   }
 
-  auto fetched = fetch_to_part(ctx_, entry, *local);
+  auto fetched = fetch_to_part(ctx_, entry, local);
   if (!fetched.ok()) {
     return std::move(fetched).error();
   }
-  const auto seen = local_stat(*local);
-  auto likeness = seen ? compare_with_local(fetched->part, *local) : Result<Likeness>(Likeness::Different);
+  const auto seen = local_stat(local);
+  auto likeness = seen ? compare_with_local(fetched->part, local) : Result<Likeness>(Likeness::Different);
   // A drive file that begins the local one is taken for a cut upload only when it is this
   // device's own: an upload of it began here and was never recorded. Another device's shorter
   // version is a version like any other.
@@ -86,8 +82,8 @@ Status Executor::conflict(const SyncAction& action) {
     if (!likeness.ok()) {
       return std::move(likeness).error();
     }
-    if (local_stat(*local) != seen) {
-      sync_log().warn("{} a changé localement pendant la comparaison — laissé au prochain passage", local->string());
+    if (local_stat(local) != seen) {
+      sync_log().warn("{} a changé localement pendant la comparaison — laissé au prochain passage", local.string());
       kept_.insert(key);
       return {};
     }
@@ -97,19 +93,17 @@ Status Executor::conflict(const SyncAction& action) {
     }
     sync_log().warn("{} : la version du serveur est un début du fichier local (envoi interrompu) — nouvel envoi",
                     key);
-    return upload(action);
+    return upload(action, local);
   }
 
-  std::string copy_name;
-  std::string copy_key;
-  auto aside = set_aside(entry, *local, copy_name, copy_key);
+  auto aside = set_aside(entry, local);
   if (!aside.ok()) {
     remove_quietly(fetched->part);
-    return aside;
+    return std::move(aside).error();
   }
   // The drive's version takes the file's own name; the name was just freed, so anything found
   // there now was written since and is left alone.
-  auto outcome = put_in_place(ctx_, entry, *fetched, *local, ExpectedLocal{}, gen_);
+  auto outcome = put_in_place(ctx_, entry, *fetched, local, ExpectedLocal{}, gen_);
   if (!outcome.ok()) {
     return std::move(outcome).error();
   }
@@ -117,22 +111,20 @@ Status Executor::conflict(const SyncAction& action) {
   if (!received) {
     kept_.insert(key);
   }
-  auto copy_sent = upload_from(ctx_, copy_key, gen_, put_over(nullptr));
+  auto copy_sent = upload_from(ctx_, aside->key, aside->local, gen_, put_over(nullptr));
   if (!copy_sent.ok()) return std::move(copy_sent).error();
-  if (*copy_sent != SendOutcome::Sent) kept_.insert(copy_key);
+  if (*copy_sent != SendOutcome::Sent) kept_.insert(aside->key);
   report(ActivityKind::Conflict, key);
-  report_.conflicts.push_back(copy_name);
+  report_.conflicts.push_back(aside->name);
   if (received) report_.received += 1;
   return {};
 }
 
 // A drive file meeting a local folder of its name: the folder is set aside whole, the drive's
 // file takes the name; the next pass creates the folder on the drive under its new name.
-Status Executor::set_folder_aside(const SyncAction& action, const RemoteEntry& entry,
-                                  const std::filesystem::path& local) {
-  std::string copy_name;
-  std::string copy_key;
-  TOLVRANE_TRY(set_aside(entry, local, copy_name, copy_key));
+Status Executor::set_folder_aside(const SyncAction& action, const RemoteEntry& entry, const Path& local) {
+  auto aside = set_aside(entry, local);
+  if (!aside.ok()) return std::move(aside).error();
   auto outcome = download_to(ctx_, entry, local, ExpectedLocal{}, gen_);
   if (!outcome.ok()) {
     return std::move(outcome).error();
@@ -142,14 +134,13 @@ Status Executor::set_folder_aside(const SyncAction& action, const RemoteEntry& e
     kept_.insert(action.path);
   }
   report(ActivityKind::Conflict, action.path);
-  report_.conflicts.push_back(copy_name);
+  report_.conflicts.push_back(aside->name);
   if (received) report_.received += 1;
   return {};
 }
 
 // Renames the local item to the first free conflict name of this minute, never over anything.
-Status Executor::set_aside(const RemoteEntry& entry, const std::filesystem::path& local, std::string& copy_name,
-                           std::string& copy_key) {
+Result<Executor::SetAside> Executor::set_aside(const RemoteEntry& entry, const Path& local) {
   const std::string word = conflict_device_word(ctx_.device_name);
   const std::string date = conflict_date(std::time(nullptr));
   const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
@@ -158,8 +149,8 @@ Status Executor::set_aside(const RemoteEntry& entry, const std::filesystem::path
     if (counter > kMaxCounter) {
       return AppError::system(fmt::format("mise à l'écart de {}", local.string()), EEXIST);
     }
-    copy_name = conflict_name(name, word, date, counter);
-    copy_key = conflict_remote_path(entry.path, ctx_.sync_zone, copy_name);
+    std::string copy_name = conflict_name(name, word, date, counter);
+    std::string copy_key = conflict_remote_path(entry.path, ctx_.sync_zone, copy_name);
     auto copy_local = local_path_for(ctx_.sync_root, ctx_.sync_zone, copy_key);
     if (!copy_local.ok()) {
       return std::move(copy_local).error();
@@ -173,7 +164,7 @@ Status Executor::set_aside(const RemoteEntry& entry, const std::filesystem::path
     }
     auto renamed = rename_no_replace(local, *copy_local);
     if (renamed.ok()) {
-      return {};
+      return SetAside{std::move(copy_name), std::move(copy_key), std::move(copy_local).value()};
     }
     if (renamed.error().kind() != ErrorKind::AlreadyExists) {
       return AppError::system(fmt::format("mise à l'écart de {}", local.string()), renamed.error().cause());

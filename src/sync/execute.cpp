@@ -9,13 +9,11 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "sync/executor.h"
-#include "sync/ignore.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
 #include "sync/planning.h"
@@ -37,6 +35,14 @@ std::optional<LocalStat> planned_file(const SyncAction& action) {
   if (!action.local) return std::nullopt;
   if (action.local->is_dir) return LocalStat{std::uint64_t(-1), -1};
   return LocalStat{action.local->size, action.local->mtime};
+}
+
+// Whether the local file, as it is now, is still the one the action was planned from: the file
+// the plan saw (none when it saw nothing there) and, with a row, still unchanged since that row
+// by the planner's own rule, so that a write in the second the row was read is not missed.
+bool still_as_planned(const std::optional<LocalStat>& now, const SyncAction& action) {
+  if (now != planned_file(action)) return false;
+  return !now || !action.row || file_unchanged_since_row(*action.row, now->size, now->mtime, now->mtime_ns);
 }
 
 bool over_local_folder(const SyncAction& action) { return action.local && action.local->is_dir; }
@@ -111,47 +117,6 @@ void Executor::note_folders_set_aside() {
   }
 }
 
-// Phase 1: rows for folders present on both sides.
-Status Executor::record_dirs() {
-  for (const auto& key : plan_.dirs_to_record) {
-    TOLVRANE_TRY(still_current());
-    TOLVRANE_TRY(ctx_.store.put_dir(key, gen_));
-  }
-  return {};
-}
-
-// Phase 2: local folders that exist only on the drive, parents first.
-Status Executor::create_local_dirs() {
-  for (const auto& key : plan_.dirs_to_create_local) {
-    TOLVRANE_TRY(still_current());
-    if (inside_skipped(key)) continue;
-    TOLVRANE_TRY(skip_if_item_failure(key, create_local_dir(key), true));
-  }
-  return {};
-}
-
-// Phase 3: drive folders that exist only in the local folder, parents first.
-Status Executor::create_remote_dirs() {
-  for (const auto& key : plan_.dirs_to_create_remote) {
-    TOLVRANE_TRY(still_current());
-    if (is_set_aside(key) || inside_set_aside(key)) continue;
-    if (inside_folder_gone_on_drive(key)) {
-      // Its parent is gone on the drive and not re-created in this pass, so the MKCOL cannot
-      // land. The parent loses its row below; the next pass creates both, parents first.
-      continue;
-    }
-    if (inside_skipped(key)) continue;
-    auto made = ctx_.client.mkcol(key);
-    if (!made.ok() && made.error().kind() != ErrorKind::AlreadyExists) {
-      TOLVRANE_TRY(skip_if_item_failure(key, std::move(made), true));
-      continue;
-    }
-    report(ActivityKind::Folder, key);
-    TOLVRANE_TRY(ctx_.store.put_dir(key, gen_));
-  }
-  return {};
-}
-
 // Phase 4: the file actions, the folders set aside first, before any action below them.
 // However it ends, the last upload's read-back is answered (and reported) before anything
 // else happens; its failure comes first, as it came before what follows it.
@@ -187,7 +152,7 @@ Status Executor::file_actions() {
       TOLVRANE_TRY(upload_overlapped(*action));
       continue;
     }
-    TOLVRANE_TRY(skip_if_item_failure(action->path, run_action(*action), false));
+    TOLVRANE_TRY(take_up(*action));
   }
   return {};
 }
@@ -196,9 +161,14 @@ Status Executor::file_actions() {
 // connection): this PUT overlaps the previous upload's read-back, which is then waited for and
 // settled before this upload's own outcome counts.
 Status Executor::upload_overlapped(const SyncAction& action) {
-  auto sent = send_file(ctx_, action.path, gen_, put_over(action.remote));
+  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
+  if (!local.ok()) {
+    TOLVRANE_TRY(finish_upload());
+    return skip_if_item_failure(action.path, std::move(local).error(), false);
+  }
+  auto sent = send_file(ctx_, action.path, *local, gen_, put_over(action.remote));
   TOLVRANE_TRY(finish_upload());
-  if (!sent.ok()) return skip_if_item_failure(action.path, std::move(sent).error(), false);
+  if (!sent.ok()) return skip_if_item_failure(action.path, std::move(sent).error(), false, &*local);
   if (!*sent) {
     // Not sent as planned (the drive's file changed, or the local one while it went): no row,
     // the next pass compares again.
@@ -220,78 +190,6 @@ Status Executor::finish_upload() {
   return {};
 }
 
-// Phase 5: local folders gone on the drive, children first.
-Status Executor::remove_local_dirs() {
-  for (const auto& key : plan_.dirs_to_remove_local) {
-    TOLVRANE_TRY(still_current());
-    const bool set_aside = is_set_aside(key);
-    if (set_aside || inside_set_aside(key)) {
-      // Not removed but set aside with everything in it, and the key now holds the drive's
-      // file with its fresh row: only the rows of what the folder held go.
-      if (set_aside) {
-        const std::string prefix = key + "/";
-        for (const auto& [path, row] : plan_.rows) {
-          if (path.compare(0, prefix.size(), prefix) == 0) TOLVRANE_TRY(ctx_.store.remove_entry(path, gen_));
-        }
-      }
-      continue;
-    }
-    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
-    if (!local.ok()) {
-      return std::move(local).error();
-    }
-    // rmdir never removes a folder that still holds something: a file the pass did not
-    // delete (ignored, created since planning) keeps its folder. Nor one reached through a link.
-    if (auto parent = open_parent_in_root(ctx_.sync_root, *local, false); parent.ok()) {
-      (void)::unlinkat(parent->get(), local->filename().c_str(), AT_REMOVEDIR);
-    }
-    TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
-    report_.deleted_local += 1;
-  }
-  return {};
-}
-
-// Phase 6: drive folders gone locally, children first.
-Status Executor::delete_remote_dirs() {
-  for (const auto& key : plan_.dirs_to_delete_remote) {
-    TOLVRANE_TRY(still_current());
-    bool as_planned = !holds_kept_file(key);
-    if (as_planned) {
-      auto checked = remote_folder_as_planned(key);
-      if (!checked.ok()) {
-        return std::move(checked).error();
-      }
-      as_planned = *checked;
-    }
-    if (!as_planned) {
-      sync_log().warn("{} n'est pas supprimé sur le serveur : son contenu a changé pendant la synchronisation", key);
-      kept_.insert(key);
-      continue;
-    }
-    auto deleted = ctx_.client.delete_path(key, ItemKind::Folder);
-    if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
-      return std::move(deleted).error();
-    }
-    TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
-    report(ActivityKind::Pushed, key);
-    report_.deleted_remote += 1;
-  }
-  return {};
-}
-
-// Phase 7: rows of folders gone on both sides. Where a file has taken the name on one side,
-// its own action wrote its row over the folder's, and that row stays.
-Status Executor::forget_dirs() {
-  for (const auto& key : plan_.dirs_to_forget) {
-    TOLVRANE_TRY(still_current());
-    auto l = plan_.local.find(key);
-    auto r = plan_.remote.find(key);
-    if ((l != plan_.local.end() && !l->second.is_dir) || (r != plan_.remote.end() && !r->second.is_dir)) continue;
-    TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
-  }
-  return {};
-}
-
 // Once the table was emptied (sign-out, another folder, zone or server), what this pass saw
 // no longer describes what is synchronised: touch nothing more.
 Status Executor::still_current() const {
@@ -307,11 +205,11 @@ Status Executor::still_current() const {
 // report, and the pass goes on; a folder takes everything below it along. What concerns the
 // whole drive or the local folder (credentials, the network, protocol, the state database,
 // quota, a server that fails the zone too, the local folder gone) still ends the pass.
-Status Executor::skip_if_item_failure(const std::string& key, Status status, bool folder) {
+Status Executor::skip_if_item_failure(const std::string& key, Status status, bool folder, const Path* local) {
   if (status.ok()) return status;
   const AppError& error = status.error();
   const bool item =
-      is_item_failure(error) || name_refused(key, error) || (may_be_item_failure(error) && zone_answers());
+      is_item_failure(error) || name_refused(key, local, error) || (may_be_item_failure(error) && zone_answers());
   if (!item) return status;
   if (!check_local_root(ctx_.sync_root).ok()) return status;
   std::string reason = error.message();
@@ -332,13 +230,14 @@ bool Executor::zone_answers() const {
 }
 
 // Some file systems refuse a name they cannot hold with "No such file or directory" (exFAT
-// through FUSE): a refusal of the name when the folder it goes in is there.
-bool Executor::name_refused(const std::string& key, const AppError& error) const {
+// through FUSE): a refusal of the name when the folder it goes in is there. `local` is the key's
+// local path when already worked out.
+bool Executor::name_refused(const std::string& key, const Path* local, const AppError& error) const {
   if (error.kind() != ErrorKind::Other || error.system_errno() != ENOENT) return false;
-  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
-  if (!local.ok()) return false;
+  Result<Path> mapped = local ? Result<Path>(*local) : local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
+  if (!mapped.ok()) return false;
   std::error_code ec;
-  return std::filesystem::is_directory(local->parent_path(), ec);
+  return std::filesystem::is_directory(mapped->parent_path(), ec);
 }
 
 bool Executor::inside_skipped(const std::string& key) const {
@@ -361,59 +260,32 @@ bool Executor::inside_set_aside(const std::string& key) const {
                      [&](const std::string& dir) { return is_below(key, dir); });
 }
 
-bool Executor::inside_folder_gone_on_drive(const std::string& key) const {
-  return std::any_of(plan_.dirs_to_remove_local.begin(), plan_.dirs_to_remove_local.end(),
-                     [&](const std::string& dir) { return is_below(key, dir); });
+// One file action taken up: its local path is worked out here, once, and handed down to every
+// step of it (a drive delete needs none); a key that maps to no local path fails as the action
+// would have, under the item-failure rule.
+Status Executor::take_up(const SyncAction& action) {
+  if (action.kind == SyncActionKind::DeleteRemote) {
+    return skip_if_item_failure(action.path, delete_remote(action), false);
+  }
+  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
+  if (!local.ok()) return skip_if_item_failure(action.path, std::move(local).error(), false);
+  return skip_if_item_failure(action.path, run_action(action, *local), false, &*local);
 }
 
-// A file whose action was skipped keeps its drive folder: deleting the folder would take the
-// drive's version with it.
-bool Executor::holds_kept_file(const std::string& dir) const {
-  return std::any_of(kept_.begin(), kept_.end(), [&](const std::string& key) { return is_below(key, dir); });
-}
-
-Status Executor::create_local_dir(const std::string& key) {
-  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
-  if (!local.ok()) {
-    return std::move(local).error();
-  }
-  // Creating the parents must never bring back a local folder that has gone since planning.
-  TOLVRANE_TRY(check_local_root(ctx_.sync_root));
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(*local, ec);
-  if (!ec && std::filesystem::is_directory(st)) {
-    return ctx_.store.put_dir(key, gen_);
-  }
-  if (!ec && std::filesystem::is_regular_file(st)) {
-    TOLVRANE_TRY(yield_local_file(key, *local));
-    st = std::filesystem::symlink_status(*local, ec);
-  }
-  if (!ec && std::filesystem::exists(st)) {
-    // A file or a link already holds the name. A link to a folder is not followed: the walks
-    // never look through links, so files put there would read as deleted next time.
-    return AppError::system(fmt::format("création de {}", local->string()), EEXIST);
-  }
-  // Each missing piece is made below the one before, never through a link.
-  auto made = files::open_folder_below(ctx_.sync_root, local->lexically_relative(ctx_.sync_root), true);
-  if (!made.ok()) return std::move(made).error();
-  report(ActivityKind::Folder, key);
-  return ctx_.store.put_dir(key, gen_);
-}
-
-Status Executor::run_action(const SyncAction& action) {
+Status Executor::run_action(const SyncAction& action, const Path& local) {
   switch (action.kind) {
     case SyncActionKind::Download:
-      return download(action);
+      return download(action, local);
     case SyncActionKind::Upload:
-      return upload(action);
+      return upload(action, local);
     case SyncActionKind::Conflict:
-      return conflict(action);
+      return conflict(action, local);
     case SyncActionKind::DeleteLocal:
-      return delete_local(action);
+      return delete_local(action, local);
     case SyncActionKind::DeleteRemote:
       return delete_remote(action);
     case SyncActionKind::Move:
-      return move(action);
+      return move(action, local);
   }
   return {};
 }
@@ -425,25 +297,21 @@ Result<const RemoteEntry*> Executor::remote_of(const SyncAction& action) {
   return action.remote;
 }
 
-Status Executor::download(const SyncAction& action) {
+Status Executor::download(const SyncAction& action, const Path& local) {
   auto remote = remote_of(action);
   if (!remote.ok()) {
     return std::move(remote).error();
   }
-  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
-  if (!local.ok()) {
-    return std::move(local).error();
-  }
   // The local walk passes over FIFOs, sockets and devices, so the plan saw nothing there; the
   // name is taken all the same, and fetching the file would only end in dropping it.
   struct stat st {};
-  if (!action.local && ::lstat(local->c_str(), &st) == 0 &&
+  if (!action.local && ::lstat(local.c_str(), &st) == 0 &&
       (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
     return AppError::system(
-        fmt::format("{} est pris localement par un élément qui n'est ni un fichier ni un dossier", local->string()),
+        fmt::format("{} est pris localement par un élément qui n'est ni un fichier ni un dossier", local.string()),
         EEXIST);
   }
-  auto outcome = download_to(ctx_, **remote, *local, ExpectedLocal{planned_file(action)}, gen_);
+  auto outcome = download_to(ctx_, **remote, local, ExpectedLocal{planned_file(action), action.row}, gen_);
   if (!outcome.ok()) {
     return std::move(outcome).error();
   }
@@ -456,8 +324,8 @@ Status Executor::download(const SyncAction& action) {
   return {};
 }
 
-Status Executor::upload(const SyncAction& action) {
-  auto done = upload_from(ctx_, action.path, gen_, put_over(action.remote));
+Status Executor::upload(const SyncAction& action, const Path& local) {
+  auto done = upload_from(ctx_, action.path, local, gen_, put_over(action.remote));
   if (!done.ok()) return std::move(done).error();
   if (*done != SendOutcome::Sent) {
     kept_.insert(action.path);
@@ -483,32 +351,6 @@ Result<bool> Executor::remote_file_as_planned(const std::string& path, const Rem
   return planned && (*now)->size == planned->size && (*now)->lastModified == planned->lastModified;
 }
 
-// A folder is deleted on the drive (with everything in it) only when all it still holds is
-// what the plan saw there: a file added or changed since would go with it.
-Result<bool> Executor::remote_folder_as_planned(const std::string& key) const {
-  auto listing = ctx_.client.propfind(key, 1);
-  if (!listing.ok()) {
-    if (listing.error().kind() == ErrorKind::NotFound) {
-      return true;
-    }
-    return std::move(listing).error();
-  }
-  for (const auto& entry : *listing) {
-    if (is_ignored(entry.name.empty() ? last_piece(entry.path) : entry.name)) {
-      continue;  // never part of a pass: it goes with its folder, as it always has
-    }
-    if (entry.is_dir) {
-      return false;  // sub-folders are deleted first; one still there is new or was kept
-    }
-    auto planned = plan_.remote.find(entry.path);
-    if (planned == plan_.remote.end() || planned->second.size != entry.size ||
-        planned->second.lastModified != entry.lastModified) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Status Executor::delete_remote(const SyncAction& action) {
   auto as_planned = remote_file_as_planned(action.path, action.remote);
   if (!as_planned.ok()) {
@@ -527,21 +369,17 @@ Status Executor::delete_remote(const SyncAction& action) {
   return {};
 }
 
-Status Executor::delete_local(const SyncAction& action) {
-  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
-  if (!local.ok()) {
-    return std::move(local).error();
-  }
+Status Executor::delete_local(const SyncAction& action, const Path& local) {
   // Only the very file the plan judged unchanged is deleted; a file written since is kept and
   // the next pass sends it.
-  if (local_stat(*local) != planned_file(action)) {
-    sync_log().warn("{} a changé localement depuis l'analyse — non supprimé", local->string());
+  if (!still_as_planned(local_stat(local), action)) {
+    sync_log().warn("{} a changé localement depuis l'analyse — non supprimé", local.string());
     return {};
   }
-  auto parent = open_parent_in_root(ctx_.sync_root, *local, false);
-  if (!parent.ok()) return AppError::system(fmt::format("suppression de {}", local->string()), parent.error().cause());
-  if (::unlinkat(parent->get(), local->filename().c_str(), 0) != 0) {
-    return AppError::system(fmt::format("suppression de {}", local->string()), errno);
+  auto parent = open_parent_in_root(ctx_.sync_root, local, false);
+  if (!parent.ok()) return AppError::system(fmt::format("suppression de {}", local.string()), parent.error().cause());
+  if (::unlinkat(parent->get(), local.filename().c_str(), 0) != 0) {
+    return AppError::system(fmt::format("suppression de {}", local.string()), errno);
   }
   TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
   report(ActivityKind::Removed, action.path);
@@ -549,7 +387,7 @@ Status Executor::delete_local(const SyncAction& action) {
   return {};
 }
 
-Status Executor::move(const SyncAction& action) {
+Status Executor::move(const SyncAction& action, const Path& local) {
   const std::string& from = action.from;
   const std::string& key = action.path;
   if (inside_folder_gone_on_drive(key)) {
@@ -560,15 +398,10 @@ Status Executor::move(const SyncAction& action) {
     kept_.insert(from);
     return {};
   }
-  bool verify = action.verify;
-  if (!verify) {
-    auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
-    verify = !local.ok() || !born_before_row(*local, action.row);
-  }
-  if (verify) {
-    auto same = moved_file_is_the_same(action);
+  if (action.verify || !born_before_row(local, action.row)) {
+    auto same = moved_file_is_the_same(action, local);
     if (!same.ok()) return std::move(same).error();
-    if (!*same) return send_instead_of_move(action);
+    if (!*same) return send_instead_of_move(action, local);
   }
   auto moved = ctx_.client.move_to(from, key, false);
   if (moved.ok()) {
@@ -591,7 +424,7 @@ Status Executor::move(const SyncAction& action) {
         kept_.insert(key);
       }
     } else {
-      TOLVRANE_TRY(refresh_entry(ctx_, key, gen_, seen));
+      TOLVRANE_TRY(refresh_entry(ctx_, key, gen_, seen ? seen : local_stat(local)));
     }
     report(ActivityKind::Moved, key);
     report_.renamed += 1;
@@ -608,7 +441,7 @@ Status Executor::move(const SyncAction& action) {
     sync_log().warn("{} existe déjà sur le serveur — laissé au prochain passage", key);
     return {};
   }
-  auto sent = upload_from(ctx_, key, gen_, put_over(nullptr));
+  auto sent = upload_from(ctx_, key, local, gen_, put_over(nullptr));
   if (!sent.ok()) return std::move(sent).error();
   if (*sent != SendOutcome::Sent) {
     kept_.insert(key);
@@ -627,18 +460,16 @@ Status Executor::move(const SyncAction& action) {
 
 // A new file with a vanished one's size and time, where the row cannot say whether it is that
 // very file: the vanished file's drive bytes are fetched and compared with it.
-Result<bool> Executor::moved_file_is_the_same(const SyncAction& action) {
+Result<bool> Executor::moved_file_is_the_same(const SyncAction& action, const Path& local) {
   auto remote = remote_of(action);
   if (!remote.ok()) return std::move(remote).error();
-  auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
-  if (!local.ok()) return std::move(local).error();
-  auto fetched = fetch_to_part(ctx_, **remote, *local);
+  auto fetched = fetch_to_part(ctx_, **remote, local);
   if (!fetched.ok()) {
     // The old name gone from the drive meanwhile: no rename to make, the file is sent.
     if (fetched.error().kind() == ErrorKind::NotFound) return false;
     return std::move(fetched).error();
   }
-  auto likeness = compare_with_local(fetched->part, *local);
+  auto likeness = compare_with_local(fetched->part, local);
   remove_quietly(fetched->part);
   if (!likeness.ok()) return std::move(likeness).error();
   return *likeness == Likeness::Same;
@@ -646,8 +477,8 @@ Result<bool> Executor::moved_file_is_the_same(const SyncAction& action) {
 
 // Not a rename: the new file is sent under its name and the old one deleted on the drive, each
 // as its own step would (the old one only while the drive still holds what the plan saw).
-Status Executor::send_instead_of_move(const SyncAction& action) {
-  auto sent = upload_from(ctx_, action.path, gen_, put_over(nullptr));
+Status Executor::send_instead_of_move(const SyncAction& action, const Path& local) {
+  auto sent = upload_from(ctx_, action.path, local, gen_, put_over(nullptr));
   if (!sent.ok()) return std::move(sent).error();
   if (*sent != SendOutcome::Sent) {
     kept_.insert(action.path);

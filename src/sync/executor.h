@@ -1,7 +1,11 @@
 #pragma once
-// The executor shared by the files of the sync layer that carry out a pass: the phases
-// (execute.cpp), the settling of names that changed type (type_changes.cpp) and the conflict
-// copies and folders set aside (conflict.cpp). Internal to src/sync.
+// The executor shared by the files of the sync layer that carry out a pass. Internal to src/sync.
+//   execute.cpp       the order of the phases, the file actions and what the phases share (the
+//                     item-failure rule, the skipped and set-aside names, the activities)
+//   folders.cpp       the folder phases: folders recorded, created on either side, removed
+//                     locally, deleted on the drive, forgotten
+//   type_changes.cpp  the settling of names that changed type, before the plan is carried out
+//   conflict.cpp      the conflict copies and the folders set aside
 
 #include <filesystem>
 #include <string>
@@ -29,10 +33,11 @@ inline bool is_below(std::string_view key, std::string_view dir) {
   return key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/';
 }
 
-// Carries out one plan, phase after phase. Each phase has its function; each file action reads
-// what it needs from the action itself (the drive's entry, the local file and the row it was
-// planned from), and the executor keeps only what the phases tell each other: the files whose
-// action was skipped and the local folders set aside whole.
+// Carries out one plan, phase after phase. Each phase has its function; each file action and
+// folder step reads what it needs from itself (the drive's entry, the local entry and the row it
+// was planned from), a file action's local path is worked out once when it is taken up, and the
+// executor keeps only what the phases tell each other: the files whose action was skipped and the
+// local folders set aside whole.
 class Executor {
  public:
   Executor(const PassContext& ctx, const PassPlan& plan) : ctx_(ctx), plan_(plan), gen_(plan.generation) {}
@@ -40,54 +45,67 @@ class Executor {
   Result<SyncReport> run();
 
  private:
-  // The phases and what they share (execute.cpp).
+  using Path = std::filesystem::path;
+
+  // The order of the phases and what they share (execute.cpp).
   void note_folders_set_aside();
-  Status record_dirs();
-  Status create_local_dirs();
-  Status create_remote_dirs();
-  Status run_file_actions();
-  Status file_actions();
-  Status upload_overlapped(const SyncAction& action);
-  Status finish_upload();
-  Status remove_local_dirs();
-  Status delete_remote_dirs();
-  Status forget_dirs();
   Status still_current() const;
-  Status skip_if_item_failure(const std::string& key, Status status, bool folder);
+  Status skip_if_item_failure(const std::string& key, Status status, bool folder, const Path* local = nullptr);
   bool zone_answers() const;
-  bool name_refused(const std::string& key, const AppError& error) const;
+  bool name_refused(const std::string& key, const Path* local, const AppError& error) const;
   bool inside_skipped(const std::string& key) const;
   void report(ActivityKind kind, const std::string& key) const;
   bool is_set_aside(const std::string& key) const;
   bool inside_set_aside(const std::string& key) const;
+
+  // The file actions (execute.cpp).
+  Status run_file_actions();
+  Status file_actions();
+  Status upload_overlapped(const SyncAction& action);
+  Status finish_upload();
+  Status take_up(const SyncAction& action);
+  Status run_action(const SyncAction& action, const Path& local);
+  static Result<const RemoteEntry*> remote_of(const SyncAction& action);
+  Status download(const SyncAction& action, const Path& local);
+  Status upload(const SyncAction& action, const Path& local);
+  Result<bool> remote_file_as_planned(const std::string& path, const RemoteEntry* planned) const;
+  Status delete_remote(const SyncAction& action);
+  Status delete_local(const SyncAction& action, const Path& local);
+  Status move(const SyncAction& action, const Path& local);
+  Result<bool> moved_file_is_the_same(const SyncAction& action, const Path& local);
+  Status send_instead_of_move(const SyncAction& action, const Path& local);
+
+  // The folder phases (folders.cpp).
+  Status record_dirs();
+  Status create_local_dirs();
+  Status create_remote_dirs();
+  Status remove_local_dirs();
+  Status delete_remote_dirs();
+  Status forget_dirs();
+  Status create_local_dir(const FolderStep& step);
+  Result<bool> remote_folder_as_planned(const std::string& key) const;
   bool inside_folder_gone_on_drive(const std::string& key) const;
   bool holds_kept_file(const std::string& dir) const;
-  Status create_local_dir(const std::string& key);
-  Status run_action(const SyncAction& action);
-  static Result<const RemoteEntry*> remote_of(const SyncAction& action);
-  Status download(const SyncAction& action);
-  Status upload(const SyncAction& action);
-  Result<bool> remote_file_as_planned(const std::string& path, const RemoteEntry* planned) const;
-  Result<bool> remote_folder_as_planned(const std::string& key) const;
-  Status delete_remote(const SyncAction& action);
-  Status delete_local(const SyncAction& action);
-  Status move(const SyncAction& action);
-  Result<bool> moved_file_is_the_same(const SyncAction& action);
-  Status send_instead_of_move(const SyncAction& action);
 
   // Names that changed type (type_changes.cpp).
-  Status yield_local_file(const std::string& key, const std::filesystem::path& local);
+  Status yield_local_file(const FolderStep& step, const Path& local);
   Status settle_one(const TypeChange& change);
   Status give_way_on_drive(const std::string& key, ItemKind kind);
   Result<bool> remote_folder_tree_as_planned(const std::string& key) const;
-  Result<bool> remove_unchanged_local_folder(const std::string& key, const std::filesystem::path& local);
+  Result<bool> remove_unchanged_local_folder(const std::string& key, const Path& local);
 
   // Conflict copies and folders set aside (conflict.cpp).
-  Result<bool> name_is_free(const std::string& copy_key, const std::filesystem::path& copy_local) const;
-  Status conflict(const SyncAction& action);
-  Status set_folder_aside(const SyncAction& action, const RemoteEntry& entry, const std::filesystem::path& local);
-  Status set_aside(const RemoteEntry& entry, const std::filesystem::path& local, std::string& copy_name,
-                   std::string& copy_key);
+  Result<bool> name_is_free(const std::string& copy_key, const Path& copy_local) const;
+  Status conflict(const SyncAction& action, const Path& local);
+  Status set_folder_aside(const SyncAction& action, const RemoteEntry& entry, const Path& local);
+  // The local item at `local` renamed to a free conflict name; gives that name, its key and its
+  // local path.
+  struct SetAside {
+    std::string name;
+    std::string key;
+    Path local;
+  };
+  Result<SetAside> set_aside(const RemoteEntry& entry, const Path& local);
 
   const PassContext& ctx_;
   const PassPlan& plan_;

@@ -79,6 +79,16 @@ struct SyncAction {
   }
 };
 
+// One planned folder step, with what it was planned from, as a file action carries it: the drive's
+// entry, the local entry and the stored row of `key` (each null when that view had none). They
+// point into the maps of the plan that holds the step.
+struct FolderStep {
+  std::string key;
+  const RemoteEntry* remote = nullptr;
+  const LocalEntry* local = nullptr;
+  const EntryRow* row = nullptr;
+};
+
 // The three views of a pass, each keyed by remote-style path ("/Zone/a/b.txt").
 using RemoteMap = std::unordered_map<std::string, RemoteEntry>;
 using LocalMap = std::unordered_map<std::string, LocalEntry>;
@@ -86,7 +96,7 @@ using RowMap = std::unordered_map<std::string, EntryRow>;
 // Uploads this device began and did not record, by key.
 using UploadMap = std::unordered_map<std::string, UploadBegun>;
 
-// The actions point into the plan's own maps, whose entries keep their place when the plan
+// The actions and folder steps point into the plan's own maps, whose entries keep their place when the plan
 // moves; a copy would point into the original's, so the plan only moves.
 struct PassPlan {
   PassPlan() = default;
@@ -102,12 +112,12 @@ struct PassPlan {
   UploadMap uploads;
   std::optional<std::int64_t> walked_at;  // when the local walk began (whole seconds)
   std::vector<SyncAction> actions;
-  std::vector<std::string> dirs_to_record;
-  std::vector<std::string> dirs_to_create_local;
-  std::vector<std::string> dirs_to_create_remote;
-  std::vector<std::string> dirs_to_remove_local;
-  std::vector<std::string> dirs_to_delete_remote;
-  std::vector<std::string> dirs_to_forget;
+  std::vector<FolderStep> dirs_to_record;
+  std::vector<FolderStep> dirs_to_create_local;
+  std::vector<FolderStep> dirs_to_create_remote;
+  std::vector<FolderStep> dirs_to_remove_local;
+  std::vector<FolderStep> dirs_to_delete_remote;
+  std::vector<FolderStep> dirs_to_forget;
   // Names the walks dropped with a warning (they cannot be keys or local names).
   std::vector<LeftOutItem> left_out = {};
 };

@@ -35,12 +35,8 @@ bool racy(const EntryRow& d) {
   return d.local_seen_at && d.local_mtime && *d.local_mtime >= *d.local_seen_at;
 }
 
-// An absent stored value makes the file count as changed. For a racy row, the time's
-// nanoseconds must be those recorded too: a write after the row was read moved them.
 bool local_unchanged(const LocalEntry& l, const EntryRow& d) {
-  return d.local_size && *d.local_size >= 0 && static_cast<std::uint64_t>(*d.local_size) == l.size &&
-         d.local_mtime && *d.local_mtime == l.mtime &&
-         !(racy(d) && d.local_mtime_ns && *d.local_mtime_ns != l.mtime_ns);
+  return file_unchanged_since_row(d, l.size, l.mtime, l.mtime_ns);
 }
 
 template <class Map>
@@ -80,13 +76,22 @@ std::optional<Decision> decide_file(const RemoteEntry* r, const LocalEntry* l, c
   return std::nullopt;  // known only by its row: the row stays
 }
 
-void sort_by_depth(std::vector<std::string>& keys, bool parents_first) {
-  std::stable_sort(keys.begin(), keys.end(), [parents_first](const std::string& a, const std::string& b) {
-    return parents_first ? path_depth(a) < path_depth(b) : path_depth(a) > path_depth(b);
+void sort_by_depth(std::vector<FolderStep>& steps, bool parents_first) {
+  std::stable_sort(steps.begin(), steps.end(), [parents_first](const FolderStep& a, const FolderStep& b) {
+    return parents_first ? path_depth(a.key) < path_depth(b.key) : path_depth(a.key) > path_depth(b.key);
   });
 }
 
 }  // namespace
+
+// An absent stored value makes the file count as changed. For a racy row, the time's
+// nanoseconds must be those recorded too: a write after the row was read moved them.
+bool file_unchanged_since_row(const EntryRow& d, std::uint64_t size, std::int64_t mtime,
+                              std::optional<std::int64_t> mtime_ns) {
+  return d.local_size && *d.local_size >= 0 && static_cast<std::uint64_t>(*d.local_size) == size &&
+         d.local_mtime && *d.local_mtime == mtime &&
+         !(racy(d) && d.local_mtime_ns && (!mtime_ns || *d.local_mtime_ns != *mtime_ns));
+}
 
 void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, const RowMap& rows) {
   using Pair = std::pair<std::uint64_t, std::int64_t>;
@@ -216,7 +221,7 @@ void drop_subtrees(PassPlan& plan, const std::vector<std::string>& keys) {
   std::erase_if(plan.actions, [&](const SyncAction& a) { return gone(a.path) || (!a.from.empty() && gone(a.from)); });
   for (auto* list : {&plan.dirs_to_record, &plan.dirs_to_create_local, &plan.dirs_to_create_remote,
                      &plan.dirs_to_remove_local, &plan.dirs_to_delete_remote, &plan.dirs_to_forget}) {
-    std::erase_if(*list, gone);
+    std::erase_if(*list, [&](const FolderStep& step) { return gone(step.key); });
   }
 }
 
@@ -312,24 +317,21 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows, UploadMap u
     const bool rf = r && r->is_dir;
     const bool lf = l && l->is_dir;
     const bool df = d && d->is_dir;
-    std::string k(key);
+    std::vector<FolderStep>* list = nullptr;
     if (rf && lf && !df) {
-      plan.dirs_to_record.push_back(std::move(k));
+      list = &plan.dirs_to_record;
     } else if (rf && !lf && df) {
-      plan.dirs_to_delete_remote.push_back(std::move(k));
+      list = &plan.dirs_to_delete_remote;
     } else if (rf && !lf && !df) {
-      plan.dirs_to_create_local.push_back(std::move(k));
+      list = &plan.dirs_to_create_local;
     } else if (!rf && lf && !df) {
-      plan.dirs_to_create_remote.push_back(std::move(k));
+      list = &plan.dirs_to_create_remote;
     } else if (!rf && lf && df) {
-      if (sending_parents.contains(key)) {
-        plan.dirs_to_create_remote.push_back(std::move(k));
-      } else {
-        plan.dirs_to_remove_local.push_back(std::move(k));
-      }
+      list = sending_parents.contains(key) ? &plan.dirs_to_create_remote : &plan.dirs_to_remove_local;
     } else if (!rf && !lf && df) {
-      plan.dirs_to_forget.push_back(std::move(k));
+      list = &plan.dirs_to_forget;
     }
+    if (list) list->push_back(FolderStep{std::string(key), r, l, d});
   }
 
   sort_by_depth(plan.dirs_to_create_local, true);

@@ -2,6 +2,8 @@
 // The planning half of a pass: both walks, the rows, and the three-way comparison into a plan.
 // Planning writes nothing: no file, no row, no request other than PROPFIND.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,13 @@ namespace tolvrane {
 // The maps are moved into the returned plan; `generation` is left at 0.
 // `uploads` are the uploads this device began and did not record.
 PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows, UploadMap uploads = {});
+
+// Whether a local file of `size`, last written at `mtime` (whole seconds) and `mtime_ns`, is still
+// the one `row` recorded: the same size and whole second, and for a row read within its file's
+// last second, the same nanoseconds as well when the row kept them (a later write in that second
+// moved only those). An absent value on either side counts as changed.
+bool file_unchanged_since_row(const EntryRow& row, std::uint64_t size, std::int64_t mtime,
+                              std::optional<std::int64_t> mtime_ns);
 
 // Turns an Upload of a new file and a DeleteRemote of a vanished known file with the same
 // local size and time (each pair unique on both sides) into one Move, in place: when the row

@@ -23,6 +23,7 @@
 #include "log.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
+#include "sync/planning.h"
 
 namespace tolvrane {
 
@@ -236,7 +237,9 @@ Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& 
       return AppError::system(fmt::format("écriture de {}", target.string()), renamed.error().cause());
     }
   } else {
-    if (stat_at(dir, name.c_str()) != expected.file) {
+    const auto now = stat_at(dir, name.c_str());
+    if (now != expected.file ||
+        (now && expected.row && !file_unchanged_since_row(*expected.row, now->size, now->mtime, now->mtime_ns))) {
       drop();
       sync_log().warn("{} a changé localement pendant le téléchargement — laissé au prochain passage",
                       target.string());
@@ -346,12 +349,8 @@ Status note_left_on_drive(const PassContext& ctx, std::string_view remote_path, 
 }  // namespace
 
 Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
-                                           PassGeneration generation, const PutCondition& condition,
-                                           SendOutcome* outcome) {
-  auto local = local_path_for(ctx.sync_root, ctx.sync_zone, remote_path);
-  if (!local.ok()) {
-    return std::move(local).error();
-  }
+                                           const std::filesystem::path& local, PassGeneration generation,
+                                           const PutCondition& condition, SendOutcome* outcome) {
   const std::string name = last_piece(remote_path);
   auto events = ctx.events;
   std::uint64_t last_percent = kNoPercent;
@@ -371,11 +370,11 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   TOLVRANE_TRY(ctx.store.begin_upload(remote_path, generation));
   std::optional<UploadedFile> opened;
   UploadedFile read{};
-  auto uploaded = ctx.client.put_file(*local, remote_path, on_progress, condition, &read);
+  auto uploaded = ctx.client.put_file(local, remote_path, on_progress, condition, &read);
   if (read.seen_at != 0) opened = read;
   // The file as it is now, against what was read before sending.
   const auto changed = [&] {
-    return opened && local_stat(*local) != std::optional<LocalStat>(sent_stat(*opened));
+    return opened && local_stat(local) != std::optional<LocalStat>(sent_stat(*opened));
   };
   if (!uploaded.ok()) {
     if (is_precondition_failed(uploaded.error())) {
@@ -396,10 +395,11 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   return std::optional<LocalStat>(sent_stat(*uploaded));
 }
 
-Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
+Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path,
+                                const std::filesystem::path& local, PassGeneration generation,
                                 const PutCondition& condition) {
   SendOutcome outcome = SendOutcome::Sent;
-  auto sent = send_file(ctx, remote_path, generation, condition, &outcome);
+  auto sent = send_file(ctx, remote_path, local, generation, condition, &outcome);
   if (!sent.ok()) {
     return std::move(sent).error();
   }
@@ -409,16 +409,11 @@ Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_
 }
 
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
-                     std::optional<LocalStat> sent) {
-  auto local = local_path_for(ctx.sync_root, ctx.sync_zone, remote_path);
-  if (!local.ok()) {
-    return std::move(local).error();
-  }
+                     std::optional<LocalStat> local) {
   auto remote = ctx.client.stat(remote_path);
   if (!remote.ok()) {
     return std::move(remote).error();
   }
-  auto now = sent ? sent : local_stat(*local);
   EntryRow row;
   row.path = std::string(remote_path);
   row.is_dir = false;
@@ -426,8 +421,8 @@ Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassG
     row.remote_size = as_row_number((*remote)->size);
     row.remote_mtime = (*remote)->lastModified;
   }
-  if (now) {
-    set_local_side(row, *now);
+  if (local) {
+    set_local_side(row, *local);
   }
   return ctx.store.upsert_entry(row, generation);
 }

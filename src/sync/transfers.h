@@ -67,6 +67,9 @@ using files::rename_no_replace;
 // (nothing was there when the pass looked), or the file the pass saw.
 struct ExpectedLocal {
   std::optional<LocalStat> file;  // none = the target must not exist
+  // When given, the file must also be unchanged since this row by the planner's rule (for a row
+  // read within its file's last second, the time's nanoseconds too).
+  const EntryRow* row = nullptr;
 };
 
 enum class TransferOutcome {
@@ -133,25 +136,26 @@ enum class SendOutcome {
   LocalChanged,
 };
 
-// PUT of the local file of `remote_path` with whole-percent progress, then its row: the drive's
-// entry read back, and the size and time of the local file as read before sending.
-Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
+// PUT of `local`, the local file of `remote_path`, with whole-percent progress, then its row: the
+// drive's entry read back, and the size and time of the local file as read before sending.
+Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path,
+                                const std::filesystem::path& local, PassGeneration generation,
                                 const PutCondition& condition);
 
 // The first half of upload_from: the PUT alone, noted beforehand as begun by this device. Gives
 // the size and time of the local file as read before sending, which its row is to record; none
 // when the upload did not end Sent (`outcome` says how it ended, each with one warning).
 Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
-                                           PassGeneration generation, const PutCondition& condition = {},
-                                           SendOutcome* outcome = nullptr);
+                                           const std::filesystem::path& local, PassGeneration generation,
+                                           const PutCondition& condition = {}, SendOutcome* outcome = nullptr);
 
 // Whether a drive entry read back is still the one planned: same size and time.
 bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned);
 
-// Reads the drive's entry of `remote_path` again and records its row. The local side is `sent`
-// when given (what an upload read before sending), else the local file as it is now.
+// Reads the drive's entry of `remote_path` again and records its row, with `local` as its local
+// side (what an upload read before sending); without it, the row holds the drive's side alone.
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
-                     std::optional<LocalStat> sent = std::nullopt);
+                     std::optional<LocalStat> local);
 // refresh_entry, but the row is written only when the drive's entry read back is `expected`
 // (same size and time); gives whether it was.
 Result<bool> refresh_entry_if(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,

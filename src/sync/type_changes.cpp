@@ -37,20 +37,21 @@ Result<SettledTypeChanges> Executor::settle(const std::vector<TypeChange>& chang
   return settled;
 }
 
-// A local file where the drive now has a folder of its name. Unchanged since its row, it gives
-// way (the drive replaced it); changed, or never synced, it is set aside under a conflict name
-// and sent, as a conflict would. Either way the folder can then be created.
-Status Executor::yield_local_file(const std::string& key, const std::filesystem::path& local) {
-  auto l = plan_.local.find(key);
-  auto d = plan_.rows.find(key);
-  auto r = plan_.remote.find(key);
-  if (r == plan_.remote.end()) return {};
-  const bool planned_file = l != plan_.local.end() && !l->second.is_dir;
-  const bool unchanged = planned_file && d != plan_.rows.end() && !d->second.is_dir && d->second.local_size &&
-                         *d->second.local_size >= 0 &&
-                         static_cast<std::uint64_t>(*d->second.local_size) == l->second.size &&
-                         d->second.local_mtime == l->second.mtime &&
-                         local_stat(local) == LocalStat{l->second.size, l->second.mtime};
+// A local file where the drive now has a folder of its name. Unchanged since its row (as the plan
+// saw it and as it is now, by the planner's rule), it gives way (the drive replaced it); changed,
+// or never synced, it is set aside under a conflict name and sent, as a conflict would. Either
+// way the folder can then be created.
+Status Executor::yield_local_file(const FolderStep& step, const Path& local) {
+  const std::string& key = step.key;
+  const LocalEntry* l = step.local;
+  const EntryRow* d = step.row;
+  if (!step.remote) return {};
+  const bool planned_file = l && !l->is_dir;
+  bool unchanged = planned_file && d && !d->is_dir && file_unchanged_since_row(*d, l->size, l->mtime, l->mtime_ns);
+  if (unchanged) {
+    const auto now = local_stat(local);
+    unchanged = now == LocalStat{l->size, l->mtime} && file_unchanged_since_row(*d, now->size, now->mtime, now->mtime_ns);
+  }
   if (unchanged) {
     if (::unlink(local.c_str()) != 0) {
       return AppError::system(fmt::format("suppression de {}", local.string()), errno);
@@ -60,14 +61,13 @@ Status Executor::yield_local_file(const std::string& key, const std::filesystem:
     report_.deleted_local += 1;
     return {};
   }
-  std::string copy_name;
-  std::string copy_key;
-  TOLVRANE_TRY(set_aside(r->second, local, copy_name, copy_key));
-  auto copy_sent = upload_from(ctx_, copy_key, gen_, put_over(nullptr));
+  auto aside = set_aside(*step.remote, local);
+  if (!aside.ok()) return std::move(aside).error();
+  auto copy_sent = upload_from(ctx_, aside->key, aside->local, gen_, put_over(nullptr));
   if (!copy_sent.ok()) return std::move(copy_sent).error();
-  if (*copy_sent != SendOutcome::Sent) kept_.insert(copy_key);
+  if (*copy_sent != SendOutcome::Sent) kept_.insert(aside->key);
   report(ActivityKind::Conflict, key);
-  report_.conflicts.push_back(copy_name);
+  report_.conflicts.push_back(aside->name);
   return {};
 }
 
@@ -112,12 +112,11 @@ Status Executor::settle_one(const TypeChange& change) {
   }
   // The local side is kept under a conflict name, whatever it is now; the drive's side then
   // takes the name on both sides.
-  std::string copy_name;
-  std::string copy_key;
-  TOLVRANE_TRY(set_aside(r->second, *local, copy_name, copy_key));
+  auto aside = set_aside(r->second, *local);
+  if (!aside.ok()) return std::move(aside).error();
   TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
   report(ActivityKind::Conflict, key);
-  report_.conflicts.push_back(copy_name);
+  report_.conflicts.push_back(aside->name);
   return {};
 }
 
@@ -188,7 +187,7 @@ Result<bool> Executor::remote_folder_tree_as_planned(const std::string& key) con
 // the rows describe): each file checked again just before it goes, then the folders, children
 // first. False as soon as something differs or the folder holds anything a pass never syncs
 // (an ignored name, a link, a device); what was not removed then stays.
-Result<bool> Executor::remove_unchanged_local_folder(const std::string& key, const std::filesystem::path& local) {
+Result<bool> Executor::remove_unchanged_local_folder(const std::string& key, const Path& local) {
   TOLVRANE_TRY(check_local_root(ctx_.sync_root));
   std::size_t planned = 0;
   for (const auto& [path, entry] : plan_.local) {

@@ -647,6 +647,49 @@ std::vector<DisturbedCase> disturbed_cases() {
         EXPECT_EQ(read_file(w.remote("a.txt")), "a v2 saved after the pass looked");
       },
   });
+  // A row read within its file's last second (the file's time a little ahead of the clock makes
+  // that second hold the whole pass), and a same-size save in that second after the pass looked:
+  // only the time's nanoseconds tell the file changed.
+  cases.push_back({
+      "a file saved again within its row's second before its delete is kept",
+      [](SyncWorld& w) {
+        w.write_local("a.txt", "a v1");
+        set_time(w.local("a.txt"), timespec{std::time(nullptr) + 2, 0});
+        w.converge();
+        w.remove_remote("a.txt");
+        fs::create_directories(w.local("nouveau"));
+      },
+      "MKCOL",
+      [](SyncWorld& w, std::size_t) { edit_in_same_second(w.local("a.txt"), "a v2"); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        if (!report.ok()) return;
+        EXPECT_EQ(report->deleted_local, 0u);
+        EXPECT_EQ(read_file(w.local("a.txt")), "a v2");
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) { EXPECT_EQ(read_file(w.remote("a.txt")), "a v2"); },
+  });
+  cases.push_back({
+      "a file saved again within its row's second during its download is not replaced",
+      [](SyncWorld& w) {
+        w.write_local("a.txt", "a v1");
+        set_time(w.local("a.txt"), timespec{std::time(nullptr) + 2, 0});
+        w.converge();
+        w.write_remote("a.txt", "a v2 from the drive");
+      },
+      "GET",
+      [](SyncWorld& w, std::size_t) { edit_in_same_second(w.local("a.txt"), "a v3"); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        if (!report.ok()) return;
+        EXPECT_EQ(report->received, 0u);
+        EXPECT_EQ(read_file(w.local("a.txt")), "a v3");
+      },
+      [](SyncWorld& w, const std::multiset<std::string>& before, int passes) {
+        EXPECT_EQ(passes, 1);  // a conflict: both versions kept
+        w.expect_versions_kept(before);
+      },
+  });
   cases.push_back({
       "a file edited on the drive before its delete is kept",
       [](SyncWorld& w) {

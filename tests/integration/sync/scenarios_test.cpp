@@ -454,7 +454,8 @@ void expect_settled(SyncWorld& world, const char* at, const char* holds, Copy co
 // the next one has nothing to do, and no version survives on one side only or goes unless its
 // side was the one replaced.
 TEST(SyncTypeChange, AFileAndAFolderOfOneNameFollowTheThreeWayRule) {
-  enum class Was { Unsynced, File, Folder };
+  // FileInItsSecond: a file whose row was read within the second of its last write.
+  enum class Was { Unsynced, File, FileInItsSecond, Folder };
   using Step = void (*)(SyncWorld&);
   // How one side replaces "projet" by the other kind (for a name never synced: simply makes it).
   const Step drive_makes_folder = [](SyncWorld& w) {
@@ -475,6 +476,8 @@ TEST(SyncTypeChange, AFileAndAFolderOfOneNameFollowTheThreeWayRule) {
   };
   // Further changes since the last sync; every edit changes the size, as times are whole seconds.
   const Step edit_local_file = [](SyncWorld& w) { w.write_local("projet", "projet v2, edited here"); };
+  // Saved again in the second of the last sync with the same size: only the nanoseconds differ.
+  const Step save_local_file_in_its_second = [](SyncWorld& w) { edit_in_same_second(w.local("projet"), "projet V1"); };
   const Step edit_drive_file = [](SyncWorld& w) { w.write_remote("projet", "projet v2, edited on the drive"); };
   const Step edit_local_inside = [](SyncWorld& w) { w.write_local("projet/plan.txt", "plan v2, edited here"); };
   const Step add_local_inside = [](SyncWorld& w) { w.write_local("projet/sous/new.txt", "new here"); };
@@ -504,6 +507,12 @@ TEST(SyncTypeChange, AFileAndAFolderOfOneNameFollowTheThreeWayRule) {
        edit_local_file, "projet/plan.txt", "plan written on the drive", Copy::File, "projet v2, edited here", {}},
       {"a file here never synced meets the drive's folder", Was::Unsynced, drive_makes_folder, local_makes_file,
        "projet/plan.txt", "plan written on the drive", Copy::File, "projet, a file here", {}},
+      {"a file synced within its second that the drive replaced by a folder gives way", Was::FileInItsSecond,
+       drive_makes_folder, nullptr, "projet/plan.txt", "plan written on the drive", Copy::None, "", {"projet v1"}},
+      {"a file synced within its second that the drive replaced by a folder, saved again here in that second, is "
+       "set aside",
+       Was::FileInItsSecond, drive_makes_folder, save_local_file_in_its_second, "projet/plan.txt",
+       "plan written on the drive", Copy::File, "projet V1", {}},
 
       {"a synced file replaced here by a folder: the drive's file gives way", Was::File, local_makes_folder,
        nullptr, "projet/plan.txt", "plan written here", Copy::None, "", {"projet v1"}},
@@ -543,8 +552,10 @@ TEST(SyncTypeChange, AFileAndAFolderOfOneNameFollowTheThreeWayRule) {
   auto run = [&server](const Case& c) {
     fs::remove_all(server.root() / std::string(kZone).substr(1));
     SyncWorld world(server);
-    if (c.was == Was::File) {
+    if (c.was == Was::File || c.was == Was::FileInItsSecond) {
       world.write_local("projet", "projet v1");
+      // A time a little ahead of the clock: its row is read within that second.
+      if (c.was == Was::FileInItsSecond) set_time(world.local("projet"), timespec{std::time(nullptr) + 2, 0});
     } else if (c.was == Was::Folder) {
       world.write_local("projet/plan.txt", "plan v1");
       world.write_local("projet/notes.txt", "notes v1");

@@ -24,30 +24,6 @@ struct Devices {
   SyncWorld& b;
 };
 
-// Gives a file the time `t` (whole seconds and nanoseconds), as an edit saved in that very
-// instant would have.
-void set_time(const fs::path& path, const timespec& t) {
-  const timespec times[2] = {t, t};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-timespec time_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mtim;
-}
-
-// Writes new bytes of the same size over a file and gives it a time in the same whole second as
-// before: an edit saved later within the second the file was last written, which its size and
-// whole-second time cannot tell apart.
-void edit_in_same_second(const fs::path& path, const std::string& content) {
-  timespec t = time_of(path);
-  ASSERT_EQ(fs::file_size(path), content.size()) << "the edit must keep the size";
-  write_file(path, content);
-  t.tv_nsec = t.tv_nsec < 500000000 ? t.tv_nsec + 400000000 : t.tv_nsec - 400000000;
-  set_time(path, t);
-}
-
 struct TwoDeviceCase {
   const char* label;
   // Brings both devices in agreement, then changes what the case is about.

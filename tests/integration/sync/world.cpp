@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -208,6 +209,25 @@ void SyncWorld::expect_versions_kept(const std::multiset<std::string>& before,
       EXPECT_TRUE(holds(local, version) || holds(remote, version)) << "version lost: " << version.substr(0, 80);
     }
   }
+}
+
+void set_time(const fs::path& path, const timespec& t) {
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+timespec time_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+void edit_in_same_second(const fs::path& path, const std::string& content) {
+  timespec t = time_of(path);
+  ASSERT_EQ(fs::file_size(path), content.size()) << "the edit must keep the size";
+  write_file(path, content);
+  t.tv_nsec = t.tv_nsec < 500000000 ? t.tv_nsec + 400000000 : t.tv_nsec - 400000000;
+  set_time(path, t);
 }
 
 std::vector<std::string> conflict_copies(const Tree& tree, const std::string& stem) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,6 +93,15 @@ class SyncWorld {
   std::shared_ptr<RecordingEvents> events_;
   std::unique_ptr<PassContext> ctx_;
 };
+
+// Gives a file the time `t` (whole seconds and nanoseconds), as an edit saved in that very
+// instant would have.
+void set_time(const fs::path& path, const timespec& t);
+timespec time_of(const fs::path& path);
+// Writes new bytes of the same size over a file and gives it a time in the same whole second as
+// before: an edit saved later within the second the file was last written, which its size and
+// whole-second time cannot tell apart.
+void edit_in_same_second(const fs::path& path, const std::string& content);
 
 // Names of the files of `tree` that are conflict copies of `rel`'s stem.
 std::vector<std::string> conflict_copies(const Tree& tree, const std::string& stem);

@@ -68,6 +68,11 @@ std::vector<std::string> sorted(std::vector<std::string> a) {
   std::sort(a.begin(), a.end());
   return a;
 }
+std::vector<std::string> keys(const std::vector<FolderStep>& steps) {
+  std::vector<std::string> out;
+  for (const auto& step : steps) out.push_back(step.key);
+  return out;
+}
 
 // The file /Z/f as last agreed: drive 10 bytes at 100, local 20 bytes at 200.
 const std::string F = "/Z/f";
@@ -147,7 +152,7 @@ TEST(FileDecisions, EveryKeyOfEveryViewIsPlannedOnceAndTheMapsAreKept) {
 struct FolderCase {
   const char* what;
   bool r, l, d;
-  std::vector<std::string> PassPlan::*list;  // nullptr: in no list
+  std::vector<FolderStep> PassPlan::*list;  // nullptr: in no list
 };
 
 TEST(FolderClasses, FollowTheFolderTable) {
@@ -166,13 +171,21 @@ TEST(FolderClasses, FollowTheFolderTable) {
     if (c.r) v.r(rdir(D));
     if (c.l) v.l(D, ldir());
     if (c.d) v.d(dirrow(D));
-    const PassPlan plan = v.plan();
+    PassPlan planned = v.plan();
+    // The steps point into the plan's maps, which keep their entries when the plan moves.
+    const PassPlan plan = std::move(planned);
     for (auto list : {&PassPlan::dirs_to_record, &PassPlan::dirs_to_create_local, &PassPlan::dirs_to_create_remote,
                       &PassPlan::dirs_to_remove_local, &PassPlan::dirs_to_delete_remote, &PassPlan::dirs_to_forget}) {
       const std::vector<std::string> expected = list == c.list ? std::vector<std::string>{D} : std::vector<std::string>{};
-      EXPECT_EQ(plan.*list, expected) << c.what;
+      EXPECT_EQ(keys(plan.*list), expected) << c.what;
     }
     EXPECT_TRUE(plan.actions.empty()) << c.what;
+    if (!c.list || (plan.*c.list).size() != 1) continue;
+    // Execution reads each folder step's drive entry, local entry and row from the step itself.
+    const FolderStep& step = (plan.*c.list).front();
+    EXPECT_EQ(step.remote, c.r ? &plan.remote.at(D) : nullptr) << c.what;
+    EXPECT_EQ(step.local, c.l ? &plan.local.at(D) : nullptr) << c.what;
+    EXPECT_EQ(step.row, c.d ? &plan.rows.at(D) : nullptr) << c.what;
   }
 }
 
@@ -182,27 +195,27 @@ TEST(FolderClasses, MixedFileAndFolderAtOneKey) {
     // The drive says folder: no file action; the folder is created locally.
     const PassPlan plan = Views().r(rdir(K1)).l(K1, lfile(3, 3)).plan();
     EXPECT_TRUE(plan.actions.empty());
-    EXPECT_EQ(plan.dirs_to_create_local, std::vector<std::string>{K1});
+    EXPECT_EQ(keys(plan.dirs_to_create_local), std::vector<std::string>{K1});
   }
   {
     // Same, with a folder row: the folder counts as gone locally.
     const PassPlan plan = Views().r(rdir(K1)).l(K1, lfile(3, 3)).d(dirrow(K1)).plan();
     EXPECT_TRUE(plan.actions.empty());
-    EXPECT_EQ(plan.dirs_to_delete_remote, std::vector<std::string>{K1});
+    EXPECT_EQ(keys(plan.dirs_to_delete_remote), std::vector<std::string>{K1});
     EXPECT_TRUE(plan.dirs_to_create_local.empty());
   }
   {
     // The drive says file, the local side has a folder: a conflict and a folder to create.
     const PassPlan plan = Views().r(rfile(K1, 3, 3)).l(K1, ldir()).plan();
     EXPECT_EQ(plan.actions, (std::vector<SyncAction>{{K1, K::Conflict, {}}}));
-    EXPECT_EQ(plan.dirs_to_create_remote, std::vector<std::string>{K1});
+    EXPECT_EQ(keys(plan.dirs_to_create_remote), std::vector<std::string>{K1});
   }
   {
     // A file row, but the local side has a folder now and the drive nothing: the local view
     // decides (a folder), so no file action, and the folder is created on the drive.
     const PassPlan plan = Views().l(K1, ldir()).d(row(K1, 1, 1, 1, 1)).plan();
     EXPECT_TRUE(plan.actions.empty());
-    EXPECT_EQ(plan.dirs_to_create_remote, std::vector<std::string>{K1});
+    EXPECT_EQ(keys(plan.dirs_to_create_remote), std::vector<std::string>{K1});
   }
 }
 
@@ -231,8 +244,10 @@ TEST(FolderClasses, AFolderGoneOnTheDriveIsRecreatedWhenSomethingIsSentIntoIt) {
                    false});
   for (const Case& c : cases) {
     const PassPlan plan = c.views.plan();
-    const bool created = std::count(plan.dirs_to_create_remote.begin(), plan.dirs_to_create_remote.end(), D) == 1;
-    const bool removed = std::count(plan.dirs_to_remove_local.begin(), plan.dirs_to_remove_local.end(), D) == 1;
+    const auto create_remote = keys(plan.dirs_to_create_remote);
+    const auto remove_local = keys(plan.dirs_to_remove_local);
+    const bool created = std::count(create_remote.begin(), create_remote.end(), D) == 1;
+    const bool removed = std::count(remove_local.begin(), remove_local.end(), D) == 1;
     EXPECT_EQ(created, c.recreated) << c.what;
     EXPECT_EQ(removed, !c.recreated) << c.what;
   }
@@ -251,11 +266,12 @@ TEST(FolderOrders, ParentsFirstForCreationChildrenFirstForRemoval) {
     for (const auto& k : keys) out.push_back(path_depth(k));
     return out;
   };
-  EXPECT_EQ(depths(plan.dirs_to_create_local), (std::vector<std::size_t>{2, 2, 3, 3, 4}));
-  EXPECT_EQ(sorted(plan.dirs_to_create_local), (std::vector<std::string>{"/Z/a", "/Z/a/b", "/Z/a/b/c", "/Z/x", "/Z/x/y"}));
-  EXPECT_EQ(plan.dirs_to_create_remote, (std::vector<std::string>{"/Z/p", "/Z/p/q", "/Z/p/q/r"}));
-  EXPECT_EQ(plan.dirs_to_remove_local, (std::vector<std::string>{"/Z/m/n/o", "/Z/m/n", "/Z/m"}));
-  EXPECT_EQ(plan.dirs_to_delete_remote, (std::vector<std::string>{"/Z/g/h/i", "/Z/g/h", "/Z/g"}));
+  EXPECT_EQ(depths(keys(plan.dirs_to_create_local)), (std::vector<std::size_t>{2, 2, 3, 3, 4}));
+  EXPECT_EQ(sorted(keys(plan.dirs_to_create_local)),
+            (std::vector<std::string>{"/Z/a", "/Z/a/b", "/Z/a/b/c", "/Z/x", "/Z/x/y"}));
+  EXPECT_EQ(keys(plan.dirs_to_create_remote), (std::vector<std::string>{"/Z/p", "/Z/p/q", "/Z/p/q/r"}));
+  EXPECT_EQ(keys(plan.dirs_to_remove_local), (std::vector<std::string>{"/Z/m/n/o", "/Z/m/n", "/Z/m"}));
+  EXPECT_EQ(keys(plan.dirs_to_delete_remote), (std::vector<std::string>{"/Z/g/h/i", "/Z/g/h", "/Z/g"}));
 }
 
 TEST(Renames, AUniqueSizeAndTimeBecomesOneMove) {
@@ -416,7 +432,7 @@ TEST(Planning, TheFirstPassAfterAClearPlansAConflictForEveryFilePresentOnBothSid
   const PassPlan plan = v.plan();
   EXPECT_EQ(plan.actions.size(), 5u);
   for (const auto& a : plan.actions) EXPECT_EQ(a.kind, K::Conflict) << a.path;
-  EXPECT_EQ(plan.dirs_to_record, std::vector<std::string>{"/Z/s"});
+  EXPECT_EQ(keys(plan.dirs_to_record), std::vector<std::string>{"/Z/s"});
 }
 
 }  // namespace
