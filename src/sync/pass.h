@@ -96,8 +96,8 @@ using RowMap = std::unordered_map<std::string, EntryRow>;
 // Uploads this device began and did not record, by key.
 using UploadMap = std::unordered_map<std::string, UploadBegun>;
 
-// The actions and folder steps point into the plan's own maps, whose entries keep their place when the plan
-// moves; a copy would point into the original's, so the plan only moves.
+// The actions and folder steps point into the plan's own maps, whose entries keep their place
+// when the plan moves; a copy would point into the original's, so the plan only moves.
 struct PassPlan {
   PassPlan() = default;
   PassPlan(PassPlan&&) = default;

@@ -50,7 +50,8 @@ Status Executor::yield_local_file(const FolderStep& step, const Path& local) {
   bool unchanged = planned_file && d && !d->is_dir && file_unchanged_since_row(*d, l->size, l->mtime, l->mtime_ns);
   if (unchanged) {
     const auto now = local_stat(local);
-    unchanged = now == LocalStat{l->size, l->mtime} && file_unchanged_since_row(*d, now->size, now->mtime, now->mtime_ns);
+    unchanged = now == LocalStat{l->size, l->mtime} &&
+                file_unchanged_since_row(*d, now->size, now->mtime, now->mtime_ns);
   }
   if (unchanged) {
     if (::unlink(local.c_str()) != 0) {
