@@ -184,6 +184,17 @@ Result<bool> Executor::remote_folder_tree_as_planned(const std::string& key) con
   return seen == planned;
 }
 
+namespace {
+
+// The file as the walk saw it, to the nanosecond: a same-size save within the walk's second
+// moves only those, and the file would be removed with its edit.
+bool still_as_walked(const std::filesystem::path& path, const LocalEntry& seen) {
+  auto now = local_stat(path);
+  return now && now->size == seen.size && now->mtime == seen.mtime && now->mtime_ns == seen.mtime_ns;
+}
+
+}  // namespace
+
 // Removes the local folder of `key` when it holds exactly what the plan saw below it (which
 // the rows describe): each file checked again just before it goes, then the folders, children
 // first. False as soon as something differs or the folder holds anything a pass never syncs
@@ -216,8 +227,7 @@ Result<bool> Executor::remove_unchanged_local_folder(const std::string& key, con
     const LocalEntry& seen = planned_entry->second;
     if (std::filesystem::is_directory(status) && seen.is_dir) {
       folders.push_back({path, &seen, std::move(k)});
-    } else if (std::filesystem::is_regular_file(status) && !seen.is_dir &&
-               local_stat(path) == LocalStat{seen.size, seen.mtime}) {
+    } else if (std::filesystem::is_regular_file(status) && !seen.is_dir && still_as_walked(path, seen)) {
       files.push_back({path, &seen, std::move(k)});
     } else {
       return false;
@@ -225,7 +235,7 @@ Result<bool> Executor::remove_unchanged_local_folder(const std::string& key, con
   }
   if (ec || files.size() + folders.size() != planned) return false;
   for (const auto& file : files) {
-    if (local_stat(file.path) != LocalStat{file.entry->size, file.entry->mtime}) return false;
+    if (!still_as_walked(file.path, *file.entry)) return false;
     if (::unlink(file.path.c_str()) != 0) return false;
     // Each row goes with its entry, so that a pass cut short here finds the rest unchanged.
     TOLVRANE_TRY(ctx_.store.remove_entry(file.key, gen_));
