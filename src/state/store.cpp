@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -52,6 +55,7 @@ constexpr const char* kSelectAll =
     "local_mtime_ns, remote_etag "
     "FROM entries";
 constexpr const char* kSelectUploads = "SELECT path, left_size, left_mtime FROM uploads_begun";
+constexpr const char* kCountEntries = "SELECT count(*) FROM entries";
 
 constexpr const char* kUpsert =
     "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev,\n"
@@ -88,6 +92,9 @@ constexpr const char* kAnyEntry = "SELECT 1 FROM entries LIMIT 1";
 constexpr const char* kDeleteAll = "DELETE FROM entries";
 constexpr const char* kDeleteAllUploads = "DELETE FROM uploads_begun";
 constexpr const char* kRowWritesSync = "PRAGMA synchronous = NORMAL";
+constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kDurableSync = "PRAGMA synchronous = FULL";
 constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
 constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
@@ -142,6 +149,94 @@ Status execute(sqlite3* db, const char* sql) {
   if (!stmt) return std::move(stmt).error();
   return run_to_end(db, stmt->get());
 }
+
+// A PRAGMA that answers with the value it set: the answer is not needed.
+Status set_reporting_pragma(sqlite3* db, const char* sql) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::move(stmt).error();
+  int rc = sqlite3_step(stmt->get());
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_DONE) return sqlite_error(db);
+  return {};
+}
+
+// The statements of every file a pass records are kept prepared by their connection: preparing
+// them anew for each file took about a third of the time a row and its upload's note cost. All
+// the others are still prepared where they are used.
+enum class Kept : std::size_t { Upsert, EndUpload, BeginUpload, BeginWrite, Commit, Count };
+constexpr const char* kKeptSql[] = {kUpsert, kEndUpload, kBeginUpload, kBeginWrite, kCommit};
+static_assert(std::size(kKeptSql) == static_cast<std::size_t>(Kept::Count));
+
+using KeptStatements = std::array<Stmt, static_cast<std::size_t>(Kept::Count)>;
+
+// One use of a kept statement: reset, its parameters cleared, when the use ends, so that it
+// holds no lock and no value between uses.
+class KeptUse {
+ public:
+  explicit KeptUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  KeptUse(KeptUse&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  KeptUse& operator=(KeptUse&&) = delete;
+  KeptUse(const KeptUse&) = delete;
+  KeptUse& operator=(const KeptUse&) = delete;
+  ~KeptUse() {
+    if (stmt_ == nullptr) return;
+    (void)sqlite3_reset(stmt_);
+    (void)sqlite3_clear_bindings(stmt_);
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+Result<KeptUse> use_kept(sqlite3* db, KeptStatements& kept, Kept which) {
+  Stmt& slot = kept[static_cast<std::size_t>(which)];
+  if (!slot) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, kKeptSql[static_cast<std::size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return sqlite_error(db);
+    }
+    slot.reset(raw);
+  }
+  return KeptUse(slot.get());
+}
+
+Status run_kept(sqlite3* db, KeptStatements& kept, Kept which) {
+  auto use = use_kept(db, kept, which);
+  if (!use) return std::move(use).error();
+  return run_to_end(db, use->get());
+}
+
+// Several statements as one commit: each autocommit statement is a write transaction of its own
+// (locks, a WAL frame for every page it changed), and the statements of one write belong together.
+// Rolled back unless commit() succeeded.
+class WriteTransaction {
+ public:
+  WriteTransaction(sqlite3* db, KeptStatements& kept) : db_(db), kept_(kept) {}
+  ~WriteTransaction() {
+    if (open_) (void)execute(db_, kRollback);
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  Status begin() {
+    TOLVRANE_TRY(run_kept(db_, kept_, Kept::BeginWrite));
+    open_ = true;
+    return {};
+  }
+  Status commit() {
+    TOLVRANE_TRY(run_kept(db_, kept_, Kept::Commit));
+    open_ = false;
+    return {};
+  }
+
+ private:
+  sqlite3* db_;
+  KeptStatements& kept_;
+  bool open_ = false;
+};
 
 const char* storage_class_name(int type) {
   switch (type) {
@@ -260,10 +355,12 @@ struct Connection {
   Db db;
   // Advanced by every clear: writes tied to an older generation are refused.
   std::uint64_t generation = 0;
+  // Finalized before the database closes (members go in reverse order).
+  KeptStatements kept{};
 };
 
 struct StoreImpl {
-  explicit StoreImpl(Db db) : connection(Connection{std::move(db), 0}, "state db lock poisoned") {}
+  explicit StoreImpl(Db db) : connection(Connection{std::move(db), 0, {}}, "state db lock poisoned") {}
   Guarded<Connection> connection;
 };
 
@@ -303,13 +400,7 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
   if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) return sqlite_error(db.get());
 
   // The mode SQLite reports back is not checked: a database that keeps another mode still works.
-  {
-    auto stmt = prepare(db.get(), "PRAGMA journal_mode = WAL");
-    if (!stmt) return std::move(stmt).error();
-    rc = sqlite3_step(stmt->get());
-    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
-    if (rc != SQLITE_DONE) return sqlite_error(db.get());
-  }
+  TOLVRANE_TRY(set_reporting_pragma(db.get(), "PRAGMA journal_mode = WAL"));
   // Row writes do not wait for the disk (NORMAL: in WAL mode a commit is durable at the next
   // checkpoint, and a power cut may undo the last few). A row lost so is harmless: the next pass
   // finds the file on both sides without its row and compares the contents, which records the
@@ -317,6 +408,12 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
   // one disk sync per file more. What must not be undone, emptying the table, syncs itself (see
   // clear_store). Pinned, as a build of SQLite may default to another level.
   TOLVRANE_TRY(execute(db.get(), kRowWritesSync));
+  // The WAL is copied into the database, with a disk sync before and after, once it holds this
+  // many pages. A recorded upload writes six (its note, then its row and the note's end) where a
+  // row alone wrote two: at SQLite's default of 1000 those syncs came three times as often per
+  // file. At 3000 they come once every five hundred or so files again, and a power cut may undo
+  // no more files' rows than before (a WAL of about 12 MB at most).
+  TOLVRANE_TRY(set_reporting_pragma(db.get(), "PRAGMA wal_autocheckpoint = 3000"));
   // Paths are keys compared byte for byte, and a Linux folder may hold "Docs" and "docs" side by
   // side: the LIKE of remove_entry must not take the rows of a sibling that differs only in case.
   TOLVRANE_TRY(execute(db.get(), "PRAGMA case_sensitive_like = ON"));
@@ -334,6 +431,15 @@ Result<LoadedEntries> StateStore::load_entries() const {
   if (!stmt) return std::move(stmt).error();
   LoadedEntries out;
   out.generation = conn->generation;
+  // Sized first: growing the vector row by row moved every row read so far at each doubling,
+  // which cost a pass with nothing to do more than reading the rows did.
+  {
+    auto count = prepare(db, kCountEntries);
+    if (!count) return std::move(count).error();
+    if (sqlite3_step(count->get()) == SQLITE_ROW) {
+      out.rows.reserve(static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0))));
+    }
+  }
   for (;;) {
     int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
@@ -361,8 +467,12 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
-  auto stmt = prepare(db, kUpsert);
+  // Declared first, so that the statements below are reset before a rollback.
+  WriteTransaction write(db, conn->kept);
+  auto stmt = use_kept(db, conn->kept, Kept::Upsert);
   if (!stmt) return std::move(stmt).error();
+  auto end = use_kept(db, conn->kept, Kept::EndUpload);
+  if (!end) return std::move(end).error();
   sqlite3_stmt* s = stmt->get();
   TOLVRANE_TRY(bind_text(db, s, 1, row.path));
   TOLVRANE_TRY(bind_number(db, s, 2, std::int64_t{row.is_dir ? 1 : 0}));
@@ -379,12 +489,13 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   } else if (sqlite3_bind_null(s, 11) != SQLITE_OK) {
     return sqlite_error(db);
   }
-  TOLVRANE_TRY(run_to_end(db, s));
-  // The row says where both sides stand now: any upload of the path noted before is over.
-  auto end = prepare(db, kEndUpload);
-  if (!end) return std::move(end).error();
   TOLVRANE_TRY(bind_text(db, end->get(), 1, row.path));
-  return run_to_end(db, end->get());
+  // The row says where both sides stand now: any upload of the path noted before is over, in the
+  // same commit, so that no kill leaves the row without the note's end or the other way round.
+  TOLVRANE_TRY(write.begin());
+  TOLVRANE_TRY(run_to_end(db, s));
+  TOLVRANE_TRY(run_to_end(db, end->get()));
+  return write.commit();
 }
 
 Status StateStore::begin_upload(std::string_view path, std::optional<std::uint64_t> generation) const {
@@ -392,7 +503,7 @@ Status StateStore::begin_upload(std::string_view path, std::optional<std::uint64
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
-  auto stmt = prepare(db, kBeginUpload);
+  auto stmt = use_kept(db, conn->kept, Kept::BeginUpload);
   if (!stmt) return std::move(stmt).error();
   TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
   return run_to_end(db, stmt->get());
@@ -416,7 +527,7 @@ Status StateStore::end_upload(std::string_view path, std::optional<std::uint64_t
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
-  auto stmt = prepare(db, kEndUpload);
+  auto stmt = use_kept(db, conn->kept, Kept::EndUpload);
   if (!stmt) return std::move(stmt).error();
   TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
   return run_to_end(db, stmt->get());
@@ -433,6 +544,8 @@ Status StateStore::remove_entry(std::string_view path, std::optional<std::uint64
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
+  WriteTransaction write(db, conn->kept);
+  TOLVRANE_TRY(write.begin());
   {
     auto stmt = prepare(db, kDeleteExact);
     if (!stmt) return std::move(stmt).error();
@@ -451,10 +564,13 @@ Status StateStore::remove_entry(std::string_view path, std::optional<std::uint64
     TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
     TOLVRANE_TRY(run_to_end(db, stmt->get()));
   }
-  auto stmt = prepare(db, kEndUploadsBelow);
-  if (!stmt) return std::move(stmt).error();
-  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, below_pattern(path)));
-  return run_to_end(db, stmt->get());
+  {
+    auto stmt = prepare(db, kEndUploadsBelow);
+    if (!stmt) return std::move(stmt).error();
+    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, below_pattern(path)));
+    TOLVRANE_TRY(run_to_end(db, stmt->get()));
+  }
+  return write.commit();
 }
 
 Status StateStore::clear_store() const {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -195,6 +196,58 @@ TEST(StateStore, AnUploadNoteEndsWithItsRow) {
   EXPECT_TRUE(loaded->uploads.empty());
   // A note tied to the generation cleared since is refused.
   EXPECT_FALSE(store.begin_upload("/Z/a.txt", 0).ok());
+}
+
+// A write refused halfway (here by a trigger another connection adds) is undone whole: a row
+// and the end of its upload's note, or all the deletions of a removal, land together or not at
+// all. The store then holds no lock, and its next write is committed, seen by other connections.
+TEST(StateStore, AWriteRefusedHalfwayIsUndoneWholeAndHoldsNoLock) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::function<Status(const StateStore&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"a row whose upload's note cannot end",
+       "CREATE TRIGGER refuse BEFORE DELETE ON uploads_begun WHEN OLD.path = '/Z/new.txt' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       [](const StateStore& store) { return store.upsert_entry(file_row("/Z/new.txt", 5, 6, 7, 8)); }},
+      {"a folder's removal whose last deletion is refused",
+       "CREATE TRIGGER refuse BEFORE DELETE ON uploads_begun WHEN OLD.path = '/Z/d/f.txt' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       [](const StateStore& store) { return store.remove_entry("/Z/d"); }},
+  };
+  auto uploads_of = [](const StateStore& store) {
+    std::set<std::string> out;
+    auto loaded = store.load_entries();
+    if (loaded) {
+      for (auto& u : loaded->uploads) out.insert(u.path);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir.path() / "state.db";
+    StateStore store = open_ok(path);
+    ASSERT_TRUE(store.put_dir("/Z/d").ok());
+    ASSERT_TRUE(store.upsert_entry(file_row("/Z/d/f.txt", 1, 2, 3, 4)).ok());
+    ASSERT_TRUE(store.begin_upload("/Z/d/f.txt").ok());
+    ASSERT_TRUE(store.begin_upload("/Z/new.txt").ok());
+    const auto rows_before = paths_of(store);
+    const auto uploads_before = uploads_of(store);
+
+    RawDb raw(path);
+    raw.exec(c.trigger);
+    EXPECT_FALSE(c.write(store).ok());
+    EXPECT_EQ(paths_of(store), rows_before);
+    EXPECT_EQ(uploads_of(store), uploads_before);
+    // Another connection writes at once (a lock still held would have it wait, then fail).
+    raw.exec("BEGIN IMMEDIATE");
+    raw.exec("COMMIT");
+    ASSERT_TRUE(store.put_dir("/Z/after").ok());
+    EXPECT_EQ(raw.text("SELECT count(*) FROM entries WHERE path = '/Z/after'"), "1");
+  }
 }
 
 // A database made before the meta table existed opens with its rows and gets the table; what is
