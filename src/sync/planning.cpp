@@ -290,21 +290,26 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows, UploadMap u
   plan.rows = std::move(rows);
   plan.uploads = std::move(uploads);
 
-  // The union of keys, viewing the maps' own strings (the maps are not touched again).
-  std::unordered_set<std::string_view> keys;
+  // The union of keys, viewing the maps' own strings (the maps are not touched again), each with
+  // what the three views hold for it, gathered as the keys are: no key is looked up again.
+  struct Views {
+    const RemoteEntry* r = nullptr;
+    const LocalEntry* l = nullptr;
+    const EntryRow* d = nullptr;
+  };
+  std::unordered_map<std::string_view, Views> keys;
   keys.reserve(plan.remote.size() + plan.local.size() + plan.rows.size());
-  for (const auto& [k, v] : plan.remote) keys.insert(k);
-  for (const auto& [k, v] : plan.local) keys.insert(k);
-  for (const auto& [k, v] : plan.rows) keys.insert(k);
+  for (const auto& [k, v] : plan.remote) keys[k].r = &v;
+  for (const auto& [k, v] : plan.local) keys[k].l = &v;
+  for (const auto& [k, v] : plan.rows) keys[k].d = &v;
 
-  for (std::string_view key : keys) {
-    const RemoteEntry* r = find_in(plan.remote, key);
-    const LocalEntry* l = find_in(plan.local, key);
-    const EntryRow* d = find_in(plan.rows, key);
+  for (const auto& [key, views] : keys) {
+    const auto [r, l, d] = views;
     // The first view that knows the key says whether it is a folder.
     const bool folder = r ? r->is_dir : l ? l->is_dir : d->is_dir;
     if (folder) continue;
-    if (auto decided = decide_file(r, l, d, find_in(plan.uploads, key))) {
+    const UploadBegun* begun = plan.uploads.empty() ? nullptr : find_in(plan.uploads, key);
+    if (auto decided = decide_file(r, l, d, begun)) {
       plan.actions.push_back(SyncAction{std::string(key), decided->kind, {}, decided->verify, r, l, d});
     }
   }
@@ -321,10 +326,8 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows, UploadMap u
     }
   }
 
-  for (std::string_view key : keys) {
-    const RemoteEntry* r = find_in(plan.remote, key);
-    const LocalEntry* l = find_in(plan.local, key);
-    const EntryRow* d = find_in(plan.rows, key);
+  for (const auto& [key, views] : keys) {
+    const auto [r, l, d] = views;
     const bool rf = r && r->is_dir;
     const bool lf = l && l->is_dir;
     const bool df = d && d->is_dir;
