@@ -25,19 +25,11 @@ bool same_size(const std::optional<std::uint64_t>& listed, const std::optional<s
   return *stored >= 0 && static_cast<std::uint64_t>(*stored) == *listed;
 }
 
-// Two entity tags of one version, whether weak or strong: a server may call a version's tag weak
-// while it is new (Apache, within the second of the last write) and strong later.
-bool same_etag(std::string_view a, std::string_view b) {
-  if (a.starts_with("W/")) a.remove_prefix(2);
-  if (b.starts_with("W/")) b.remove_prefix(2);
-  return a == b;
-}
-
 // Size and whole-second time, and the entity tag when both sides hold one: it alone tells a
 // same-size edit within the recorded second.
 bool remote_changed(const RemoteEntry& r, const EntryRow& d) {
   return !same_size(r.size, d.remote_size) || r.lastModified != d.remote_mtime ||
-         (r.etag && d.remote_etag && !same_etag(*r.etag, *d.remote_etag));
+         tags_differ(r.etag, d.remote_etag);
 }
 
 // A row whose local time is at or past the moment its local side was read: an edit saved later

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvrane {
 
@@ -22,6 +23,17 @@ struct RemoteEntry {
 
   bool operator==(const RemoteEntry&) const = default;
 };
+
+// Whether two entity tags name two versions: both known and different once a weak mark is set
+// aside (a server may call a version's tag weak while it is new, as Apache does within the second
+// of the last write, and strong later). Unknown on either side tells nothing.
+inline bool tags_differ(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return false;
+  std::string_view x = *a, y = *b;
+  if (x.starts_with("W/")) x.remove_prefix(2);
+  if (y.starts_with("W/")) y.remove_prefix(2);
+  return x != y;
+}
 
 // {"path","name","isDir","size","lastModified"} in that order, absent values as null (the
 // entity tag is the engine's own business and stays out of it).

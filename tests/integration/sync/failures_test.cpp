@@ -711,6 +711,24 @@ std::vector<DisturbedCase> disturbed_cases() {
       },
   });
   cases.push_back({
+      "a same-size drive edit in the second the pass looked, before its delete, is kept",
+      [](SyncWorld& w) {
+        synced_a(w);
+        fs::remove(w.local("a.txt"));
+        fs::create_directories(w.local("nouveau"));
+      },
+      "MKCOL",
+      // Neither size nor whole-second time tells this edit: only the drive's entity tag does.
+      [](SyncWorld& w, std::size_t) { edit_in_same_second(w.remote("a.txt"), "a V2"); },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        if (!report.ok()) return;
+        EXPECT_EQ(report->deleted_remote, 0u);
+        EXPECT_EQ(read_file(w.remote("a.txt")), "a V2");
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) { EXPECT_EQ(read_file(w.local("a.txt")), "a V2"); },
+  });
+  cases.push_back({
       "a folder deleted locally keeps a drive file added to it meanwhile",
       [](SyncWorld& w) {
         w.write_local("f/a.txt", "a in f");
