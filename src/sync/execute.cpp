@@ -348,8 +348,7 @@ Result<bool> Executor::remote_file_as_planned(const std::string& path, const Rem
   if (!now->has_value()) {
     return true;
   }
-  return planned && (*now)->size == planned->size && (*now)->lastModified == planned->lastModified &&
-         !tags_differ((*now)->etag, planned->etag);
+  return planned && same_drive_file(**now, *planned);
 }
 
 Status Executor::delete_remote(const SyncAction& action) {

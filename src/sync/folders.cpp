@@ -180,8 +180,7 @@ Result<bool> Executor::remote_folder_as_planned(const std::string& key) const {
       return false;  // sub-folders are deleted first; one still there is new or was kept
     }
     auto planned = plan_.remote.find(entry.path);
-    if (planned == plan_.remote.end() || planned->second.size != entry.size ||
-        planned->second.lastModified != entry.lastModified) {
+    if (planned == plan_.remote.end() || !same_drive_file(entry, planned->second)) {
       return false;
     }
   }

@@ -329,7 +329,7 @@ PutCondition put_over(const RemoteEntry* planned) {
 }
 
 bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned) {
-  return now.size == planned.size && now.lastModified == planned.lastModified;
+  return now.size == planned.size && now.lastModified == planned.lastModified && !tags_differ(now.etag, planned.etag);
 }
 
 namespace {

@@ -150,7 +150,8 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
                                            const std::filesystem::path& local, PassGeneration generation,
                                            const PutCondition& condition = {}, SendOutcome* outcome = nullptr);
 
-// Whether a drive entry read back is still the one planned: same size and time.
+// Whether a drive entry read back is still the one planned: same size and time, and the same
+// entity tag when both have one (it alone tells a same-size edit within the same second).
 bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned);
 
 // Reads the drive's entry of `remote_path` again and records its row, with `local` as its local

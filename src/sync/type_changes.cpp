@@ -173,8 +173,7 @@ Result<bool> Executor::remote_folder_tree_as_planned(const std::string& key) con
     for (const auto& entry : *listing) {
       if (is_ignored(entry.name.empty() ? last_piece(entry.path) : entry.name)) continue;
       auto p = plan_.remote.find(entry.path);
-      if (p == plan_.remote.end() || p->second.is_dir != entry.is_dir || p->second.size != entry.size ||
-          p->second.lastModified != entry.lastModified) {
+      if (p == plan_.remote.end() || p->second.is_dir != entry.is_dir || !same_drive_file(entry, p->second)) {
         return false;
       }
       ++seen;

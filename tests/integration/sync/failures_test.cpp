@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -750,6 +751,44 @@ std::vector<DisturbedCase> disturbed_cases() {
       [](SyncWorld& w, const std::multiset<std::string>&, int) {
         EXPECT_EQ(read_file(w.local("f/g/nouveau.txt")), "added to f/g on the drive during the pass");
         EXPECT_FALSE(fs::exists(w.remote("f/a.txt")));
+      },
+  });
+  // Another device writes a file of the deleted folder again, with the size and the second the
+  // pass listed, after the pass deleted it and before the folder goes: only its tag tells.
+  struct Listed {
+    std::string name;
+    timespec time;
+  };
+  auto listed = std::make_shared<std::vector<Listed>>();
+  cases.push_back({
+      "a folder deleted locally keeps a file written again on the drive in its listed second",
+      [listed](SyncWorld& w) {
+        w.write_local("f/a.txt", "a v1");
+        w.write_local("f/b.txt", "b v1");
+        w.converge();
+        listed->clear();
+        for (const char* name : {"f/a.txt", "f/b.txt"}) listed->push_back({name, time_of(w.remote(name))});
+        fs::remove_all(w.local("f"));
+      },
+      "DELETE",
+      [listed](SyncWorld& w, std::size_t nth) {
+        if (nth != 1) return;  // the first file is deleted, the second not yet
+        for (const Listed& file : *listed) {
+          if (fs::exists(w.remote(file.name))) continue;
+          write_file(w.remote(file.name), "A V2");
+          timespec t = file.time;
+          t.tv_nsec = t.tv_nsec < 500000000 ? t.tv_nsec + 400000000 : t.tv_nsec - 400000000;
+          set_time(w.remote(file.name), t);
+        }
+      },
+      [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
+        succeeded(report);
+        EXPECT_TRUE(fs::exists(w.remote("f"))) << "the folder went with the version written again";
+      },
+      [](SyncWorld& w, const std::multiset<std::string>&, int) {
+        const bool a = fs::exists(w.local("f/a.txt")), b = fs::exists(w.local("f/b.txt"));
+        EXPECT_NE(a, b) << "exactly the file written again comes back";
+        EXPECT_EQ(read_file(w.local(a ? "f/a.txt" : "f/b.txt")), "A V2");
       },
   });
   cases.push_back({
