@@ -383,6 +383,9 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   if (!uploaded.ok()) {
     if (is_precondition_failed(uploaded.error())) {
       sync_log().warn("{} a changé sur le serveur depuis l'analyse — envoi laissé au prochain passage", remote_path);
+      // Refused before any byte was written: the drive's file is another writer's, never a cut
+      // upload of ours, and the next pass must weigh it as such.
+      TOLVRANE_TRY(ctx.store.end_upload(remote_path, generation));
       if (outcome) *outcome = SendOutcome::DriveChanged;
       return std::optional<LocalStat>();
     }

@@ -208,7 +208,7 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
   std::atomic<bool> landed{false};
   auto land = [&](const ProxiedRequest& r, Fault) {
     if (r.method != "PUT" || landed.exchange(true)) return;
-    if (c.after_put) {
+    if (c.after_put || c.other.size() != read_file(a.remote("f.txt")).size()) {
       write_file(a.remote("f.txt"), c.other);
     } else {
       edit_in_same_second(a.remote("f.txt"), c.other);
@@ -240,6 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TwoDevicesRacing,
     ::testing::Values(RaceCase{"between the listing and the PUT, same size and second", false, "version 3 from B"},
                       RaceCase{"just after the PUT, of another size", true, "version 3 from B, of another size"},
+                      // The refused PUT sent nothing: the next pass must not take the other
+                      // device's shorter version for a cut-off upload of this device's.
+                      RaceCase{"between the listing and the PUT, a beginning of its bytes", false, "version 2 on A"},
                       // Not to be taken for a cut-off upload of this device's: the PUT arrived whole.
                       RaceCase{"just after the PUT, a beginning of its bytes", true, "version 2 on A"}),
     [](const ::testing::TestParamInfo<RaceCase>& info) {
