@@ -38,8 +38,15 @@ bool racy(const EntryRow& d) {
   return d.local_seen_at && d.local_mtime && *d.local_mtime >= *d.local_seen_at;
 }
 
+// A file made after its row was read is not the file the row recorded, even with its size and
+// time to the nanosecond (renamed away, another given its name and times): whole seconds, so a
+// file made in the very second its row was read is left to the other checks.
+bool born_after_row(const LocalEntry& l, const EntryRow& d) {
+  return l.born != 0 && d.local_seen_at && l.born > *d.local_seen_at;
+}
+
 bool local_unchanged(const LocalEntry& l, const EntryRow& d) {
-  return file_unchanged_since_row(d, l.size, l.mtime, l.mtime_ns);
+  return !born_after_row(l, d) && file_unchanged_since_row(d, l.size, l.mtime, l.mtime_ns);
 }
 
 template <class Map>

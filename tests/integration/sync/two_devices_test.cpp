@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "fault_proxy.h"
 #include "world.h"
@@ -165,6 +167,31 @@ std::vector<TwoDeviceCase> two_device_cases() {
         },
     });
   }
+  // A file renamed away, and another given its name, its size and its time to the nanosecond (a
+  // copy keeping times, an archive unpacked): only its birth after the row tells it is new.
+  cases.push_back({
+      "a new file given a renamed file's name, size and time is sent",
+      [](Devices& d) {
+        d.a.write_local("x.txt", "bytes of x");
+        d.a.converge();
+        d.b.converge();
+        const std::time_t synced = std::time(nullptr);
+        while (std::time(nullptr) <= synced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fs::rename(d.a.local("x.txt"), d.a.local("t.txt"));
+        const timespec t = time_of(d.a.local("t.txt"));
+        fs::remove(d.a.local("t.txt"));
+        d.a.write_local("x.txt", "bytes of y");
+        set_time(d.a.local("x.txt"), t);
+        d.a.converge();
+        d.b.converge();
+        d.b.write_local("other.txt", "an edit elsewhere on B");
+      },
+      {"bytes of x"},
+      [](Devices& d) {
+        EXPECT_EQ(read_file(d.a.remote("x.txt")), "bytes of y");
+        EXPECT_EQ(read_file(d.b.local("x.txt")), "bytes of y");
+      },
+  });
   return cases;
 }
 
