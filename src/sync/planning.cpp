@@ -135,6 +135,9 @@ void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, con
                            static_cast<std::uint64_t>(*d->local_ino) != l->ino)) {
       continue;
     }
+    // Moved, the drive's bytes of the old name stand for the new file: only while it is unchanged
+    // since that row by the planner's own rule (a save in the row's second moved the nanoseconds).
+    if (!file_unchanged_since_row(*d, l->size, l->mtime, l->mtime_ns)) continue;
     renames.emplace_back(it->second.front(), deletes.front());
     to_verify.push_back(!identity_known);
   }

@@ -192,6 +192,30 @@ std::vector<TwoDeviceCase> two_device_cases() {
         EXPECT_EQ(read_file(d.b.local("x.txt")), "bytes of y");
       },
   });
+  // Renamed, then saved again with the same size in the second its row was read: the rename is
+  // that very file, but its bytes are no longer those the drive holds under the old name.
+  cases.push_back({
+      "a file renamed and edited in the second of its row is sent, not moved",
+      [](Devices& d) {
+        d.a.write_local("x.txt", "bytes of x");
+        const std::time_t made = std::time(nullptr);
+        while (std::time(nullptr) <= made) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A time a little ahead of the clock: the pass that records the row runs in its second.
+        set_time(d.a.local("x.txt"), timespec{std::time(nullptr) + 2, 0});
+        d.a.converge();
+        d.b.converge();
+        fs::rename(d.a.local("x.txt"), d.a.local("y.txt"));
+        edit_in_same_second(d.a.local("y.txt"), "bytes of y");
+        d.a.converge();
+        d.b.converge();
+      },
+      {"bytes of x"},
+      [](Devices& d) {
+        EXPECT_EQ(read_file(d.a.remote("y.txt")), "bytes of y");
+        EXPECT_EQ(read_file(d.b.local("y.txt")), "bytes of y");
+        EXPECT_FALSE(fs::exists(d.a.remote("x.txt")));
+      },
+  });
   return cases;
 }
 
