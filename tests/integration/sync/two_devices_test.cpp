@@ -236,6 +236,9 @@ struct RaceCase {
   const char* label;
   bool after_put;  // landed once the server took the PUT (else between the listing and the PUT)
   std::string other;  // the other device's bytes
+  // The drive's version was written just before the pass listed it: Apache lists it with a weak
+  // tag, which no If-Match can carry.
+  bool fresh = false;
 };
 
 class TwoDevicesRacing : public ::testing::TestWithParam<RaceCase> {};
@@ -249,16 +252,20 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
   SyncWorld b(server, "PC B");
   a.write_local("f.txt", "version 1 from A");
   a.converge();
-  // The drive's version dates from a while ago, as most do when edited: its tag is a strong one.
-  set_time(a.remote("f.txt"), timespec{std::time(nullptr) - 60, 0});
-  a.converge();
-  b.converge();
+  if (!c.fresh) {
+    // The drive's version dates from a while ago, as most do when edited: its tag is a strong one.
+    set_time(a.remote("f.txt"), timespec{std::time(nullptr) - 60, 0});
+    a.converge();
+    b.converge();
+  }
 
   const std::string mine = "version 2 on A, longer";
   a.write_local("f.txt", mine);
   std::atomic<bool> landed{false};
+  std::string put_head;
   auto land = [&](const ProxiedRequest& r, Fault) {
     if (r.method != "PUT" || landed.exchange(true)) return;
+    put_head = r.head;
     if (c.after_put || c.other.size() != read_file(a.remote("f.txt")).size()) {
       write_file(a.remote("f.txt"), c.other);
     } else {
@@ -275,6 +282,9 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
   proxy.set_after_upstream({});
   ASSERT_TRUE(raced.ok()) << raced.error().debug();
   ASSERT_TRUE(landed) << "no PUT was sent";
+  if (c.fresh) {
+    EXPECT_NE(put_head.find("\r\nIf: ([W/\""), std::string::npos) << "the listing gave no weak tag:\n" << put_head;
+  }
   EXPECT_EQ(read_file(a.remote("f.txt")), c.other) << "the PUT went over the other edit";
 
   Devices d{server, a, b};
@@ -290,6 +300,8 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TwoDevicesRacing,
     ::testing::Values(RaceCase{"between the listing and the PUT, same size and second", false, "version 3 from B"},
+                      RaceCase{"between the listing and the PUT over a version written just before", false,
+                               "version 3 from B", true},
                       RaceCase{"just after the PUT, of another size", true, "version 3 from B, of another size"},
                       // The refused PUT sent nothing: the next pass must not take the other
                       // device's shorter version for a cut-off upload of this device's.
