@@ -11,8 +11,9 @@ drive or the device itself writing during the pass, some killed with SIGKILL; th
 restarted twice while a pass runs.
 
 Every version a writer writes is remembered by its bytes. A writer that changes, truncates or
-deletes a file it holds (or replaces it by a folder) supersedes the version it held there; every
-other version must survive. At the end both devices are synced until neither has anything left to
+deletes a file (or replaces it by a folder) supersedes the version it found in place at that very
+moment, read through the same lock, descriptor or exchange as its write; every other version must
+survive. At the end both devices are synced until neither has anything left to
 do, and the soak checks that:
   - the three trees (A, B, the drive's zone) are equal, byte for byte;
   - every version that no writer superseded is in them (as the current file or a conflict copy);
