@@ -39,10 +39,11 @@ bool racy(const EntryRow& d) {
 }
 
 // A file made after its row was read is not the file the row recorded, even with its size and
-// time to the nanosecond (renamed away, another given its name and times): whole seconds, so a
-// file made in the very second its row was read is left to the other checks.
+// time to the nanosecond (renamed away, another given its name and times). In whole seconds, and
+// a second apart at least: the clock the row was stamped with may lag the file system's by a
+// tick, so that a download made just past a second's turn is born in the second after its row.
 bool born_after_row(const LocalEntry& l, const EntryRow& d) {
-  return l.born != 0 && d.local_seen_at && l.born > *d.local_seen_at;
+  return l.born != 0 && d.local_seen_at && l.born > *d.local_seen_at + 1;
 }
 
 bool local_unchanged(const LocalEntry& l, const EntryRow& d) {

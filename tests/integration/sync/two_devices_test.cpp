@@ -175,8 +175,9 @@ std::vector<TwoDeviceCase> two_device_cases() {
         d.a.write_local("x.txt", "bytes of x");
         d.a.converge();
         d.b.converge();
+        // Made two seconds after the row at least: a second's turn alone tells nothing.
         const std::time_t synced = std::time(nullptr);
-        while (std::time(nullptr) <= synced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (std::time(nullptr) <= synced + 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         fs::rename(d.a.local("x.txt"), d.a.local("t.txt"));
         const timespec t = time_of(d.a.local("t.txt"));
         fs::remove(d.a.local("t.txt"));
