@@ -448,11 +448,20 @@ Status Executor::move(const SyncAction& action, const Path& local) {
     kept_.insert(from);
     return {};
   }
-  auto deleted = ctx_.client.delete_path(from);
-  if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
-    return std::move(deleted).error();
+  // The old name goes only while the drive still holds what the plan saw there: an edit landing
+  // since (the refusal may have been its lock) is kept, and the next pass downloads it.
+  auto as_planned = remote_file_as_planned(from, action.remote);
+  if (!as_planned.ok()) return std::move(as_planned).error();
+  if (!*as_planned) {
+    sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", from);
+    kept_.insert(from);
+  } else {
+    auto deleted = ctx_.client.delete_path(from);
+    if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
+      return std::move(deleted).error();
+    }
+    TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
   }
-  TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
   report(ActivityKind::Uploaded, key);
   report_.sent += 1;
   return {};

@@ -317,5 +317,41 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A rename whose MOVE the server refuses is sent whole under the new name, then the old name is
+// deleted on the drive: never once another device's edit landed there meanwhile.
+TEST(TwoDevicesRacing, AnEditOfTheOldNameAfterARefusedMoveIsKept) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld a(server, "PC A", proxy.url());
+  SyncWorld b(server, "PC B");
+  a.write_local("x.txt", "bytes of x");
+  a.converge();
+  b.converge();
+
+  fs::rename(a.local("x.txt"), a.local("y.txt"));
+  const std::string other = "version of x from B";
+  proxy.set_rule([](const ProxiedRequest& r) { return r.method == "MOVE" ? Fault::Answer409 : Fault::None; });
+  std::atomic<bool> landed{false};
+  proxy.set_hold([&](const ProxiedRequest& r, Fault) {
+    // While the new name is sent (the refusal may have been the other device's lock).
+    if (r.method == "PUT" && !landed.exchange(true)) write_file(a.remote("x.txt"), other);
+  });
+  auto raced = a.pass();
+  proxy.set_hold({});
+  proxy.set_rule({});
+  ASSERT_TRUE(raced.ok()) << raced.error().debug();
+  ASSERT_TRUE(fs::exists(a.remote("x.txt"))) << "the old name was deleted with the other edit";
+  EXPECT_EQ(read_file(a.remote("x.txt")), other);
+
+  Devices d{server, a, b};
+  converge_both(d);
+  a.expect_consistent();
+  b.expect_consistent();
+  EXPECT_EQ(a.local_tree(), b.local_tree());
+  a.expect_versions_kept({"bytes of x", other});
+  b.expect_versions_kept({"bytes of x", other});
+}
+
 }  // namespace
 }  // namespace tolvrane::test
