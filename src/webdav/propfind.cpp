@@ -242,6 +242,10 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
 }
 
 std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::string_view base_path) {
+  return finish_response(PendingEntry(pending), base_path);
+}
+
+std::optional<RemoteEntry> finish_response(PendingEntry&& pending, std::string_view base_path) {
   if (!pending.href) return std::nullopt;
   std::string_view part = *pending.href;
   if (const std::size_t scheme = part.find("://"); scheme != std::string_view::npos) {
@@ -266,7 +270,7 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
   }
   const std::string_view path = entry.path;
   if (pending.displayname && !pending.displayname->empty()) {
-    entry.name = *pending.displayname;
+    entry.name = std::move(*pending.displayname);
   } else if (path != "/") {
     const std::size_t last = path.rfind('/');
     entry.name.assign(last == std::string_view::npos ? path : path.substr(last + 1));
@@ -275,7 +279,7 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
   entry.is_dir = pending.collection;
   if (!pending.collection) {
     entry.size = pending.size;
-    entry.etag = pending.etag;
+    entry.etag = std::move(pending.etag);
   }
   entry.lastModified = pending.lastModified;
   return entry;
@@ -373,7 +377,7 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
           target = Target::None;
         } else if (known == Known::Response) {
           if (current) {
-            if (auto entry = finish_response(*current, base_path)) entries.push_back(std::move(*entry));
+            if (auto entry = finish_response(std::move(*current), base_path)) entries.push_back(std::move(*entry));
           }
           current.reset();
         } else if (known == Known::ResourceType) {
