@@ -2,8 +2,11 @@
 // pass's report and time. For benchmarks and manual checks; not part of the agent.
 //
 //   bench_pass_runner --url URL --user NAME --root DIR --zone /Zone [--token TOKEN]
-//                     [--state FILE] [--device NAME] [--passes N] [--activities]
+//                     [--state FILE] [--device NAME] [--passes N] [--activities] [--log FILE]
 //
+// --log appends the engine's own records (each HTTP exchange, every warning) and each activity,
+// stamped to the microsecond in seconds since 1970, to FILE: what one pass did to each file can
+// then be followed beside what other programs did to it.
 // Without --state, the rows live in a file of the temporary folder named after the address,
 // the zone and the local folder.
 // The token is read from TOLVRANE_TOKEN when --token is not given, so it stays out of `ps`.
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "error.h"
@@ -34,13 +38,14 @@ using namespace tolvrane;
 
 class CountingEvents : public SyncEvents {
  public:
-  explicit CountingEvents(bool print) : print_(print) {}
+  CountingEvents(bool print, std::shared_ptr<spdlog::logger> log) : print_(print), log_(std::move(log)) {}
   void emit_activity(const Activity& activity) override {
     activities_ += 1;
     if (print_) {
       std::lock_guard lock(mutex_);
       std::cout << "  " << dump_json(to_json(activity)) << "\n";
     }
+    if (log_) log_->info("activity {} {}", activity_kind_name(activity.kind), activity.path);
   }
   void emit_progress(const TransferProgress&) override { progress_ += 1; }
   std::uint64_t take_activities() { return activities_.exchange(0); }
@@ -48,6 +53,7 @@ class CountingEvents : public SyncEvents {
 
  private:
   bool print_;
+  std::shared_ptr<spdlog::logger> log_;
   std::mutex mutex_;
   std::atomic<std::uint64_t> activities_{0};
   std::atomic<std::uint64_t> progress_{0};
@@ -55,7 +61,7 @@ class CountingEvents : public SyncEvents {
 
 int usage() {
   std::cerr << "usage: bench_pass_runner --url URL --user NAME --root DIR --zone /Zone [--token TOKEN]\n"
-               "                         [--state FILE] [--device NAME] [--passes N] [--activities]\n"
+               "                         [--state FILE] [--device NAME] [--passes N] [--activities] [--log FILE]\n"
                "The token comes from TOLVRANE_TOKEN when --token is not given.\n";
   return 2;
 }
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
   std::string root;
   std::string zone;
   std::string state;
+  std::string log_file;
   std::string device = "banc";
   long passes = 1;
   bool print_activities = false;
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--url" || arg == "--user" || arg == "--token" || arg == "--root" || arg == "--zone" ||
-        arg == "--state" || arg == "--device" || arg == "--passes") {
+        arg == "--state" || arg == "--device" || arg == "--passes" || arg == "--log") {
       v = value();
       if (v == nullptr) {
         return usage();
@@ -96,6 +103,7 @@ int main(int argc, char** argv) {
     else if (arg == "--zone") zone = v;
     else if (arg == "--state") state = v;
     else if (arg == "--device") device = v;
+    else if (arg == "--log") log_file = v;
     else if (arg == "--passes") passes = std::strtol(v, nullptr, 10);
   }
   if (token.empty()) {
@@ -120,7 +128,22 @@ int main(int argc, char** argv) {
   // One record per HTTP exchange would drown the figures: warnings and errors only.
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_level(spdlog::level::warn);
-  logging::set_sinks({sink});
+  std::vector<spdlog::sink_ptr> sinks{sink};
+  std::shared_ptr<spdlog::logger> log;
+  if (!log_file.empty()) {
+    try {
+      auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file);
+      file->set_pattern("%E.%f %l %v");
+      file->set_level(spdlog::level::info);
+      sinks.push_back(file);
+      log = std::make_shared<spdlog::logger>("bench", file);
+      log->flush_on(spdlog::level::info);
+    } catch (const spdlog::spdlog_ex& e) {
+      std::cerr << "log: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  logging::set_sinks(sinks);
 
   auto client = WebDavClient::open_session(url, user, token);
   if (!client.ok()) {
@@ -132,18 +155,20 @@ int main(int argc, char** argv) {
     std::cerr << "state: " << store.error().message() << "\n";
     return 1;
   }
-  auto events = std::make_shared<CountingEvents>(print_activities);
+  auto events = std::make_shared<CountingEvents>(print_activities, log);
   PassContext ctx{*client, std::filesystem::path(root), zone, device, *store, events};
 
   int failures = 0;
   for (long n = 1; n <= passes; ++n) {
     auto start = std::chrono::steady_clock::now();
+    if (log) log->info("pass {} begins", n);
     auto report = run_pass(ctx);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!report.ok()) {
       failures += 1;
       std::printf("pass %ld: %.3f s error %s: %s\n", n, seconds, std::string(report.error().code()).c_str(),
                   report.error().message().c_str());
+      if (log) log->info("pass {} failed: {}", n, report.error().message());
       continue;
     }
     std::printf(
@@ -156,6 +181,11 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(events->take_activities()),
         static_cast<unsigned long long>(events->take_progress()));
     std::fflush(stdout);
+    if (log) {
+      log->info("pass {} ends: received={} sent={} renamed={} deleted_local={} deleted_remote={} conflicts={}", n,
+                report->received, report->sent, report->renamed, report->deleted_local, report->deleted_remote,
+                report->conflicts.size());
+    }
   }
   return failures == 0 ? 0 : 1;
 }

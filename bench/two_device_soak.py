@@ -11,8 +11,9 @@ drive or the device itself writing during the pass, some killed with SIGKILL; th
 restarted twice while a pass runs.
 
 Every version a writer writes is remembered by its bytes. A writer that changes, truncates or
-deletes a file it holds (or replaces it by a folder) supersedes the version it held there; every
-other version must survive. At the end both devices are synced until neither has anything left to
+deletes a file (or replaces it by a folder) supersedes the version it found in place at that very
+moment, read through the same lock, descriptor or exchange as its write; every other version must
+survive. At the end both devices are synced until neither has anything left to
 do, and the soak checks that:
   - the three trees (A, B, the drive's zone) are equal, byte for byte;
   - every version that no writer superseded is in them (as the current file or a conflict copy);
@@ -21,13 +22,18 @@ do, and the soak checks that:
 It prints the seed, the figures of the run and one line per fault, and exits non-zero on any.
 
 Usage: bench/two_device_soak.py [--build DIR] [--seed N] [--minutes M | --steps N] [--journal FILE] [--keep]
---journal writes every operation and every pass's report, one per line, to FILE.
+--journal writes to FILE, one line each and in the order of their times (seconds since 1970): every
+operation of a writer, with the bytes it read before writing and those it left (digest, size,
+inode, nanoseconds of the time), every pass's report, and every record of the engine during each
+pass (its HTTP exchanges, its warnings, its activities), so that one path can be followed.
 Talks only to its own Apache on 127.0.0.1 (tests/servers/apache-webdav).
 """
 
 import argparse
 import base64
 import collections
+import ctypes
+import fcntl
 import hashlib
 import os
 import random
@@ -60,10 +66,28 @@ def own_name(name):
 
 
 JOURNAL = []
+JOURNAL_LOCK = threading.Lock()
 
 
-def journal(line):
-    JOURNAL.append("%.3f %s" % (time.monotonic(), line))
+def journal(line, at=None):
+    with JOURNAL_LOCK:
+        JOURNAL.append((time.time() if at is None else at, line))
+
+
+def seen(data):
+    """How a version reads in the journal."""
+    return "-" if data is None else "%s(%d)" % (digest(data)[:8], len(data))
+
+
+def on_disk(path):
+    """What a local path holds now, for the journal: digest, size, inode and the time's nanoseconds."""
+    try:
+        with open(path, "rb") as f:
+            st = os.fstat(f.fileno())
+            data = f.read()
+    except OSError:
+        return "-"
+    return "%s ino=%d ns=%d" % (seen(data), st.st_ino, st.st_mtime_ns % 1000000000)
 
 
 class Versions:
@@ -75,7 +99,6 @@ class Versions:
         self.lock = threading.Lock()
 
     def wrote(self, data, writer, path, what, step):
-        journal("  wrote %s (%d bytes) at %s" % (digest(data)[:8], len(data), path))
         with self.lock:
             self.written.setdefault(digest(data), (writer, path, what, step))
 
@@ -144,7 +167,8 @@ class Drive:
         if os.geteuid() == 0:
             shutil.chown(path, "www-data", "www-data")
 
-    def request(self, method, path, body=None, headers=None):
+    def request(self, method, path, body=None, headers=None, answer=False):
+        """The status of the answer (with its headers when `answer`), None when there was none."""
         if not self.up.is_set():
             return None
         h = {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (self.user, self.token)).encode()).decode()}
@@ -152,9 +176,10 @@ class Drive:
         try:
             conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
             conn.request(method, urllib.parse.quote(path), body=body, headers=h)
-            status = conn.getresponse().status
+            response = conn.getresponse()
+            response.read()
             conn.close()
-            return status
+            return (response.status, response.headers) if answer else response.status
         except OSError:
             return None
 
@@ -201,7 +226,11 @@ def new_bytes(rng, size=None):
 
 
 class Writer:
-    """The operations one writer makes; `kind` is "A", "B" or "drive"."""
+    """The operations one writer makes; `kind` is "A", "B" or "drive".
+
+    What a writer supersedes is what it really replaced or removed, read at that moment (not what
+    it read a while before): a pass may put another version in place between the two, and a writer
+    that then goes over it has replaced that version itself."""
 
     def __init__(self, name, rng, versions, stats, tree, drive=None):
         self.name = name
@@ -212,6 +241,24 @@ class Writer:
         self.drive = drive
         self.step = 0
         self.last = ""
+
+    def read(self, rel):
+        data = self.tree.read(rel)
+        journal("  %s read %s %s" % (self.name, rel, seen(data)))
+        return data
+
+    def left(self, rel):
+        """What the path holds just after this writer's write, for the journal."""
+        return on_disk(os.path.join(self.tree.top, rel))
+
+    def replaced(self, rel, old):
+        """`old` was at `rel` when this writer changed or removed it."""
+        journal("  %s replaced %s %s" % (self.name, rel, seen(old)))
+        self.versions.held(old)
+
+    def noted(self, what, rel, data):
+        journal("  %s wrote %s %s %s, left %s" % (self.name, what, rel, seen(data), self.left(rel)))
+        self.versions.wrote(data, self.name, rel, what, self.step)
 
     def pick_file(self):
         files, _ = self.tree.walk()
@@ -238,77 +285,199 @@ class Writer:
                ("copy_times", 2), ("file_to_folder", 1), ("folder_to_file", 1), ("delete", 2),
                ("delete_folder", 1)]
         op = self.rng.choices([o for o, _ in ops], [w for _, w in ops])[0]
+        journal("step %d %s %s" % (step, self.name, op))
         done = getattr(self, op)()
         if done:
             self.stats[(self.name, op)] += 1
-            journal("step %d %s %s %s" % (step, self.name, op, self.last))
+        journal("  %s %s %s: %s" % (self.name, op, "done" if done else "not done", self.last))
         return op if done else None
 
-    # -- what each operation does, through the writer's own means
-    def write(self, rel, data, what):
+    # -- what each operation does, through the writer's own means. `change` makes the new bytes
+    # from those the writer finds in place when it writes.
+    def change(self, rel, change, what):
         raise NotImplementedError
 
     def create(self):
         rel = self.fresh_name()
         if self.tree.read(rel) is not None or os.path.isdir(os.path.join(self.tree.top, rel)):
             return False
-        return self.write(rel, new_bytes(self.rng), "create")
+        return self.make(rel, new_bytes(self.rng), "create")
 
     def edit(self, same_size=False):
         rel = self.pick_file()
         if rel is None:
             return False
-        old = self.tree.read(rel)
-        if old is None:
+        old = self.read(rel)
+        if old is None or (same_size and not old):
             return False
         data = new_bytes(self.rng, len(old) if same_size else None)
-        if same_size and not old:
-            return False
-        return self.write(rel, data, "same_size" if same_size else "edit", old)
+        # Bytes of the size found in place, for a same-size edit: new bytes all the same.
+        return self.change(rel, (lambda cur: data[:len(cur)] + new_bytes(self.rng, max(0, len(cur) - len(data))))
+                           if same_size else (lambda cur: data), "same_size" if same_size else "edit")
 
     def same_size(self):
         return self.edit(same_size=True)
 
     def append(self):
         rel = self.pick_file()
-        old = self.tree.read(rel) if rel else None
+        old = self.read(rel) if rel else None
         if old is None:
             return False
-        return self.write(rel, old + new_bytes(self.rng, self.rng.randint(1, 5000)), "append", old)
+        tail = new_bytes(self.rng, self.rng.randint(1, 5000))
+        return self.change(rel, lambda cur: cur + tail, "append")
 
     def truncate(self):
         rel = self.pick_file()
-        old = self.tree.read(rel) if rel else None
+        old = self.read(rel) if rel else None
         if not old:
             return False
-        return self.write(rel, old[: self.rng.randint(0, len(old) - 1)], "truncate", old)
+        keep = self.rng.randint(0, len(old) - 1)
+        return self.change(rel, lambda cur: cur[: min(keep, max(0, len(cur) - 1))], "truncate")
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD = -100
+RENAME_NOREPLACE = 1
+RENAME_EXCHANGE = 2
+
+
+def renameat2(src, dst, flags):
+    if libc.renameat2(AT_FDCWD, os.fsencode(src), AT_FDCWD, os.fsencode(dst), flags) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), dst)
 
 
 class LocalWriter(Writer):
-    def write(self, rel, data, what, old=None):
-        path = os.path.join(self.tree.top, rel)
+    """A device's user and programs. In-place writers hold the file locked while they have it
+    open (as programs that keep a file open do), editors save a new file and rename it over the
+    old one, and a file or folder removed is first taken out of the tree whole, so that what it
+    held is read exactly."""
+
+    def __init__(self, *args, trash=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.trash = trash
+        self.taken = 0
+
+    def path(self, rel):
+        return os.path.join(self.tree.top, rel)
+
+    def take_out(self, rel):
+        """Moves a file or folder out of the tree in one step; gives where it now is."""
+        self.taken += 1
+        out = os.path.join(self.trash, "%s-%06d" % (self.name, self.taken))
+        os.rename(self.path(rel), out)
+        return out
+
+    def taken_files(self, out):
+        """What a folder taken out held, each file superseded by its removal."""
+        for base, _, fs in os.walk(out):
+            for f in fs:
+                if own_name(f):
+                    continue
+                rel = os.path.relpath(os.path.join(base, f), out)
+                try:
+                    with open(os.path.join(base, f), "rb") as h:
+                        self.replaced(rel, h.read())
+                except OSError:
+                    pass
+
+    def replaced_while_open(self, fd, rel):
+        """Whether the file written through `fd` is no longer the one at `rel` (a download put in
+        its place while it was open): what it was written is then in no tree."""
+        try:
+            return os.fstat(fd).st_ino != os.lstat(self.path(rel)).st_ino
+        except OSError:
+            return True
+
+    def in_place(self, rel, change, what):
+        """Through one descriptor, the file locked: what it held, then what it holds."""
+        try:
+            fd = os.open(self.path(rel), os.O_RDWR | os.O_NOFOLLOW)
+        except OSError:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            cur = b""
+            while True:
+                piece = os.read(fd, 1 << 20)
+                if not piece:
+                    break
+                cur += piece
+            data = change(cur)
+            if what == "truncate":
+                os.ftruncate(fd, len(data))
+            elif what == "append":
+                os.pwrite(fd, data[len(cur):], len(cur))
+            else:
+                os.ftruncate(fd, 0)
+                os.pwrite(fd, data, 0)
+            lost = self.replaced_while_open(fd, rel)
+        except OSError:
+            os.close(fd)
+            return False
+        self.replaced(rel, cur)
+        if lost:
+            # Written to a file no longer in the tree: its bytes are in none, this writer's version
+            # never existed there. Counted apart, with the journal's line to trace it.
+            self.stats[("writes", "to a file replaced while open")] += 1
+            journal("  %s wrote %s %s %s to a file replaced while it was open" % (self.name, what, rel, seen(data)))
+            os.close(fd)
+            return True
+        os.close(fd)
+        self.noted(what, rel, data)
+        return True
+
+    def saved(self, rel, change, what):
+        """Saved as editors do: a new file renamed over the old one. The two are exchanged in one
+        step, so the old one is read exactly as it was replaced."""
+        path = self.path(rel)
+        tmp = path + ".~soak"
+        data = change(self.tree.read(rel) or b"")
+        try:
+            with open(tmp, "wb") as f:
+                f.write(data)
+            renameat2(tmp, path, RENAME_EXCHANGE)
+        except OSError:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            return False
+        try:
+            with open(tmp, "rb") as f:
+                old = f.read()
+            os.unlink(tmp)
+        except OSError:
+            old = None
+        self.replaced(rel, old)
+        self.noted(what, rel, data)
+        return True
+
+    def change(self, rel, change, what):
+        if what in ("truncate", "append") or self.rng.random() >= 0.5:
+            return self.in_place(rel, change, what)
+        return self.saved(rel, change, what)
+
+    def make(self, rel, data, what):
+        """A new file, never over one that appeared meanwhile."""
+        path = self.path(rel)
         try:
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            if what == "truncate" and old is not None:
-                # In place, as a program that keeps its file open does.
-                with open(path, "r+b") as f:
-                    f.truncate(len(data))
-            elif what == "append":
-                with open(path, "ab") as f:
-                    f.write(data[len(old):])
-            elif self.rng.random() < 0.5:
-                # Saved as editors do: a new file renamed over the old one.
+            if self.rng.random() < 0.5:
                 tmp = path + ".~soak"
                 with open(tmp, "wb") as f:
                     f.write(data)
-                os.replace(tmp, path)
+                try:
+                    renameat2(tmp, path, RENAME_NOREPLACE)
+                except OSError:
+                    os.unlink(tmp)
+                    raise
             else:
-                with open(path, "wb") as f:
+                with open(path, "xb") as f:
                     f.write(data)
         except OSError:
             return False
-        self.versions.held(old)
-        self.versions.wrote(data, self.name, rel, what, self.step)
+        self.noted(what, rel, data)
         return True
 
     def rename(self):
@@ -316,107 +485,116 @@ class LocalWriter(Writer):
         if rel is None:
             return False
         to = self.fresh_name()
-        src, dst = os.path.join(self.tree.top, rel), os.path.join(self.tree.top, to)
+        dst = self.path(to)
         if os.path.lexists(dst):
             return False
         try:
             os.makedirs(os.path.dirname(dst), exist_ok=True)
-            os.rename(src, dst)
+            renameat2(self.path(rel), dst, RENAME_NOREPLACE)
         except OSError:
             return False
+        journal("  %s renamed %s -> %s, left %s" % (self.name, rel, to, self.left(to)))
         return True
+
+    def remove_file(self, rel):
+        """Takes the file out and reads it: what it held is what was removed. Its times, or None."""
+        try:
+            out = self.take_out(rel)
+        except OSError:
+            return None
+        try:
+            st = os.lstat(out)
+            with open(out, "rb") as f:
+                self.replaced(rel, f.read())
+        except OSError:
+            return None
+        return st
 
     def copy_times(self):
         # X goes, Y arrives with X's size and time but bytes of its own (tar, cp -p, rsync -t).
         rel = self.pick_file()
-        old = self.tree.read(rel) if rel else None
+        old = self.read(rel) if rel else None
         if old is None:
             return False
         to = self.fresh_name()
-        src, dst = os.path.join(self.tree.top, rel), os.path.join(self.tree.top, to)
+        dst = self.path(to)
         if os.path.lexists(dst):
             return False
-        st = os.stat(src)
-        data = new_bytes(self.rng, len(old))
+        st = self.remove_file(rel)
+        if st is None:
+            return False
+        data = new_bytes(self.rng, st.st_size)
         try:
             os.makedirs(os.path.dirname(dst), exist_ok=True)
-            os.unlink(src)
-            with open(dst, "wb") as f:
+            with open(dst, "xb") as f:
                 f.write(data)
             os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
         except OSError:
-            return False
-        self.versions.held(old)
-        self.versions.wrote(data, self.name, to, "copy_times", self.step)
+            return True  # X is gone all the same
+        self.noted("copy_times", to, data)
         return True
 
     def file_to_folder(self):
         rel = self.pick_file()
-        old = self.tree.read(rel) if rel else None
+        old = self.read(rel) if rel else None
         if old is None:
             return False
-        path = os.path.join(self.tree.top, rel)
+        if self.remove_file(rel) is None:
+            return False
+        path = self.path(rel)
         data = new_bytes(self.rng, self.rng.randint(1, 3000))
         try:
-            os.unlink(path)
             os.mkdir(path)
-            with open(os.path.join(path, "dedans.txt"), "wb") as f:
+            with open(os.path.join(path, "dedans.txt"), "xb") as f:
                 f.write(data)
         except OSError:
-            return False
-        self.versions.held(old)
-        self.versions.wrote(data, self.name, rel + "/dedans.txt", "file_to_folder", self.step)
+            return True  # the file is gone all the same
+        self.noted("file_to_folder", rel + "/dedans.txt", data)
         return True
 
-    def held_below(self, rel):
-        for base, _, fs in os.walk(os.path.join(self.tree.top, rel)):
-            for f in fs:
-                if not own_name(f):
-                    try:
-                        with open(os.path.join(base, f), "rb") as h:
-                            self.versions.held(h.read())
-                    except OSError:
-                        pass
+    def remove_folder(self, rel):
+        try:
+            out = self.take_out(rel)
+        except OSError:
+            return False
+        self.taken_files(out)
+        return True
 
     def folder_to_file(self):
         rel = self.pick_dir()
-        if rel is None:
+        if rel is None or not self.remove_folder(rel):
             return False
-        path = os.path.join(self.tree.top, rel)
         data = new_bytes(self.rng, self.rng.randint(1, 3000))
-        self.held_below(rel)
         try:
-            shutil.rmtree(path)
-            with open(path, "wb") as f:
+            with open(self.path(rel), "xb") as f:
                 f.write(data)
         except OSError:
-            return False
-        self.versions.wrote(data, self.name, rel, "folder_to_file", self.step)
+            return True
+        self.noted("folder_to_file", rel, data)
         return True
 
     def delete(self):
         rel = self.pick_file()
-        old = self.tree.read(rel) if rel else None
+        old = self.read(rel) if rel else None
         if old is None:
             return False
-        try:
-            os.unlink(os.path.join(self.tree.top, rel))
-        except OSError:
-            return False
-        self.versions.held(old)
-        return True
+        return self.remove_file(rel) is not None
 
     def delete_folder(self):
         rel = self.pick_dir()
         if rel is None:
             return False
-        self.held_below(rel)
-        shutil.rmtree(os.path.join(self.tree.top, rel), ignore_errors=True)
-        return True
+        return self.remove_folder(rel)
+
+
+LOCKINFO = ('<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/>'
+            '</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>soak</D:owner></D:lockinfo>')
 
 
 class DriveWriter(Writer):
-    """Another client of the drive: its view is the served folder, its writes go over WebDAV."""
+    """Another client of the drive: its view is the served folder, its writes go over WebDAV. It
+    edits or removes an item under an exclusive WebDAV lock, as editing clients do, so that what it
+    reads there is exactly what it replaces; a new name is written only while it is free."""
 
     def mkcols(self, rel):
         parts = [p for p in os.path.dirname(rel).split("/") if p]
@@ -424,13 +602,54 @@ class DriveWriter(Writer):
             if not os.path.isdir(self.drive.local("/".join(parts[:i]))):
                 self.drive.request("MKCOL", self.drive.href("/".join(parts[:i])) + "/")
 
-    def write(self, rel, data, what, old=None):
+    def lock(self, rel, folder=False):
+        """An exclusive write lock of an existing item; its token, or None."""
+        href = self.drive.href(rel) + ("/" if folder else "")
+        got = self.drive.request("LOCK", href, body=LOCKINFO,
+                                 headers={"Content-Type": "application/xml", "Timeout": "Second-120",
+                                          "Depth": "infinity" if folder else "0"}, answer=True)
+        if got is None:
+            return None
+        status, headers = got
+        token = headers.get("Lock-Token")
+        if status == 201 and token:
+            # Nothing was there: the lock made an empty file, which goes again.
+            self.drive.request("DELETE", href, headers=self.holding(rel, token, folder))
+            return None
+        return token if status == 200 and token else None
+
+    def holding(self, rel, token, folder=False):
+        """The If header of a request made under the lock `token` (tagged: a folder's members too)."""
+        href = self.drive.href(rel) + ("/" if folder else "")
+        return {"If": "<%s%s> (%s)" % (self.drive.url, urllib.parse.quote(href), token)}
+
+    def unlock(self, rel, token, folder=False):
+        self.drive.request("UNLOCK", self.drive.href(rel) + ("/" if folder else ""), headers={"Lock-Token": token})
+
+    def change(self, rel, change, what):
+        token = self.lock(rel)
+        if token is None:
+            return False
+        try:
+            cur = self.tree.read(rel)
+            if cur is None:
+                return False
+            data = change(cur)
+            status = self.drive.request("PUT", self.drive.href(rel), body=data, headers=self.holding(rel, token))
+            if status not in (200, 201, 204):
+                return False
+        finally:
+            self.unlock(rel, token)
+        self.replaced(rel, cur)
+        self.noted(what, rel, data)
+        return True
+
+    def make(self, rel, data, what):
         self.mkcols(rel)
-        status = self.drive.request("PUT", self.drive.href(rel), body=data)
+        status = self.drive.request("PUT", self.drive.href(rel), body=data, headers={"If-None-Match": "*"})
         if status not in (200, 201, 204):
             return False
-        self.versions.held(old)
-        self.versions.wrote(data, self.name, rel, what, self.step)
+        self.noted(what, rel, data)
         return True
 
     def move(self, rel, to):
@@ -445,73 +664,87 @@ class DriveWriter(Writer):
         to = self.fresh_name()
         if os.path.lexists(self.drive.local(to)):
             return False
-        return self.move(rel, to)
+        if not self.move(rel, to):
+            return False
+        journal("  %s renamed %s -> %s, left %s" % (self.name, rel, to, self.left(to)))
+        return True
+
+    def remove_file(self, rel):
+        """Deletes the file under its lock; its bytes as deleted, or None."""
+        token = self.lock(rel)
+        if token is None:
+            return None
+        cur = self.tree.read(rel)
+        if cur is None or self.drive.request("DELETE", self.drive.href(rel), headers=self.holding(rel, token)) not in (200, 204):
+            self.unlock(rel, token)
+            return None
+        self.replaced(rel, cur)
+        return cur
 
     def copy_times(self):
         # The drive stamps its own times: the nearest is a delete and a new file of the same size.
         rel = self.pick_file()
-        old = self.tree.read(rel) if rel else None
-        if old is None:
+        if rel is None:
             return False
         to = self.fresh_name()
         if os.path.lexists(self.drive.local(to)):
             return False
-        if self.drive.request("DELETE", self.drive.href(rel)) not in (200, 204):
+        old = self.remove_file(rel)
+        if old is None:
             return False
-        self.versions.held(old)
-        return self.write(to, new_bytes(self.rng, len(old)), "copy_times")
+        return self.make(to, new_bytes(self.rng, len(old)), "copy_times") or True
 
     def file_to_folder(self):
         rel = self.pick_file()
-        old = self.tree.read(rel) if rel else None
-        if old is None:
+        if rel is None or self.remove_file(rel) is None:
             return False
-        if self.drive.request("DELETE", self.drive.href(rel)) not in (200, 204):
-            return False
-        self.versions.held(old)
         if self.drive.request("MKCOL", self.drive.href(rel) + "/") != 201:
             return True
-        return self.write(rel + "/dedans.txt", new_bytes(self.rng, self.rng.randint(1, 3000)), "file_to_folder") or True
+        return self.make(rel + "/dedans.txt", new_bytes(self.rng, self.rng.randint(1, 3000)), "file_to_folder") or True
 
     def held_below(self, rel):
         for base, _, fs in os.walk(self.drive.local(rel)):
             for f in fs:
                 if not own_name(f):
+                    p = os.path.join(base, f)
                     try:
-                        with open(os.path.join(base, f), "rb") as h:
-                            self.versions.held(h.read())
+                        with open(p, "rb") as h:
+                            self.replaced(os.path.relpath(p, self.drive.local("")), h.read())
                     except OSError:
                         pass
 
-    def folder_to_file(self):
-        rel = self.pick_dir()
-        if rel is None:
+    def remove_folder(self, rel):
+        """Deletes the folder under a lock of all it holds, once what it holds is read."""
+        token = self.lock(rel, folder=True)
+        if token is None:
             return False
         self.held_below(rel)
-        if self.drive.request("DELETE", self.drive.href(rel) + "/") not in (200, 204):
+        if self.drive.request("DELETE", self.drive.href(rel) + "/", headers=self.holding(rel, token, True)) not in (200, 204):
+            self.unlock(rel, token, folder=True)
             return False
-        return self.write(rel, new_bytes(self.rng, self.rng.randint(1, 3000)), "folder_to_file") or True
+        return True
+
+    def folder_to_file(self):
+        rel = self.pick_dir()
+        if rel is None or not self.remove_folder(rel):
+            return False
+        return self.make(rel, new_bytes(self.rng, self.rng.randint(1, 3000)), "folder_to_file") or True
 
     def delete(self):
         rel = self.pick_file()
-        old = self.tree.read(rel) if rel else None
-        if old is None:
+        if rel is None:
             return False
-        if self.drive.request("DELETE", self.drive.href(rel)) not in (200, 204):
-            return False
-        self.versions.held(old)
-        return True
+        return self.remove_file(rel) is not None
 
     def delete_folder(self):
         rel = self.pick_dir()
         if rel is None:
             return False
-        self.held_below(rel)
-        return self.drive.request("DELETE", self.drive.href(rel) + "/") in (200, 204)
+        return self.remove_folder(rel)
 
 
 class Device:
-    def __init__(self, name, work, runner, drive):
+    def __init__(self, name, work, runner, drive, logs=None):
         self.name = name
         self.root = os.path.join(work, name)
         os.makedirs(self.root)
@@ -519,16 +752,46 @@ class Device:
         self.runner = runner
         self.drive = drive
         self.err = open(os.path.join(work, name + ".runner.err"), "a")
+        self.logs = logs  # a folder for the engine's records of each pass, when journaling
+        self.passes = 0
 
     def start_pass(self):
         env = dict(os.environ, TOLVRANE_TOKEN=self.drive.token)
-        return subprocess.Popen([self.runner, "--url", self.drive.url, "--user", self.drive.user, "--root", self.root,
-                                 "--zone", ZONE, "--state", self.state, "--device", "Poste " + self.name, "--passes", "1"],
-                                stdout=subprocess.PIPE, stderr=self.err, text=True, env=env)
+        args = [self.runner, "--url", self.drive.url, "--user", self.drive.user, "--root", self.root,
+                "--zone", ZONE, "--state", self.state, "--device", "Poste " + self.name, "--passes", "1"]
+        self.passes += 1
+        log = None
+        if self.logs:
+            log = os.path.join(self.logs, "%s-%06d.log" % (self.name, self.passes))
+            args += ["--log", log]
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True, env=env)
+        proc.log = log
+        journal("pass %s %d starts (pid %d)" % (self.name, self.passes, proc.pid))
+        return proc
+
+
+def engine_records(proc, device):
+    """The engine's records of one pass, into the journal at their own times."""
+    if not getattr(proc, "log", None):
+        return
+    try:
+        with open(proc.log, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        os.unlink(proc.log)
+    except OSError:
+        return
+    for line in lines:
+        at, _, rest = line.partition(" ")
+        try:
+            when = float(at)
+        except ValueError:
+            continue
+        journal("    %s| %s" % (device.name, rest), when)
 
 
 def finish(proc, stats, device, killed=False):
     out, _ = proc.communicate()
+    engine_records(proc, device)
     journal("pass %s%s: %s" % (device.name, " killed" if killed else "", out.strip().replace("\n", " | ")))
     if killed:
         stats[("passes", "killed")] += 1
@@ -594,8 +857,16 @@ def main():
     drive = Drive(work, rng)
     versions = Versions()
     stats = collections.Counter()
-    devices = {n: Device(n, work, runner, drive) for n in ("A", "B")}
-    writers = {n: LocalWriter(n, random.Random(rng.random()), versions, stats, Tree(devices[n].root)) for n in devices}
+    logs = None
+    if args.journal:
+        logs = os.path.join(work, "logs")
+        os.makedirs(logs)
+    devices = {n: Device(n, work, runner, drive, logs) for n in ("A", "B")}
+    # What the devices' writers remove is moved here first, out of both trees, and read there.
+    trash = os.path.join(work, "removed")
+    os.makedirs(trash)
+    writers = {n: LocalWriter(n, random.Random(rng.random()), versions, stats, Tree(devices[n].root), trash=trash)
+               for n in devices}
     writers["drive"] = DriveWriter("drive", random.Random(rng.random()), versions, stats, Tree(drive.local("")), drive)
     start = time.monotonic()
 
@@ -614,6 +885,7 @@ def main():
                 dev = devices[rng.choice("AB")]
                 proc = dev.start_pass()
                 time.sleep(rng.uniform(0, 0.3))
+                journal("server stops")
                 drive.stop()
                 finish(proc, stats, dev)
                 drive.start()
@@ -672,6 +944,10 @@ def main():
                 faults.append("tree %s differs from A: %s" % (n, only))
         present = set(trees["A"].values()) | set(trees["B"].values()) | set(trees["drive"].values())
         live = versions.live()
+        # A pass may still have written into a folder after a writer took it out of the tree (through
+        # the folder it had open): such files are in no tree. Named in the journal, never excused.
+        for h, where in sorted((h, p) for p, h in snapshot(trash).items() if h in live and h not in present):
+            journal("version %s is only in %s, taken out of a tree" % (h[:8], where))
         missing = {h: w for h, w in live.items() if h not in present}
         for h, (who, path, what, at) in sorted(missing.items(), key=lambda i: i[1][3]):
             faults.append("lost: the version %s of %s wrote to %s at step %d (%s)" % (h[:8], who, path, at, what))
@@ -695,7 +971,7 @@ def main():
 
         print("\n%-10s %-16s %s" % ("writer", "operation", "count"))
         for (who, op), count in sorted(stats.items()):
-            if who not in ("passes", "server"):
+            if who not in ("passes", "server", "writes"):
                 print("%-10s %-16s %d" % (who, op, count))
         print("\n%-34s %s" % ("outcome", "value"))
         rows = [
@@ -718,19 +994,23 @@ def main():
             ("copies equal to their original", identical),
             ("temporary files left", len(temps)),
         ]
+        if stats[("writes", "to a file replaced while open")]:
+            rows.append(("writes to a file replaced while open", stats[("writes", "to a file replaced while open")]))
         for k, v in rows:
             print("%-34s %s" % (k, v))
         if faults:
             print("\nfaults:")
             for f in faults:
                 print("  " + f)
+                journal("fault: " + f)
         print("\n%s (seed %d)" % ("FAILED" if faults else "passed", seed))
         return 1 if faults else 0
     finally:
         drive.stop()
         if args.journal:
             with open(args.journal, "w") as f:
-                f.write("\n".join(JOURNAL) + "\n")
+                for at, line in sorted(JOURNAL, key=lambda e: e[0]):
+                    f.write("%.6f %s\n" % (at, line))
         if args.keep:
             print("kept %s" % work)
         else:

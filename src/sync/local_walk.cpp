@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,12 +214,20 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
         continue;
       }
 
-      struct stat st {};
-      if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // One statx gives what lstat gives and, where the file system keeps it, the birth time.
+      struct statx sx {};
+      if (::statx(::dirfd(dir.get()), ent->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
         const int err = errno;
         if (err == ENOENT) continue;  // gone since the listing: as if it had not been listed
         return read_error(folder.path, err);
       }
+      struct stat st {};
+      st.st_mode = sx.stx_mode;
+      st.st_size = static_cast<off_t>(sx.stx_size);
+      st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+      st.st_ino = sx.stx_ino;
+      st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+      st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
       const bool is_dir = S_ISDIR(st.st_mode);
       if (links && S_ISLNK(st.st_mode) && is_syncable_name(raw)) {
         links->push_back(folder.key + "/" + std::string(raw));
@@ -244,10 +253,10 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
         stack.push_back({std::move(path), std::move(key)});
       } else {
         const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
-        local.insert_or_assign(std::move(key),
-                               LocalEntry{static_cast<std::uint64_t>(st.st_size), mtime, false,
-                                          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                          static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
+        LocalEntry file{static_cast<std::uint64_t>(st.st_size), mtime, false, static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+        if ((sx.stx_mask & STATX_BTIME) != 0) file.born = static_cast<std::int64_t>(sx.stx_btime.tv_sec);
+        local.insert_or_assign(std::move(key), file);
       }
     }
   }

@@ -48,6 +48,9 @@ struct LocalEntry {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::int64_t mtime_ns = 0;  // the nanoseconds of the last-write time
+  // When the file was made (whole seconds; 0 when the file system does not say): a file made
+  // after its row was read is another file, whatever size and time it was given.
+  std::int64_t born = 0;
 
   LocalEntry() = default;
   LocalEntry(std::uint64_t size_, std::int64_t mtime_, bool is_dir_, std::uint64_t dev_ = 0, std::uint64_t ino_ = 0,

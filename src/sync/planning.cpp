@@ -38,8 +38,15 @@ bool racy(const EntryRow& d) {
   return d.local_seen_at && d.local_mtime && *d.local_mtime >= *d.local_seen_at;
 }
 
+// A file made after its row was read is not the file the row recorded, even with its size and
+// time to the nanosecond (renamed away, another given its name and times): whole seconds, so a
+// file made in the very second its row was read is left to the other checks.
+bool born_after_row(const LocalEntry& l, const EntryRow& d) {
+  return l.born != 0 && d.local_seen_at && l.born > *d.local_seen_at;
+}
+
 bool local_unchanged(const LocalEntry& l, const EntryRow& d) {
-  return file_unchanged_since_row(d, l.size, l.mtime, l.mtime_ns);
+  return !born_after_row(l, d) && file_unchanged_since_row(d, l.size, l.mtime, l.mtime_ns);
 }
 
 template <class Map>
@@ -128,6 +135,9 @@ void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, con
                            static_cast<std::uint64_t>(*d->local_ino) != l->ino)) {
       continue;
     }
+    // Moved, the drive's bytes of the old name stand for the new file: only while it is unchanged
+    // since that row by the planner's own rule (a save in the row's second moved the nanoseconds).
+    if (!file_unchanged_since_row(*d, l->size, l->mtime, l->mtime_ns)) continue;
     renames.emplace_back(it->second.front(), deletes.front());
     to_verify.push_back(!identity_known);
   }

@@ -315,15 +315,30 @@ Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const 
   return more == 0 ? Likeness::Same : Likeness::DrivePrefix;
 }
 
+namespace {
+
+// W/"..." with nothing after its closing quote: only such a tag can stand in an If header's list.
+bool is_weak_tag(std::string_view tag) {
+  return tag.size() >= 4 && tag.starts_with("W/\"") && tag.back() == '"' &&
+         tag.substr(3, tag.size() - 4).find('"') == std::string_view::npos;
+}
+
+}  // namespace
+
 PutCondition put_over(const RemoteEntry* planned) {
   PutCondition condition;
   if (!planned) {
     condition.must_be_absent = true;
   } else {
     condition.unmodified_since = planned->lastModified;
-    // A weak tag never matches an If-Match (its comparison is the strong one): sent, it would
-    // refuse every such upload.
-    if (planned->etag && !planned->etag->starts_with("W/")) condition.if_match = planned->etag;
+    // A weak tag never matches an If-Match (its comparison is the strong one): it goes in the
+    // WebDAV If header, compared weakly. Apache calls a file's tag weak for the second after its
+    // last write, which is when another device's edit is likeliest to land.
+    if (planned->etag && !planned->etag->starts_with("W/")) {
+      condition.if_match = planned->etag;
+    } else if (planned->etag && is_weak_tag(*planned->etag)) {
+      condition.if_weak_tag = planned->etag;
+    }
   }
   return condition;
 }
@@ -376,6 +391,19 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   std::optional<UploadedFile> opened;
   UploadedFile read{};
   auto uploaded = ctx.client.put_file(local, remote_path, on_progress, condition, &read);
+  if (!uploaded.ok() && is_precondition_failed(uploaded.error()) && condition.if_weak_tag) {
+    // A server that compares the If header's weak tag strongly refuses it even when its file is
+    // the one planned: then the PUT goes again as it would without a tag.
+    auto now = ctx.client.stat(remote_path);
+    if (!now.ok()) return std::move(now).error();
+    if (*now && !(*now)->is_dir && (*now)->etag && !tags_differ((*now)->etag, condition.if_weak_tag) &&
+        (*now)->lastModified == condition.unmodified_since) {
+      PutCondition untagged = condition;
+      untagged.if_weak_tag.reset();
+      read = UploadedFile{};
+      uploaded = ctx.client.put_file(local, remote_path, on_progress, untagged, &read);
+    }
+  }
   if (read.seen_at != 0) opened = read;
   // The file as it is now, against what was read before sending.
   const auto changed = [&] {
@@ -384,6 +412,9 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   if (!uploaded.ok()) {
     if (is_precondition_failed(uploaded.error())) {
       sync_log().warn("{} a changé sur le serveur depuis l'analyse — envoi laissé au prochain passage", remote_path);
+      // Refused before any byte was written: the drive's file is another writer's, never a cut
+      // upload of ours, and the next pass must weigh it as such.
+      TOLVRANE_TRY(ctx.store.end_upload(remote_path, generation));
       if (outcome) *outcome = SendOutcome::DriveChanged;
       return std::optional<LocalStat>();
     }

@@ -122,8 +122,8 @@ Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const L
                        PassGeneration generation);
 
 // The PUT of an upload over the drive file the plan saw (If-Unmodified-Since its listed time, and
-// If-Match its strong entity tag when listed with one), or of a name the plan saw free on the
-// drive (If-None-Match: *).
+// If-Match its strong entity tag when listed with one, or the If header its weak one), or of a
+// name the plan saw free on the drive (If-None-Match: *).
 PutCondition put_over(const RemoteEntry* planned);
 
 // How an upload ended, when its PUT did not fail.

@@ -269,6 +269,7 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
     }
   }
   if (!condition.must_be_absent && condition.if_match) req.headers.push_back("If-Match: " + *condition.if_match);
+  if (!condition.must_be_absent && condition.if_weak_tag) req.headers.push_back("If: ([" + *condition.if_weak_tag + "])");
   auto head = send_request(*this, req, nullptr);
   if (!head.ok()) return std::move(head).error();
   return uploaded;

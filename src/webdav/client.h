@@ -35,13 +35,15 @@ struct UploadedFile {
 
 // What the drive's file must still be for a PUT to land: nothing there (If-None-Match: *), or
 // not modified since the given time (If-Unmodified-Since) and, when given, still of that entity
-// tag (If-Match, sent verbatim). A server that ignores the conditions takes the PUT as if none
-// were sent; one that honours them answers 412, which put_file gives as an `http` error of
-// status 412.
+// tag (If-Match, sent verbatim), or of that weak tag (the WebDAV If header, whose comparison is
+// the weak one: If-Match never matches a weak tag). A server that ignores the conditions takes the
+// PUT as if none were sent; one that honours them answers 412, which put_file gives as an `http`
+// error of status 412.
 struct PutCondition {
   bool must_be_absent = false;
   std::optional<std::int64_t> unmodified_since;
   std::optional<std::string> if_match;
+  std::optional<std::string> if_weak_tag;
 };
 bool is_precondition_failed(const AppError& error);
 

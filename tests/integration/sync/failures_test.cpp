@@ -293,6 +293,32 @@ TEST_F(SyncFailureThroughProxy, AFileTruncatedWhileSentToAServerWritingInPlaceIs
 
 // A server that answers 409 to a request on a folder named without its trailing "/" (MKCOL,
 // DELETE, MOVE, PROPFIND): every folder request carries the "/", so the zone syncs.
+// A server that compares the If header's weak tag strongly (If-Match's rule) refuses every PUT over
+// a file written within the last second, though it is the one planned: the upload still goes.
+TEST_F(SyncFailureThroughProxy, AnUploadOverAWeakTagRefusedByItsOwnConditionIsSentAgain) {
+  world.write_local("f.txt", "version 1");
+  world.converge();
+  world.write_local("f.txt", "version 2, saved again at once");
+  const std::size_t before = proxy.seen().size();
+  proxy.set_rule([](const ProxiedRequest& r) {
+    return r.method == "PUT" && r.head.find("\r\nIf: (") != std::string::npos ? Fault::Answer412 : Fault::None;
+  });
+  auto report = world.pass();
+  proxy.set_rule({});
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  std::size_t tagged = 0, untagged = 0;
+  for (const auto& [r, fault] : proxy.seen()) {
+    if (r.method != "PUT" || r.index < before) continue;
+    (fault == Fault::Answer412 ? tagged : untagged) += 1;
+  }
+  EXPECT_EQ(tagged, 1u) << "the drive's file was not listed with a weak tag, or the If header was not sent";
+  EXPECT_EQ(untagged, 1u);
+  EXPECT_EQ(report->sent, 1u);
+  EXPECT_EQ(read_file(world.remote("f.txt")), "version 2, saved again at once");
+  EXPECT_EQ(world.converge(), 0);
+  world.expect_consistent();
+}
+
 TEST_F(SyncFailureThroughProxy, FolderRequestsNameTheFolderWithItsSlash) {
   const fs::path served = server.root();
   proxy.set_rule([served](const ProxiedRequest& r) {

@@ -142,6 +142,7 @@ void FaultProxy::serve(int client) {
       auto sp2 = head.find(' ', sp1 + 1);
       request.method = head.substr(0, sp1);
       request.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      request.head = head;
     }
     std::size_t content_length = 0;
     bool expect_continue = false;
@@ -185,9 +186,11 @@ void FaultProxy::serve(int client) {
     if (hold) {
       hold(request, fault);
     }
-    if (fault == Fault::Answer500 || fault == Fault::Answer409 || fault == Fault::Answer404) {
+    if (fault == Fault::Answer500 || fault == Fault::Answer409 || fault == Fault::Answer404 ||
+        fault == Fault::Answer412) {
       const char* status = fault == Fault::Answer500   ? "500 Internal Server Error"
                            : fault == Fault::Answer409 ? "409 Conflict"
+                           : fault == Fault::Answer412 ? "412 Precondition Failed"
                                                        : "404 Not Found";
       send_all(client, std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       // The body (if any) is not forwarded. It is read and dropped until the client closes, so

@@ -25,12 +25,14 @@ enum class Fault {
   TruncatedBody,
   Answer409,  // a 409 without forwarding the request
   Answer404,  // a 404 without forwarding the request (a listed file the server cannot serve)
+  Answer412,  // a 412 without forwarding the request (a condition the server judged unmet)
 };
 
 struct ProxiedRequest {
   std::string method;
   std::string path;  // as sent (percent-encoded)
   std::size_t index = 0;  // 0-based position among all requests
+  std::string head;  // the request line and headers, as received
 };
 
 class FaultProxy {

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "fault_proxy.h"
 #include "world.h"
@@ -165,6 +167,55 @@ std::vector<TwoDeviceCase> two_device_cases() {
         },
     });
   }
+  // A file renamed away, and another given its name, its size and its time to the nanosecond (a
+  // copy keeping times, an archive unpacked): only its birth after the row tells it is new.
+  cases.push_back({
+      "a new file given a renamed file's name, size and time is sent",
+      [](Devices& d) {
+        d.a.write_local("x.txt", "bytes of x");
+        d.a.converge();
+        d.b.converge();
+        const std::time_t synced = std::time(nullptr);
+        while (std::time(nullptr) <= synced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fs::rename(d.a.local("x.txt"), d.a.local("t.txt"));
+        const timespec t = time_of(d.a.local("t.txt"));
+        fs::remove(d.a.local("t.txt"));
+        d.a.write_local("x.txt", "bytes of y");
+        set_time(d.a.local("x.txt"), t);
+        d.a.converge();
+        d.b.converge();
+        d.b.write_local("other.txt", "an edit elsewhere on B");
+      },
+      {"bytes of x"},
+      [](Devices& d) {
+        EXPECT_EQ(read_file(d.a.remote("x.txt")), "bytes of y");
+        EXPECT_EQ(read_file(d.b.local("x.txt")), "bytes of y");
+      },
+  });
+  // Renamed, then saved again with the same size in the second its row was read: the rename is
+  // that very file, but its bytes are no longer those the drive holds under the old name.
+  cases.push_back({
+      "a file renamed and edited in the second of its row is sent, not moved",
+      [](Devices& d) {
+        d.a.write_local("x.txt", "bytes of x");
+        const std::time_t made = std::time(nullptr);
+        while (std::time(nullptr) <= made) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A time a little ahead of the clock: the pass that records the row runs in its second.
+        set_time(d.a.local("x.txt"), timespec{std::time(nullptr) + 2, 0});
+        d.a.converge();
+        d.b.converge();
+        fs::rename(d.a.local("x.txt"), d.a.local("y.txt"));
+        edit_in_same_second(d.a.local("y.txt"), "bytes of y");
+        d.a.converge();
+        d.b.converge();
+      },
+      {"bytes of x"},
+      [](Devices& d) {
+        EXPECT_EQ(read_file(d.a.remote("y.txt")), "bytes of y");
+        EXPECT_EQ(read_file(d.b.local("y.txt")), "bytes of y");
+        EXPECT_FALSE(fs::exists(d.a.remote("x.txt")));
+      },
+  });
   return cases;
 }
 
@@ -185,6 +236,9 @@ struct RaceCase {
   const char* label;
   bool after_put;  // landed once the server took the PUT (else between the listing and the PUT)
   std::string other;  // the other device's bytes
+  // The drive's version was written just before the pass listed it: Apache lists it with a weak
+  // tag, which no If-Match can carry.
+  bool fresh = false;
 };
 
 class TwoDevicesRacing : public ::testing::TestWithParam<RaceCase> {};
@@ -198,17 +252,21 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
   SyncWorld b(server, "PC B");
   a.write_local("f.txt", "version 1 from A");
   a.converge();
-  // The drive's version dates from a while ago, as most do when edited: its tag is a strong one.
-  set_time(a.remote("f.txt"), timespec{std::time(nullptr) - 60, 0});
-  a.converge();
-  b.converge();
+  if (!c.fresh) {
+    // The drive's version dates from a while ago, as most do when edited: its tag is a strong one.
+    set_time(a.remote("f.txt"), timespec{std::time(nullptr) - 60, 0});
+    a.converge();
+    b.converge();
+  }
 
   const std::string mine = "version 2 on A, longer";
   a.write_local("f.txt", mine);
   std::atomic<bool> landed{false};
+  std::string put_head;
   auto land = [&](const ProxiedRequest& r, Fault) {
     if (r.method != "PUT" || landed.exchange(true)) return;
-    if (c.after_put) {
+    put_head = r.head;
+    if (c.after_put || c.other.size() != read_file(a.remote("f.txt")).size()) {
       write_file(a.remote("f.txt"), c.other);
     } else {
       edit_in_same_second(a.remote("f.txt"), c.other);
@@ -224,6 +282,9 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
   proxy.set_after_upstream({});
   ASSERT_TRUE(raced.ok()) << raced.error().debug();
   ASSERT_TRUE(landed) << "no PUT was sent";
+  if (c.fresh) {
+    EXPECT_NE(put_head.find("\r\nIf: ([W/\""), std::string::npos) << "the listing gave no weak tag:\n" << put_head;
+  }
   EXPECT_EQ(read_file(a.remote("f.txt")), c.other) << "the PUT went over the other edit";
 
   Devices d{server, a, b};
@@ -239,7 +300,12 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TwoDevicesRacing,
     ::testing::Values(RaceCase{"between the listing and the PUT, same size and second", false, "version 3 from B"},
+                      RaceCase{"between the listing and the PUT over a version written just before", false,
+                               "version 3 from B", true},
                       RaceCase{"just after the PUT, of another size", true, "version 3 from B, of another size"},
+                      // The refused PUT sent nothing: the next pass must not take the other
+                      // device's shorter version for a cut-off upload of this device's.
+                      RaceCase{"between the listing and the PUT, a beginning of its bytes", false, "version 2 on A"},
                       // Not to be taken for a cut-off upload of this device's: the PUT arrived whole.
                       RaceCase{"just after the PUT, a beginning of its bytes", true, "version 2 on A"}),
     [](const ::testing::TestParamInfo<RaceCase>& info) {

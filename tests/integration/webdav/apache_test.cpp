@@ -268,16 +268,33 @@ TEST_F(Apache, EntityTagsTellSameSecondVersionsApartAndGuardAPut) {
   }
 
   write_file(local_.path() / "mine.txt", "mine!");
-  PutCondition stale{false, (*first)->lastModified, (*first)->etag};
+  PutCondition stale{false, (*first)->lastModified, (*first)->etag, {}};
   auto refused = c.put_file(local_.path() / "mine.txt", path, {}, stale);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(is_precondition_failed(refused.error())) << refused.error().debug();
   EXPECT_EQ(read_file(on_disk(path)), "54321");
 
-  PutCondition current{false, (*second)->lastModified, (*second)->etag};
+  PutCondition current{false, (*second)->lastModified, (*second)->etag, {}};
   auto taken = c.put_file(local_.path() / "mine.txt", path, {}, current);
   ASSERT_TRUE(taken.ok()) << taken.error().debug();
   EXPECT_EQ(read_file(on_disk(path)), "mine!");
+
+  // Within the second after a write Apache lists the file with a weak tag, which no If-Match
+  // matches; the If header compares it weakly, and still refuses another version's.
+  auto fresh = c.stat(path);
+  ASSERT_TRUE(fresh.ok() && *fresh && (*fresh)->etag) << "no tag";
+  ASSERT_TRUE((*fresh)->etag->starts_with("W/")) << *(*fresh)->etag << " (written over a second ago?)";
+  write_file(local_.path() / "later.txt", "later");
+  const std::string older_weak = "W/" + (*second)->etag->substr((*second)->etag->starts_with("W/") ? 2 : 0);
+  PutCondition weak_stale{false, (*fresh)->lastModified, {}, older_weak};
+  auto weak_refused = c.put_file(local_.path() / "later.txt", path, {}, weak_stale);
+  ASSERT_FALSE(weak_refused.ok());
+  EXPECT_TRUE(is_precondition_failed(weak_refused.error())) << weak_refused.error().debug();
+  EXPECT_EQ(read_file(on_disk(path)), "mine!");
+  PutCondition weak_current{false, (*fresh)->lastModified, {}, (*fresh)->etag};
+  auto weak_taken = c.put_file(local_.path() / "later.txt", path, {}, weak_current);
+  ASSERT_TRUE(weak_taken.ok()) << weak_taken.error().debug();
+  EXPECT_EQ(read_file(on_disk(path)), "later");
 }
 
 TEST_F(Apache, EscapedNamesRoundTripThroughTheListing) {
