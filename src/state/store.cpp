@@ -43,12 +43,15 @@ constexpr AddedColumn kAddedColumns[] = {{"local_seen_at", "INTEGER"}, {"local_d
                                          {"local_ino", "INTEGER"},     {"local_mtime_ns", "INTEGER"},
                                          {"remote_etag", "TEXT"}};
 
+// Keyed by its path alone (no rowid beside it): a note begun or ended then changes one b-tree,
+// not a table and its index, which halves the pages each note writes to the WAL. A table made
+// by an earlier version with a rowid is kept as it is; both read and write the same.
 constexpr const char* kCreateUploads =
     "CREATE TABLE IF NOT EXISTS uploads_begun (\n"
     "                path        TEXT PRIMARY KEY,\n"
     "                left_size   INTEGER,\n"
     "                left_mtime  INTEGER\n"
-    "            )";
+    "            ) WITHOUT ROWID";
 
 constexpr const char* kSelectAll =
     "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev, local_ino, "
@@ -507,6 +510,26 @@ Status StateStore::begin_upload(std::string_view path, std::optional<std::uint64
   if (!stmt) return std::move(stmt).error();
   TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
   return run_to_end(db, stmt->get());
+}
+
+Status StateStore::begin_uploads(const std::vector<std::string>& paths, std::optional<std::uint64_t> generation) const {
+  for (const std::string& path : paths) {
+    if (!utf8::valid(path)) return from_sqlite_error("chemin qui n'est pas de l'UTF-8 valide, ligne non écrite");
+  }
+  if (paths.size() == 1) return begin_upload(paths.front(), generation);
+  auto conn = impl_->connection.lock();
+  TOLVRANE_TRY(check_generation(*conn, generation));
+  if (paths.empty()) return {};
+  sqlite3* db = conn->db.get();
+  WriteTransaction write(db, conn->kept);
+  TOLVRANE_TRY(write.begin());
+  for (const std::string& path : paths) {
+    auto stmt = use_kept(db, conn->kept, Kept::BeginUpload);
+    if (!stmt) return std::move(stmt).error();
+    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
+    TOLVRANE_TRY(run_to_end(db, stmt->get()));
+  }
+  return write.commit();
 }
 
 Status StateStore::note_upload_left(std::string_view path, std::optional<std::int64_t> size,

@@ -143,12 +143,17 @@ Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_
                                 const std::filesystem::path& local, PassGeneration generation,
                                 const PutCondition& condition);
 
+// Who notes an upload as begun by this device before its PUT: send_file itself, or its caller,
+// which already did (with the next upload's note, in one commit).
+enum class BeginNote { Write, Written };
+
 // The first half of upload_from: the PUT alone, noted beforehand as begun by this device. Gives
 // the size and time of the local file as read before sending, which its row is to record; none
 // when the upload did not end Sent (`outcome` says how it ended, each with one warning).
 Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
                                            const std::filesystem::path& local, PassGeneration generation,
-                                           const PutCondition& condition = {}, SendOutcome* outcome = nullptr);
+                                           const PutCondition& condition = {}, SendOutcome* outcome = nullptr,
+                                           BeginNote note = BeginNote::Write);
 
 // Whether a drive entry read back is still the one planned: same size and time, and the same
 // entity tag when both have one (it alone tells a same-size edit within the same second).

@@ -241,8 +241,11 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   return value;
 }
 
-std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::string_view base_path) {
-  if (!pending.href) return std::nullopt;
+namespace {
+
+// The entry of a finished response, written into `entry` (a fresh one); false without an href.
+bool build_entry(PendingEntry&& pending, std::string_view base_path, RemoteEntry& entry) {
+  if (!pending.href) return false;
   std::string_view part = *pending.href;
   if (const std::size_t scheme = part.find("://"); scheme != std::string_view::npos) {
     const std::size_t slash = part.find('/', scheme + 3);
@@ -255,7 +258,6 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
   // Below the address's own path, the part above it is dropped: the root of the drive is "/".
   const std::size_t drop = end == 0 ? std::string_view::npos : base_length(std::string_view(decoded).substr(0, end), base_path);
 
-  RemoteEntry entry;
   if (drop == std::string_view::npos) {
     entry.path = "/";
   } else {
@@ -266,7 +268,7 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
   }
   const std::string_view path = entry.path;
   if (pending.displayname && !pending.displayname->empty()) {
-    entry.name = *pending.displayname;
+    entry.name = std::move(*pending.displayname);
   } else if (path != "/") {
     const std::size_t last = path.rfind('/');
     entry.name.assign(last == std::string_view::npos ? path : path.substr(last + 1));
@@ -275,9 +277,21 @@ std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::str
   entry.is_dir = pending.collection;
   if (!pending.collection) {
     entry.size = pending.size;
-    entry.etag = pending.etag;
+    entry.etag = std::move(pending.etag);
   }
   entry.lastModified = pending.lastModified;
+  return true;
+}
+
+}  // namespace
+
+std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::string_view base_path) {
+  return finish_response(PendingEntry(pending), base_path);
+}
+
+std::optional<RemoteEntry> finish_response(PendingEntry&& pending, std::string_view base_path) {
+  std::optional<RemoteEntry> entry(std::in_place);
+  if (!build_entry(std::move(pending), base_path, *entry)) return std::nullopt;
   return entry;
 }
 
@@ -291,7 +305,8 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
   // The entity tag read in the open propstat, kept only if its status says it was found (a
   // server may list the property it lacks, in a 404 propstat).
   bool in_propstat = false;
-  bool propstat_found = true;
+  // Its status line, read only when an entity tag depends on it; none (empty) means found.
+  std::string_view propstat_status;
   std::optional<std::string> propstat_etag;
   NamespaceScopes scopes;
   std::string scratch;
@@ -316,7 +331,7 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
             break;
           case Known::PropStat:
             in_propstat = true;
-            propstat_found = true;
+            propstat_status = {};
             propstat_etag.reset();
             break;
           case Known::Status:
@@ -367,13 +382,16 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         }
         scopes.close();
         if (known == Known::PropStat) {
-          if (in_propstat && propstat_found && propstat_etag && current) current->etag = std::move(propstat_etag);
+          if (in_propstat && propstat_etag && current && (propstat_status.empty() || status_found(propstat_status))) {
+            current->etag = std::move(propstat_etag);
+          }
           propstat_etag.reset();
           in_propstat = false;
           target = Target::None;
         } else if (known == Known::Response) {
           if (current) {
-            if (auto entry = finish_response(*current, base_path)) entries.push_back(std::move(*entry));
+            // Built where it is kept: an entry is large, and moving it twice per response showed.
+            if (!build_entry(std::move(*current), base_path, entries.emplace_back())) entries.pop_back();
           }
           current.reset();
         } else if (known == Known::ResourceType) {
@@ -397,7 +415,7 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         if (target == Target::None || !current) break;
         // A status line is read as it stands (it is never unescaped).
         if (target == Target::Status) {
-          propstat_found = status_found(ev.text);
+          propstat_status = ev.text;
           break;
         }
         // Only a text with a reference needs unescaping; the others are taken as they stand.

@@ -31,6 +31,8 @@ inline constexpr std::size_t kMaxETagBytes = 256;
 // The entry of one finished response element; none without an href. `base_path` as for
 // parse_multistatus.
 std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::string_view base_path = {});
+// The same, taking the texts of `pending` rather than copying them.
+std::optional<RemoteEntry> finish_response(PendingEntry&& pending, std::string_view base_path = {});
 
 // A getcontentlength text: Unicode white space around it ignored, an optional "+" and decimal
 // digits that fit 64 bits; none otherwise.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,80 @@ TEST_P(FailingReadBack, IsReportedByTheNextUploadAndLeavesItsFileWithoutRow) {
   Tree expected_tree;
   for (const auto& name : names) expected_tree[name] = "content of " + name;
   EXPECT_EQ(world.local_tree(), expected_tree) << c.label << ": a copy was made or a file lost";
+}
+
+// Before its PUT, an upload is noted together with the upload after it. Whatever ends a pass,
+// the notes it leaves are of files whose PUT went out and whose row was not written: none of a
+// file it never began to send, none of a file recorded.
+TEST(UploadNotes, AreLeftOnlyForFilesSentWithoutRow) {
+  struct Case {
+    const char* label;
+    std::size_t faulted_put;  // which PUT (in the order sent) gets a 500; the zone fails with it
+    std::size_t puts;         // how many PUTs the pass sends
+  };
+  const std::vector<Case> cases = {
+      {"the pass ends at its first PUT, the second file noted with it", 0, 1},
+      {"the pass ends at its second PUT", 1, 2},
+      {"the pass ends at its third PUT, the fourth noted with it", 2, 3},
+      {"the pass sends everything", 99, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApacheServer server;
+    server.start();
+    FaultProxy proxy(server.port());
+    SyncWorld world(server, "PC test", proxy.url());
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt"};
+    for (const auto& name : names) world.write_local(name, "content of " + name);
+
+    std::mutex mutex;
+    std::vector<std::string> puts;
+    bool failed = false;
+    proxy.set_rule([&](const ProxiedRequest& r) {
+      std::lock_guard lock(mutex);
+      if (r.method == "PUT") {
+        puts.push_back(r.path);
+        if (puts.size() == c.faulted_put + 1) {
+          failed = true;
+          return Fault::Answer500;
+        }
+      }
+      if (failed && r.method == "PROPFIND" && r.path == "/Equipe/") return Fault::Answer500;
+      return Fault::None;
+    });
+    auto report = world.pass();
+    proxy.set_rule({});
+    EXPECT_EQ(report.ok(), c.faulted_put >= names.size());
+    ASSERT_EQ(puts.size(), c.puts);
+
+    auto loaded = world.store().load_entries();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+    std::set<std::string> with_row;
+    for (const auto& row : loaded->rows) with_row.insert(row.path);
+    std::set<std::string> put_paths;
+    for (const auto& path : puts) put_paths.insert(path);
+    for (const auto& upload : loaded->uploads) {
+      EXPECT_TRUE(put_paths.contains(upload.path)) << upload.path << ": noted, never sent";
+      EXPECT_FALSE(with_row.contains(upload.path)) << upload.path << ": noted and recorded";
+    }
+    if (c.faulted_put < names.size()) {
+      // The PUT that failed may have left part of its file on the drive: its note stays.
+      ASSERT_EQ(loaded->uploads.size(), 1u);
+      EXPECT_EQ(loaded->uploads[0].path, puts.back());
+    } else {
+      EXPECT_TRUE(loaded->uploads.empty());
+    }
+
+    world.converge();
+    world.expect_consistent();
+    Tree expected;
+    for (const auto& name : names) expected[name] = "content of " + name;
+    EXPECT_EQ(world.local_tree(), expected);
+    EXPECT_EQ(world.remote_tree(), expected);
+    auto after = world.store().load_entries();
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after->uploads.empty()) << "a note outlived the pass that sent its file";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -86,8 +86,9 @@ TEST(StateStore, OpenCreatesFoldersTableAndWal) {
   RawDb raw(path);
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.text("SELECT group_concat(name) FROM sqlite_master"),
-            "entries,sqlite_autoindex_entries_1,uploads_begun,sqlite_autoindex_uploads_begun_1,meta,"
-            "sqlite_autoindex_meta_1");
+            "entries,sqlite_autoindex_entries_1,uploads_begun,meta,sqlite_autoindex_meta_1");
+  // The notes are keyed by their path alone: no rowid, no index beside the table.
+  EXPECT_TRUE(raw.text("SELECT sql FROM sqlite_master WHERE name = 'uploads_begun'").ends_with(") WITHOUT ROWID"));
   // The first version's table, with the columns added since appended as an older database gets
   // them.
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'entries'"),
@@ -196,6 +197,48 @@ TEST(StateStore, AnUploadNoteEndsWithItsRow) {
   EXPECT_TRUE(loaded->uploads.empty());
   // A note tied to the generation cleared since is refused.
   EXPECT_FALSE(store.begin_upload("/Z/a.txt", 0).ok());
+  EXPECT_FALSE(store.begin_uploads({"/Z/a.txt", "/Z/b.txt"}, 0).ok());
+
+  // Several notes in one commit each read back as one noted alone would, an older note of the
+  // same path begun afresh.
+  ASSERT_TRUE(store.note_upload_left("/Z/b.txt", 10, 20).ok());
+  ASSERT_TRUE(store.begin_uploads({"/Z/a.txt", "/Z/b.txt"}).ok());
+  loaded = store.load_entries();
+  ASSERT_TRUE(loaded.ok());
+  uploads.clear();
+  for (auto& u : loaded->uploads) uploads[u.path] = u;
+  EXPECT_EQ(uploads, (std::map<std::string, UploadBegun>{{"/Z/a.txt", {"/Z/a.txt", std::nullopt, std::nullopt}},
+                                                         {"/Z/b.txt", {"/Z/b.txt", std::nullopt, std::nullopt}}}));
+  EXPECT_FALSE(store.begin_uploads({"/Z/c.txt", std::string("/Z/\xFF.txt")}).ok()) << "a path that is not UTF-8";
+  loaded = store.load_entries();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->uploads.size(), 2u) << "nothing of a refused batch is noted";
+}
+
+// The table of notes as an earlier version made it (with a rowid and an index for its key) is
+// kept, and notes begin, keep what the drive showed and end there as in a new one.
+TEST(StateStore, NotesOfAnEarlierTableOfUploadsWorkAsBefore) {
+  TempDir dir;
+  fs::path path = dir.path() / "state.db";
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, remote_size INTEGER, "
+             "remote_mtime INTEGER, local_size INTEGER, local_mtime INTEGER)");
+    raw.exec("CREATE TABLE uploads_begun (path TEXT PRIMARY KEY, left_size INTEGER, left_mtime INTEGER)");
+    raw.exec("INSERT INTO uploads_begun VALUES ('/Z/old.txt', 3, 4)");
+  }
+  StateStore store = open_ok(path);
+  ASSERT_TRUE(store.begin_uploads({"/Z/a.txt", "/Z/b.txt"}).ok());
+  ASSERT_TRUE(store.note_upload_left("/Z/b.txt", 10, 20).ok());
+  ASSERT_TRUE(store.upsert_entry(file_row("/Z/a.txt", 1, 2, 3, 4)).ok());
+  auto loaded = store.load_entries();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+  std::map<std::string, UploadBegun> uploads;
+  for (auto& u : loaded->uploads) uploads[u.path] = u;
+  EXPECT_EQ(uploads, (std::map<std::string, UploadBegun>{{"/Z/b.txt", {"/Z/b.txt", 10, 20}},
+                                                         {"/Z/old.txt", {"/Z/old.txt", 3, 4}}}));
+  EXPECT_EQ(RawDb(path).text("SELECT sql FROM sqlite_master WHERE name = 'uploads_begun'"),
+            "CREATE TABLE uploads_begun (path TEXT PRIMARY KEY, left_size INTEGER, left_mtime INTEGER)");
 }
 
 // A write refused halfway (here by a trigger another connection adds) is undone whole: a row
@@ -216,6 +259,12 @@ TEST(StateStore, AWriteRefusedHalfwayIsUndoneWholeAndHoldsNoLock) {
        "CREATE TRIGGER refuse BEFORE DELETE ON uploads_begun WHEN OLD.path = '/Z/d/f.txt' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
        [](const StateStore& store) { return store.remove_entry("/Z/d"); }},
+      {"the notes of two uploads whose second is refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON uploads_begun WHEN NEW.path = '/Z/second.txt' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       [](const StateStore& store) {
+         return store.begin_uploads({"/Z/first.txt", "/Z/second.txt"});
+       }},
   };
   auto uploads_of = [](const StateStore& store) {
     std::set<std::string> out;
