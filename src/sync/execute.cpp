@@ -400,7 +400,14 @@ Status Executor::delete_remote(const SyncAction& action) {
     kept_.insert(action.path);
     return {};
   }
-  TOLVRANE_TRY(ctx_.client.delete_path(action.path));
+  // Conditional too: another device's upload can land between that check and the DELETE.
+  auto deleted = delete_listed_file(ctx_, action.path, action.remote);
+  if (!deleted.ok()) return std::move(deleted).error();
+  if (!*deleted) {
+    sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", action.path);
+    kept_.insert(action.path);
+    return {};
+  }
   TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
   report(ActivityKind::Pushed, action.path);
   report_.deleted_remote += 1;
@@ -494,11 +501,14 @@ Status Executor::move(const SyncAction& action, const Path& local) {
     sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", from);
     kept_.insert(from);
   } else {
-    auto deleted = ctx_.client.delete_path(from);
-    if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
-      return std::move(deleted).error();
+    auto deleted = delete_listed_file(ctx_, from, action.remote);
+    if (!deleted.ok()) return std::move(deleted).error();
+    if (*deleted) {
+      TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
+    } else {
+      sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", from);
+      kept_.insert(from);
     }
-    TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
   }
   report(ActivityKind::Uploaded, key);
   report_.sent += 1;

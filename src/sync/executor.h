@@ -94,7 +94,7 @@ class Executor {
   // Names that changed type (type_changes.cpp).
   Status yield_local_file(const FolderStep& step, const Path& local);
   Status settle_one(const TypeChange& change);
-  Status give_way_on_drive(const std::string& key, ItemKind kind);
+  Result<bool> give_way_on_drive(const std::string& key, ItemKind kind);
   Result<bool> remote_folder_tree_as_planned(const std::string& key) const;
   Result<bool> remove_unchanged_local_folder(const std::string& key, const Path& local);
 

@@ -343,6 +343,26 @@ PutCondition put_over(const RemoteEntry* planned) {
   return condition;
 }
 
+Result<bool> delete_listed_file(const PassContext& ctx, std::string_view remote_path, const RemoteEntry* planned) {
+  // With no planned version there is nothing to hold it to (put_over's "absent" is not one).
+  const PutCondition condition = planned ? put_over(planned) : PutCondition{};
+  auto deleted = ctx.client.delete_path(remote_path, ItemKind::File, condition);
+  if (!deleted.ok() && is_precondition_failed(deleted.error()) && condition.if_weak_tag) {
+    // As for a PUT: a server comparing the weak tag strongly refuses it for the planned file too.
+    auto now = ctx.client.stat(remote_path);
+    if (!now.ok()) return std::move(now).error();
+    if (!*now) return true;
+    if (!same_drive_file(**now, *planned)) return false;
+    PutCondition untagged = condition;
+    untagged.if_weak_tag.reset();
+    deleted = ctx.client.delete_path(remote_path, ItemKind::File, untagged);
+  }
+  if (deleted.ok()) return true;
+  if (deleted.error().kind() == ErrorKind::NotFound) return true;
+  if (is_precondition_failed(deleted.error())) return false;
+  return std::move(deleted).error();
+}
+
 bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned) {
   return now.size == planned.size && now.lastModified == planned.lastModified && !tags_differ(now.etag, planned.etag);
 }

@@ -89,7 +89,11 @@ Status Executor::settle_one(const TypeChange& change) {
         if (!as_planned.ok()) {
           return std::move(as_planned).error();
         }
-        if (*as_planned) return give_way_on_drive(key, ItemKind::File);
+        if (*as_planned) {
+          auto gave = give_way_on_drive(key, ItemKind::File);
+          if (!gave.ok()) return std::move(gave).error();
+          if (*gave) return {};
+        }
         break;
       }
       case TypeChangeKind::DriveFileOverLocalFolder: {
@@ -105,7 +109,11 @@ Status Executor::settle_one(const TypeChange& change) {
         if (!as_planned.ok()) {
           return std::move(as_planned).error();
         }
-        if (*as_planned) return give_way_on_drive(key, ItemKind::Folder);
+        if (*as_planned) {
+          auto gave = give_way_on_drive(key, ItemKind::Folder);
+          if (!gave.ok()) return std::move(gave).error();
+          if (*gave) return {};
+        }
         break;
       }
     }
@@ -122,11 +130,19 @@ Status Executor::settle_one(const TypeChange& change) {
 }
 
 // The drive's file or folder of `key`, as the rows describe it, goes; so do the rows at and
-// below it. A folder reports each entry it held, as when each is deleted on its own.
-Status Executor::give_way_on_drive(const std::string& key, ItemKind kind) {
-  auto deleted = ctx_.client.delete_path(key, kind);
-  if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
-    return std::move(deleted).error();
+// below it. A folder reports each entry it held, as when each is deleted on its own. False when
+// the drive's file turned out to be another version (its DELETE was refused): nothing was done.
+Result<bool> Executor::give_way_on_drive(const std::string& key, ItemKind kind) {
+  if (kind == ItemKind::File) {
+    auto r = plan_.remote.find(key);
+    auto deleted = delete_listed_file(ctx_, key, r == plan_.remote.end() ? nullptr : &r->second);
+    if (!deleted.ok()) return std::move(deleted).error();
+    if (!*deleted) return false;
+  } else {
+    auto deleted = ctx_.client.delete_path(key, kind);
+    if (!deleted.ok() && deleted.error().kind() != ErrorKind::NotFound) {
+      return std::move(deleted).error();
+    }
   }
   TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
   if (kind == ItemKind::Folder) {
@@ -146,7 +162,7 @@ Status Executor::give_way_on_drive(const std::string& key, ItemKind kind) {
   }
   report(ActivityKind::Pushed, key);
   report_.deleted_remote += 1;
-  return {};
+  return true;
 }
 
 // Whether the drive's folder of `key` still holds exactly what the plan saw below it (or is

@@ -219,6 +219,26 @@ Result<std::uint64_t> WebDavClient::get_to_file(std::string_view remote_path, co
   return sink.finish();
 }
 
+namespace {
+
+// `url`: the request's own, which the If header names, so that its tag is held to that resource
+// alone (untagged, Apache holds a DELETE's parent to it too, and answers 424).
+void add_condition(DavRequest& req, const PutCondition& condition, const std::string& url) {
+  if (condition.must_be_absent) {
+    req.headers.push_back("If-None-Match: *");
+    return;
+  }
+  if (condition.unmodified_since) {
+    if (auto date = format_http_date(*condition.unmodified_since)) {
+      req.headers.push_back("If-Unmodified-Since: " + *date);
+    }
+  }
+  if (condition.if_match) req.headers.push_back("If-Match: " + *condition.if_match);
+  if (condition.if_weak_tag) req.headers.push_back("If: <" + url + "> ([" + *condition.if_weak_tag + "])");
+}
+
+}  // namespace
+
 bool is_precondition_failed(const AppError& error) {
   return error.kind() == ErrorKind::Http && error.status() == 412;
 }
@@ -261,22 +281,16 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
 
   FileBody body{fd, uploaded.size, &on_progress};
   DavRequest req{"PUT", std::string(remote_path), {}, {}, &body};
-  if (condition.must_be_absent) {
-    req.headers.push_back("If-None-Match: *");
-  } else if (condition.unmodified_since) {
-    if (auto date = format_http_date(*condition.unmodified_since)) {
-      req.headers.push_back("If-Unmodified-Since: " + *date);
-    }
-  }
-  if (!condition.must_be_absent && condition.if_match) req.headers.push_back("If-Match: " + *condition.if_match);
-  if (!condition.must_be_absent && condition.if_weak_tag) req.headers.push_back("If: ([" + *condition.if_weak_tag + "])");
+  add_condition(req, condition, url_for(req.path));
   auto head = send_request(*this, req, nullptr);
   if (!head.ok()) return std::move(head).error();
   return uploaded;
 }
 
-Status WebDavClient::delete_path(std::string_view remote_path, ItemKind kind) const {
-  auto head = send_request(*this, DavRequest{"DELETE", item_path(remote_path, kind), {}, {}, nullptr}, nullptr);
+Status WebDavClient::delete_path(std::string_view remote_path, ItemKind kind, const PutCondition& condition) const {
+  DavRequest req{"DELETE", item_path(remote_path, kind), {}, {}, nullptr};
+  if (!condition.must_be_absent) add_condition(req, condition, url_for(req.path));
+  auto head = send_request(*this, req, nullptr);
   if (!head.ok()) return std::move(head).error();
   return {};
 }

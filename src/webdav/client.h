@@ -35,8 +35,8 @@ struct UploadedFile {
 
 // What the drive's file must still be for a PUT to land: nothing there (If-None-Match: *), or
 // not modified since the given time (If-Unmodified-Since) and, when given, still of that entity
-// tag (If-Match, sent verbatim), or of that weak tag (the WebDAV If header, whose comparison is
-// the weak one: If-Match never matches a weak tag). A server that ignores the conditions takes the
+// tag (If-Match, sent verbatim), or of that weak tag (the WebDAV If header, naming the request's
+// URL, whose comparison is the weak one: If-Match never matches a weak tag). A server that ignores the conditions takes the
 // PUT as if none were sent; one that honours them answers 412, which put_file gives as an `http`
 // error of status 412.
 struct PutCondition {
@@ -75,7 +75,10 @@ class WebDavClient {
   Result<UploadedFile> put_file(const std::filesystem::path& local_path, std::string_view remote_path,
                                 const UploadProgress& on_progress = {}, const PutCondition& condition = {},
                                 UploadedFile* opened = nullptr) const;
-  Status delete_path(std::string_view remote_path, ItemKind kind = ItemKind::File) const;
+  // A file's DELETE can carry the tag conditions of a PUT over it (If-Unmodified-Since, If-Match,
+  // If): it then goes only while the drive holds that version, else 412.
+  Status delete_path(std::string_view remote_path, ItemKind kind = ItemKind::File,
+                     const PutCondition& condition = {}) const;
   Status mkcol(std::string_view remote_path) const;  // always a folder
   Status move_to(std::string_view from, std::string_view to, bool overwrite, ItemKind kind = ItemKind::File) const;
   // The "Allow" header of an OPTIONS answer, or none.

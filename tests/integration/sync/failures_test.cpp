@@ -301,7 +301,7 @@ TEST_F(SyncFailureThroughProxy, AnUploadOverAWeakTagRefusedByItsOwnConditionIsSe
   world.write_local("f.txt", "version 2, saved again at once");
   const std::size_t before = proxy.seen().size();
   proxy.set_rule([](const ProxiedRequest& r) {
-    return r.method == "PUT" && r.head.find("\r\nIf: (") != std::string::npos ? Fault::Answer412 : Fault::None;
+    return r.method == "PUT" && r.head.find("\r\nIf: <") != std::string::npos ? Fault::Answer412 : Fault::None;
   });
   auto report = world.pass();
   proxy.set_rule({});

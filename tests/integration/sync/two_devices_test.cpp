@@ -284,7 +284,7 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
   ASSERT_TRUE(raced.ok()) << raced.error().debug();
   ASSERT_TRUE(landed) << "no PUT was sent";
   if (c.fresh) {
-    EXPECT_NE(put_head.find("\r\nIf: ([W/\""), std::string::npos) << "the listing gave no weak tag:\n" << put_head;
+    EXPECT_NE(put_head.find("\r\nIf: <"), std::string::npos) << "the listing gave no weak tag:\n" << put_head;
   }
   EXPECT_EQ(read_file(a.remote("f.txt")), c.other) << "the PUT went over the other edit";
 
@@ -352,6 +352,79 @@ TEST(TwoDevicesRacing, AnEditOfTheOldNameAfterARefusedMoveIsKept) {
   a.expect_versions_kept({"bytes of x", other});
   b.expect_versions_kept({"bytes of x", other});
 }
+
+// Another device's edit landing on the drive between a pass's last check of a file and its DELETE
+// of it: the DELETE holds to the version the pass saw, and the edit is kept on both devices.
+struct DeleteRaceCase {
+  const char* label;
+  bool fresh;       // the drive's version written just before the pass (a weak tag)
+  bool via_rename;  // the old name of a rename whose MOVE was refused (else a local delete)
+};
+
+class TwoDevicesDeleteRacing : public ::testing::TestWithParam<DeleteRaceCase> {};
+
+TEST_P(TwoDevicesDeleteRacing, TheEditIsKept) {
+  const DeleteRaceCase& c = GetParam();
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld a(server, "PC A", proxy.url());
+  SyncWorld b(server, "PC B");
+  a.write_local("x.txt", "bytes of x");
+  a.converge();
+  if (!c.fresh) {
+    set_time(a.remote("x.txt"), timespec{std::time(nullptr) - 60, 0});
+    a.converge();
+    b.converge();
+  }
+
+  if (c.via_rename) {
+    fs::rename(a.local("x.txt"), a.local("y.txt"));
+    proxy.set_rule([](const ProxiedRequest& r) { return r.method == "MOVE" ? Fault::Answer409 : Fault::None; });
+  } else {
+    fs::remove(a.local("x.txt"));
+  }
+  const std::string other = "bytes of B";  // the same size, in the same second
+  std::atomic<bool> landed{false};
+  std::string delete_head;
+  proxy.set_hold([&](const ProxiedRequest& r, Fault) {
+    if (r.method != "DELETE" || landed.exchange(true)) return;
+    delete_head = r.head;
+    edit_in_same_second(a.remote("x.txt"), other);
+  });
+  auto raced = a.pass();
+  proxy.set_hold({});
+  proxy.set_rule({});
+  ASSERT_TRUE(raced.ok()) << raced.error().debug();
+  ASSERT_TRUE(landed) << "no DELETE was sent";
+  if (c.fresh) {
+    EXPECT_NE(delete_head.find("\r\nIf: <"), std::string::npos) << "the listing gave no weak tag:\n" << delete_head;
+  }
+  ASSERT_TRUE(fs::exists(a.remote("x.txt"))) << "the DELETE took the other edit";
+  EXPECT_EQ(read_file(a.remote("x.txt")), other);
+
+  Devices d{server, a, b};
+  converge_both(d);
+  a.expect_consistent();
+  b.expect_consistent();
+  EXPECT_EQ(a.local_tree(), b.local_tree());
+  a.expect_versions_kept({other});
+  b.expect_versions_kept({other});
+  if (c.via_rename) a.expect_versions_kept({"bytes of x"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoDevicesDeleteRacing,
+    ::testing::Values(DeleteRaceCase{"a file deleted here", false, false},
+                      DeleteRaceCase{"a file deleted here just after it was written", true, false},
+                      DeleteRaceCase{"the old name of a refused move", false, true}),
+    [](const ::testing::TestParamInfo<DeleteRaceCase>& info) {
+      std::string name = info.param.label;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace tolvrane::test
