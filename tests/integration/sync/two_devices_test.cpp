@@ -220,7 +220,8 @@ std::vector<TwoDeviceCase> two_device_cases() {
   return cases;
 }
 
-std::string case_name(const ::testing::TestParamInfo<TwoDeviceCase>& info) {
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   std::string name = info.param.label;
   for (char& ch : name) {
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -228,7 +229,19 @@ std::string case_name(const ::testing::TestParamInfo<TwoDeviceCase>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TwoDevices, ::testing::ValuesIn(two_device_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, TwoDevices, ::testing::ValuesIn(two_device_cases()), case_name<TwoDeviceCase>);
+
+// Both devices and the drive agree on one file: written on A and sent. Fresh, the pass to come
+// lists it within the second of its write (Apache gives it a weak tag); otherwise its time is put
+// a minute back, as most files are when edited (a strong tag), and B fetches it.
+void agree_on_one_file(SyncWorld& a, SyncWorld& b, const std::string& name, const std::string& bytes, bool fresh) {
+  a.write_local(name, bytes);
+  a.converge();
+  if (fresh) return;
+  set_time(a.remote(name), timespec{std::time(nullptr) - 60, 0});
+  a.converge();
+  b.converge();
+}
 
 // Another device's edit landing on the drive while a pass sends its own over the same file: the
 // pass must neither go over it nor record it as its own. It ends as a conflict copy, both versions
@@ -251,14 +264,7 @@ TEST_P(TwoDevicesRacing, NeitherVersionIsLost) {
   FaultProxy proxy(server.port());
   SyncWorld a(server, "PC A", proxy.url());
   SyncWorld b(server, "PC B");
-  a.write_local("f.txt", "version 1 from A");
-  a.converge();
-  if (!c.fresh) {
-    // The drive's version dates from a while ago, as most do when edited: its tag is a strong one.
-    set_time(a.remote("f.txt"), timespec{std::time(nullptr) - 60, 0});
-    a.converge();
-    b.converge();
-  }
+  agree_on_one_file(a, b, "f.txt", "version 1 from A", c.fresh);
 
   const std::string mine = "version 2 on A, longer";
   a.write_local("f.txt", mine);
@@ -309,13 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RaceCase{"between the listing and the PUT, a beginning of its bytes", false, "version 2 on A"},
                       // Not to be taken for a cut-off upload of this device's: the PUT arrived whole.
                       RaceCase{"just after the PUT, a beginning of its bytes", true, "version 2 on A"}),
-    [](const ::testing::TestParamInfo<RaceCase>& info) {
-      std::string name = info.param.label;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+    case_name<RaceCase>);
 
 // A rename whose MOVE the server refuses is sent whole under the new name, then the old name is
 // deleted on the drive: never once another device's edit landed there meanwhile.
@@ -370,13 +370,7 @@ TEST_P(TwoDevicesDeleteRacing, TheEditIsKept) {
   FaultProxy proxy(server.port());
   SyncWorld a(server, "PC A", proxy.url());
   SyncWorld b(server, "PC B");
-  a.write_local("x.txt", "bytes of x");
-  a.converge();
-  if (!c.fresh) {
-    set_time(a.remote("x.txt"), timespec{std::time(nullptr) - 60, 0});
-    a.converge();
-    b.converge();
-  }
+  agree_on_one_file(a, b, "x.txt", "bytes of x", c.fresh);
 
   if (c.via_rename) {
     fs::rename(a.local("x.txt"), a.local("y.txt"));
@@ -418,13 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DeleteRaceCase{"a file deleted here", false, false},
                       DeleteRaceCase{"a file deleted here just after it was written", true, false},
                       DeleteRaceCase{"the old name of a refused move", false, true}),
-    [](const ::testing::TestParamInfo<DeleteRaceCase>& info) {
-      std::string name = info.param.label;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+    case_name<DeleteRaceCase>);
 
 }  // namespace
 }  // namespace tolvrane::test
