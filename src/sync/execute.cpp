@@ -389,25 +389,30 @@ Result<bool> Executor::remote_file_as_planned(const std::string& path, const Rem
   return planned && same_drive_file(**now, *planned);
 }
 
+// The drive's file of `path` goes only while it is the one the plan saw: checked first (for a
+// server that ignores conditions), then a DELETE held to that version, since another device's
+// upload can land between the two. False, with one warning, when it changed: the next pass
+// downloads the new version.
+Result<bool> Executor::delete_drive_file_as_planned(const std::string& path, const RemoteEntry* planned) {
+  auto as_planned = remote_file_as_planned(path, planned);
+  if (!as_planned.ok()) return std::move(as_planned).error();
+  bool deleted = false;
+  if (*as_planned) {
+    auto done = delete_listed_file(ctx_, path, planned);
+    if (!done.ok()) return std::move(done).error();
+    deleted = *done;
+  }
+  if (!deleted) {
+    sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", path);
+    kept_.insert(path);
+  }
+  return deleted;
+}
+
 Status Executor::delete_remote(const SyncAction& action) {
-  auto as_planned = remote_file_as_planned(action.path, action.remote);
-  if (!as_planned.ok()) {
-    return std::move(as_planned).error();
-  }
-  if (!*as_planned) {
-    // Changed on the drive since the pass looked: the next pass downloads the new version.
-    sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", action.path);
-    kept_.insert(action.path);
-    return {};
-  }
-  // Conditional too: another device's upload can land between that check and the DELETE.
-  auto deleted = delete_listed_file(ctx_, action.path, action.remote);
+  auto deleted = delete_drive_file_as_planned(action.path, action.remote);
   if (!deleted.ok()) return std::move(deleted).error();
-  if (!*deleted) {
-    sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", action.path);
-    kept_.insert(action.path);
-    return {};
-  }
+  if (!*deleted) return {};
   TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
   report(ActivityKind::Pushed, action.path);
   report_.deleted_remote += 1;
@@ -494,22 +499,10 @@ Status Executor::move(const SyncAction& action, const Path& local) {
     return {};
   }
   // The old name goes only while the drive still holds what the plan saw there: an edit landing
-  // since (the refusal may have been its lock) is kept, and the next pass downloads it.
-  auto as_planned = remote_file_as_planned(from, action.remote);
-  if (!as_planned.ok()) return std::move(as_planned).error();
-  if (!*as_planned) {
-    sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", from);
-    kept_.insert(from);
-  } else {
-    auto deleted = delete_listed_file(ctx_, from, action.remote);
-    if (!deleted.ok()) return std::move(deleted).error();
-    if (*deleted) {
-      TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
-    } else {
-      sync_log().warn("{} a changé sur le serveur depuis l'analyse — non supprimé", from);
-      kept_.insert(from);
-    }
-  }
+  // since (the refusal may have been its lock) is kept.
+  auto deleted = delete_drive_file_as_planned(from, action.remote);
+  if (!deleted.ok()) return std::move(deleted).error();
+  if (*deleted) TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
   report(ActivityKind::Uploaded, key);
   report_.sent += 1;
   return {};

@@ -323,6 +323,15 @@ bool is_weak_tag(std::string_view tag) {
          tag.substr(3, tag.size() - 4).find('"') == std::string_view::npos;
 }
 
+// After a 412 to a request holding the drive's file to a weak tag: whether the drive still holds
+// that very version (a server that compares the If header's tag strongly refuses it for the
+// planned file too). A failed read-back counts as no.
+bool still_weakly_tagged(const PassContext& ctx, std::string_view remote_path, const PutCondition& condition) {
+  auto now = ctx.client.stat(remote_path);
+  return now.ok() && *now && !(*now)->is_dir && (*now)->etag && !tags_differ((*now)->etag, condition.if_weak_tag) &&
+         (*now)->lastModified == condition.unmodified_since;
+}
+
 }  // namespace
 
 PutCondition put_over(const RemoteEntry* planned) {
@@ -347,12 +356,8 @@ Result<bool> delete_listed_file(const PassContext& ctx, std::string_view remote_
   // With no planned version there is nothing to hold it to (put_over's "absent" is not one).
   const PutCondition condition = planned ? put_over(planned) : PutCondition{};
   auto deleted = ctx.client.delete_path(remote_path, ItemKind::File, condition);
-  if (!deleted.ok() && is_precondition_failed(deleted.error()) && condition.if_weak_tag) {
-    // As for a PUT: a server comparing the weak tag strongly refuses it for the planned file too.
-    auto now = ctx.client.stat(remote_path);
-    if (!now.ok()) return std::move(now).error();
-    if (!*now) return true;
-    if (!same_drive_file(**now, *planned)) return false;
+  if (!deleted.ok() && is_precondition_failed(deleted.error()) && condition.if_weak_tag &&
+      still_weakly_tagged(ctx, remote_path, condition)) {
     PutCondition untagged = condition;
     untagged.if_weak_tag.reset();
     deleted = ctx.client.delete_path(remote_path, ItemKind::File, untagged);
@@ -411,18 +416,14 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   std::optional<UploadedFile> opened;
   UploadedFile read{};
   auto uploaded = ctx.client.put_file(local, remote_path, on_progress, condition, &read);
-  if (!uploaded.ok() && is_precondition_failed(uploaded.error()) && condition.if_weak_tag) {
-    // A server that compares the If header's weak tag strongly refuses it even when its file is
-    // the one planned: then the PUT goes again as it would without a tag.
-    auto now = ctx.client.stat(remote_path);
-    if (!now.ok()) return std::move(now).error();
-    if (*now && !(*now)->is_dir && (*now)->etag && !tags_differ((*now)->etag, condition.if_weak_tag) &&
-        (*now)->lastModified == condition.unmodified_since) {
-      PutCondition untagged = condition;
-      untagged.if_weak_tag.reset();
-      read = UploadedFile{};
-      uploaded = ctx.client.put_file(local, remote_path, on_progress, untagged, &read);
-    }
+  if (!uploaded.ok() && is_precondition_failed(uploaded.error()) && condition.if_weak_tag &&
+      still_weakly_tagged(ctx, remote_path, condition)) {
+    // Then the PUT goes again as it would without a tag; otherwise the refusal stands (and the
+    // note ends below, as for any 412).
+    PutCondition untagged = condition;
+    untagged.if_weak_tag.reset();
+    read = UploadedFile{};
+    uploaded = ctx.client.put_file(local, remote_path, on_progress, untagged, &read);
   }
   if (read.seen_at != 0) opened = read;
   // The file as it is now, against what was read before sending.
