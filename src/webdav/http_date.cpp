@@ -25,8 +25,13 @@ class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
 
+  // Compared byte by byte: the literals are a few bytes long, and a call to memcmp for each of
+  // them was most of the cost of reading a listing's dates.
   bool literal(std::string_view s) {
-    if (text_.substr(pos_, s.size()) != s) return false;
+    if (text_.size() - pos_ < s.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (text_[pos_ + i] != s[i]) return false;
+    }
     pos_ += s.size();
     return true;
   }

@@ -286,6 +286,21 @@ EventKind PullReader::read_markup(Event& event) {
 
 EventKind PullReader::read_end_tag(Event& event) {
   const std::size_t start = pos_;
+  // Nearly always the open element's name and ">" straight after: checked in place, before any
+  // search. Anything else takes the full reading below, with its messages.
+  if (!open_.empty()) {
+    const std::string_view open = open_.back();
+    const std::size_t close = start + 2 + open.size();
+    if (close < in_.size() && in_[close] == '>' && in_.compare(start + 2, open.size(), open) == 0) {
+      pos_ = close + 1;
+      open_.pop_back();
+      event.kind = EventKind::EndTag;
+      event.name = in_.substr(start + 2, open.size());
+      event.text = {};
+      event.attributes = {};
+      return EventKind::EndTag;
+    }
+  }
   const void* gt = std::memchr(in_.data() + pos_, '>', in_.size() - pos_);
   if (gt == nullptr) return fail("unexpected end of input inside an end tag at byte " + std::to_string(start));
   const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(gt) - in_.data());
