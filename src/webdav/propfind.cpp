@@ -1,5 +1,6 @@
 #include "webdav/propfind.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "utf8.h"
@@ -283,6 +284,18 @@ bool build_entry(PendingEntry&& pending, std::string_view base_path, RemoteEntry
   return true;
 }
 
+// After the first few responses, room for as many more as the rest of the answer holds at their
+// length, and a little over: growing the list by doubling moved every entry read so far each time.
+// Never more room than the answer's own size, whatever its first responses were like.
+constexpr std::size_t kEntriesBeforeSizing = 16;
+
+void reserve_for_answer(std::vector<RemoteEntry>& entries, std::string_view text, std::string_view last_tag) {
+  const auto read = static_cast<std::size_t>(last_tag.data() + last_tag.size() - text.data());
+  if (read >= text.size()) return;
+  const std::size_t expected = entries.size() + (text.size() - read) / (read / entries.size() + 1);
+  entries.reserve(std::min(expected + expected / 8, text.size() / sizeof(RemoteEntry)));
+}
+
 }  // namespace
 
 std::optional<RemoteEntry> finish_response(const PendingEntry& pending, std::string_view base_path) {
@@ -392,6 +405,7 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
           if (current) {
             // Built where it is kept: an entry is large, and moving it twice per response showed.
             if (!build_entry(std::move(*current), base_path, entries.emplace_back())) entries.pop_back();
+            if (entries.size() == kEntriesBeforeSizing) reserve_for_answer(entries, text, ev.name);
           }
           current.reset();
         } else if (known == Known::ResourceType) {

@@ -333,6 +333,21 @@ TEST(Multistatus, DeepNestingAndLongRunsDoNotCrash) {
   EXPECT_FALSE(parse_multistatus(amps).ok());
 }
 
+// The list is sized from its first responses: short ones followed by a long run of anything
+// else must not make it ask for more memory than the answer itself holds.
+TEST(Multistatus, RoomForTheEntriesNeverExceedsTheAnswer) {
+  std::string inner;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) inner += "<!--" + std::string(4 << 20, ' ') + "-->";
+    inner += "<D:response><D:href>/" + std::to_string(i) + "</D:href></D:response>";
+  }
+  const std::string text = ms(inner);
+  const auto r = parse_multistatus(text);
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  EXPECT_EQ(r->size(), 40u);
+  EXPECT_LE(r->capacity() * sizeof(RemoteEntry), text.size());
+}
+
 struct HrefCase {
   const char* href;
   const char* path;
