@@ -606,9 +606,17 @@ Status StateStore::clear_store() const {
   // syncs every row write before it): undone by a power cut, it would bring back the rows of the
   // previous folder, zone or server, already replaced in settings.json, and the next pass would
   // read every file they name that is missing from the new folder as deleted by the user.
+  // The rows and the notes of uploads begun go in one commit: one disk sync, and no kill between
+  // two commits leaves a note of the old folder for a file of the same name in the new one.
   TOLVRANE_TRY(execute(db, kDurableSync));
-  Status deleted = execute(db, kDeleteAll);
-  if (deleted.ok()) deleted = execute(db, kDeleteAllUploads);
+  Status deleted;
+  {
+    WriteTransaction write(db, conn->kept);
+    deleted = write.begin();
+    if (deleted.ok()) deleted = execute(db, kDeleteAll);
+    if (deleted.ok()) deleted = execute(db, kDeleteAllUploads);
+    if (deleted.ok()) deleted = write.commit();
+  }
   // Back to row writes without a sync each; should that fail, writes stay synced (slower, sound).
   (void)execute(db, kRowWritesSync);
   return deleted;

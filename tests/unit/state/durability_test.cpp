@@ -111,11 +111,15 @@ TEST_F(StoreDurability, RowWritesDoNotWaitForTheDiskButEmptyingTheTableDoes) {
     ASSERT_TRUE(store.remove_entry(prefix + "/f0").ok());
   };
   write_rows("/Z");
+  ASSERT_TRUE(store.begin_upload("/Z/envoi").ok());
   EXPECT_EQ(counter.take(), 0) << "row writes synced to disk one by one";
 
   ASSERT_TRUE(store.clear_store().ok());
-  EXPECT_GE(counter.take(), 1) << "the emptied table may be undone by a power cut";
+  // One commit empties both: a kill between two would leave a note of the old folder for a file
+  // of the same name in the new one.
+  EXPECT_EQ(counter.take(), 1) << "the emptied table may be undone by a power cut, or the notes kept apart";
   ASSERT_TRUE(store.load_entries()->rows.empty());
+  ASSERT_TRUE(store.load_entries()->uploads.empty());
 
   // The clear leaves the rows' own setting as it found it.
   write_rows("/Y");
