@@ -111,7 +111,7 @@ void BM_ClientPropfindOnly(benchmark::State& state) {
   auto& w = world();
   auto client = session(*w.app.state);
   for (auto _ : state) {
-    auto listed = client->propfind(kFolder, 1);
+    auto listed = client->propfind(kFolder, 1, EntityTags::Skip);
     if (!listed.ok()) std::abort();
     benchmark::DoNotOptimize(listed);
   }
@@ -121,7 +121,7 @@ BENCHMARK(BM_ClientPropfindOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0)->U
 // ... and the command's own work on a fetched answer: order, duplicates, JSON text.
 void BM_OrderAndJsonOnly(benchmark::State& state) {
   auto& w = world();
-  auto listed = session(*w.app.state)->propfind(kFolder, 1);
+  auto listed = session(*w.app.state)->propfind(kFolder, 1, EntityTags::Skip);
   if (!listed.ok()) std::abort();
   for (auto _ : state) {
     auto ordered = browser_order(*listed, kFolder);

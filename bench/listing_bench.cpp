@@ -40,11 +40,11 @@ Drive& drive() {
   return d;
 }
 
-void BM_ListFolder(benchmark::State& state) {
+void list_folder(benchmark::State& state, tolvrane::EntityTags tags) {
   auto& d = drive();
   std::size_t entries = 0;
   for (auto _ : state) {
-    auto listed = d.client->propfind("/zone/dossier", 1);
+    auto listed = d.client->propfind("/zone/dossier", 1, tags);
     if (!listed.ok()) {
       state.SkipWithError(listed.error().message().c_str());
       return;
@@ -57,7 +57,12 @@ void BM_ListFolder(benchmark::State& state) {
   state.counters["connections"] =
       static_cast<double>(WebDavClientAccess::http(*d.client)->connections_opened());
 }
+
+// The listing the drive browser asks for, and the sync engine's, which asks for each file's tag too.
+void BM_ListFolder(benchmark::State& state) { list_folder(state, tolvrane::EntityTags::Skip); }
+void BM_ListFolderWithTags(benchmark::State& state) { list_folder(state, tolvrane::EntityTags::Ask); }
 BENCHMARK(BM_ListFolder)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ListFolderWithTags)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -84,7 +84,7 @@ for line in sys.stdin.read().splitlines():
     print("\t".join([method, base + urllib.parse.quote(path, safe="/")] + rest))' "$url"
 }
 
-# The body the client sends with every PROPFIND.
+# The body the sync engine sends with every PROPFIND.
 cat >"$work/propfind.xml" <<'EOF'
 <?xml version="1.0" encoding="utf-8"?>
 <D:propfind xmlns:D="DAV:">
@@ -93,6 +93,7 @@ cat >"$work/propfind.xml" <<'EOF'
     <D:resourcetype/>
     <D:getcontentlength/>
     <D:getlastmodified/>
+    <D:getetag/>
   </D:prop>
 </D:propfind>
 EOF

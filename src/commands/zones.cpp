@@ -113,7 +113,7 @@ Result<std::vector<Zone>> list_zones(AppState& state) {
   if (!client.ok()) return std::move(client).error();
   const Settings copy = settings(state);
 
-  auto top = client->propfind("/", 1);
+  auto top = client->propfind("/", 1, EntityTags::Skip);
   if (!top.ok()) return std::move(top).error();
 
   std::vector<Zone> zones;
@@ -186,7 +186,7 @@ std::vector<RemoteEntry> browser_order(std::vector<RemoteEntry> entries, std::st
 Result<std::vector<RemoteEntry>> list_dir(AppState& state, std::string_view path) {
   auto client = session(state);
   if (!client.ok()) return std::move(client).error();
-  auto listed = client->propfind(path, 1);
+  auto listed = client->propfind(path, 1, EntityTags::Skip);
   if (!listed.ok()) return std::move(listed).error();
   return browser_order(std::move(listed).value(), path);
 }

@@ -165,7 +165,7 @@ Status Executor::create_local_dir(const FolderStep& step) {
 // A folder is deleted on the drive (with everything in it) only when all it still holds is
 // what the plan saw there: a file added or changed since would go with it.
 Result<bool> Executor::remote_folder_as_planned(const std::string& key) const {
-  auto listing = ctx_.client.propfind(key, 1);
+  auto listing = ctx_.client.propfind(key, 1, EntityTags::Ask);
   if (!listing.ok()) {
     if (listing.error().kind() == ErrorKind::NotFound) {
       return true;

@@ -322,10 +322,11 @@ Result<std::optional<std::string>> WebDavClient::allowed_methods(std::string_vie
   return std::optional<std::string>(std::move(*allow));
 }
 
-Result<std::vector<RemoteEntry>> WebDavClient::propfind_with_self(std::string_view path,
-                                                                 std::uint8_t depth) const {
+Result<std::vector<RemoteEntry>> WebDavClient::propfind_with_self(std::string_view path, std::uint8_t depth,
+                                                                 EntityTags tags) const {
   // A listing (depth 1) is always of a folder.
-  DavRequest req{"PROPFIND", depth == 0 ? std::string(path) : folder_path(path), {}, kPropfindBody, nullptr};
+  DavRequest req{"PROPFIND", depth == 0 ? std::string(path) : folder_path(path), {},
+                 tags == EntityTags::Ask ? kPropfindTaggedBody : kPropfindBody, nullptr};
   req.headers.push_back("Depth: " + std::to_string(depth));
   req.headers.push_back("Content-Type: application/xml; charset=utf-8");
   MultistatusSink sink;
@@ -343,8 +344,9 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind_with_self(std::string_vi
   return parse_multistatus(text, base_path_);
 }
 
-Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, std::uint8_t depth) const {
-  auto entries = propfind_with_self(path, depth);
+Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, std::uint8_t depth,
+                                                       EntityTags tags) const {
+  auto entries = propfind_with_self(path, depth, tags);
   if (!entries.ok()) return std::move(entries).error();
   if (depth != 0) {
     const std::string self = normalize_path(path);
@@ -354,7 +356,7 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, s
 }
 
 Result<std::vector<RemoteEntry>> WebDavClient::list_folder(std::string_view path) const {
-  auto entries = propfind_with_self(path, 1);
+  auto entries = propfind_with_self(path, 1, EntityTags::Ask);
   if (!entries.ok()) return std::move(entries).error();
   // A real listing always answers for the folder itself. An empty or foreign answer (a proxy's
   // page, a cut body, a path that is now a file) must not read as an empty folder: the sync
@@ -378,13 +380,13 @@ Result<std::vector<RemoteEntry>> WebDavClient::list_folder(std::string_view path
 }
 
 Status WebDavClient::check_connection() const {
-  auto entries = propfind("/", 0);
+  auto entries = propfind("/", 0, EntityTags::Skip);
   if (!entries.ok()) return std::move(entries).error();
   return {};
 }
 
 Result<std::optional<RemoteEntry>> WebDavClient::stat(std::string_view path) const {
-  auto entries = propfind(path, 0);
+  auto entries = propfind(path, 0, EntityTags::Ask);
   if (!entries.ok()) return std::move(entries).error();
   if (entries->empty()) return std::optional<RemoteEntry>();
   return std::optional<RemoteEntry>(std::move(entries->front()));

@@ -47,6 +47,11 @@ struct PutCondition {
 };
 bool is_precondition_failed(const AppError& error);
 
+// Whether a PROPFIND asks for each file's entity tag too. The sync engine needs it to tell
+// versions apart; a listing shown to the user does not, and the server takes longer to answer
+// with it (Apache lists a folder of 100 files about a sixth slower).
+enum class EntityTags { Ask, Skip };
+
 class WebDavClient {
  public:
   static Result<WebDavClient> open_session(std::string webdav_url, std::string username, std::string token);
@@ -85,7 +90,8 @@ class WebDavClient {
   Result<std::optional<std::string>> allowed_methods(std::string_view remote_path) const;
 
   // PROPFIND with depth 0 or 1; with depth 1 the listed folder's own entry is removed.
-  Result<std::vector<RemoteEntry>> propfind(std::string_view path, std::uint8_t depth) const;
+  Result<std::vector<RemoteEntry>> propfind(std::string_view path, std::uint8_t depth,
+                                            EntityTags tags = EntityTags::Ask) const;
   // PROPFIND depth 1 of a folder for the sync walk: its members, without its own entry; fails
   // with `protocol` when the answer does not list the folder itself as a folder.
   Result<std::vector<RemoteEntry>> list_folder(std::string_view path) const;
@@ -95,7 +101,8 @@ class WebDavClient {
   Result<std::optional<RemoteEntry>> stat(std::string_view path) const;
 
  private:
-  Result<std::vector<RemoteEntry>> propfind_with_self(std::string_view path, std::uint8_t depth) const;
+  Result<std::vector<RemoteEntry>> propfind_with_self(std::string_view path, std::uint8_t depth,
+                                                      EntityTags tags) const;
   friend struct WebDavClientAccess;
   WebDavClient() = default;
   std::string base_url_;

@@ -10,19 +10,25 @@
 
 namespace tolvrane {
 
-constexpr char kPropfindBodyText[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<D:propfind xmlns:D=\"DAV:\">\n"
-    "  <D:prop>\n"
-    "    <D:displayname/>\n"
-    "    <D:resourcetype/>\n"
-    "    <D:getcontentlength/>\n"
-    "    <D:getlastmodified/>\n"
-    "    <D:getetag/>\n"
-    "  </D:prop>\n"
-    "</D:propfind>";
+#define TOLVRANE_PROPFIND_HEAD              \
+  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" \
+  "<D:propfind xmlns:D=\"DAV:\">\n"              \
+  "  <D:prop>\n"                                 \
+  "    <D:displayname/>\n"                       \
+  "    <D:resourcetype/>\n"                      \
+  "    <D:getcontentlength/>\n"                  \
+  "    <D:getlastmodified/>\n"
+#define TOLVRANE_PROPFIND_TAIL \
+  "  </D:prop>\n"               \
+  "</D:propfind>"
+constexpr char kPropfindBodyText[] = TOLVRANE_PROPFIND_HEAD TOLVRANE_PROPFIND_TAIL;
+constexpr char kPropfindTaggedBodyText[] = TOLVRANE_PROPFIND_HEAD "    <D:getetag/>\n" TOLVRANE_PROPFIND_TAIL;
+#undef TOLVRANE_PROPFIND_HEAD
+#undef TOLVRANE_PROPFIND_TAIL
 const std::string_view kPropfindBody(kPropfindBodyText, sizeof kPropfindBodyText - 1);
-static_assert(sizeof kPropfindBodyText - 1 == 214);
+const std::string_view kPropfindTaggedBody(kPropfindTaggedBodyText, sizeof kPropfindTaggedBodyText - 1);
+static_assert(sizeof kPropfindBodyText - 1 == 197);
+static_assert(sizeof kPropfindTaggedBodyText - 1 == 214);
 
 namespace {
 

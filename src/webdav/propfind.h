@@ -12,8 +12,10 @@
 
 namespace tolvrane {
 
-// The fixed 214-byte request body.
+// The fixed 197-byte request body: the four properties every listing reads.
 extern const std::string_view kPropfindBody;
+// The same with getetag (214 bytes): the sync engine tells versions of a file apart by their tags.
+extern const std::string_view kPropfindTaggedBody;
 
 // One response element while it is being read.
 struct PendingEntry {

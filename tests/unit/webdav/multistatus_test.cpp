@@ -37,12 +37,18 @@ std::string ms(std::string_view inner) {
   return "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" + std::string(inner) + "</D:multistatus>";
 }
 
-TEST(PropfindBody, IsTheFixedTenLines) {
-  EXPECT_EQ(kPropfindBody.size(), 214u);
-  EXPECT_TRUE(kPropfindBody.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:propfind xmlns:D=\"DAV:\">\n"));
-  EXPECT_TRUE(kPropfindBody.ends_with("    <D:getlastmodified/>\n    <D:getetag/>\n  </D:prop>\n</D:propfind>"));
-  // And the reader reads our own body without complaint.
+TEST(PropfindBody, IsTheFixedNineLinesOrTenWithTheEntityTag) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:propfind xmlns:D=\"DAV:\">\n  <D:prop>\n"
+      "    <D:displayname/>\n    <D:resourcetype/>\n    <D:getcontentlength/>\n    <D:getlastmodified/>\n";
+  const std::string tail = "  </D:prop>\n</D:propfind>";
+  EXPECT_EQ(kPropfindBody, head + tail);
+  EXPECT_EQ(kPropfindBody.size(), 197u);
+  EXPECT_EQ(kPropfindTaggedBody, head + "    <D:getetag/>\n" + tail);
+  EXPECT_EQ(kPropfindTaggedBody.size(), 214u);
+  // And the reader reads our own bodies without complaint.
   EXPECT_TRUE(parse_multistatus(kPropfindBody).ok());
+  EXPECT_TRUE(parse_multistatus(kPropfindTaggedBody).ok());
 }
 
 // A real Apache mod_dav answer for a WebDAV address with a path (http://host/dav): without the

@@ -17,6 +17,7 @@
 #include "log_capture.h"
 #include "paths.h"
 #include "scripted_server.h"
+#include "webdav/propfind.h"
 
 namespace tolvrane {
 namespace {
@@ -125,6 +126,7 @@ TEST_F(Fixture, ListZonesSendsOneOptionsAfterAnotherAndNothingWhenThePropfindFai
   server.push(ScriptedResponse::with_status(200).header("Allow", "GET"));
   auto zones = list_zones(*app.state);
   ASSERT_TRUE(zones.ok());
+  EXPECT_EQ(server.requests().at(0).body, std::string(kPropfindBody)) << "no entity tags asked";
   ASSERT_EQ(zones->size(), 2u);
   EXPECT_EQ((*zones)[0].path, "/B");  // the server's order, not sorted
   EXPECT_TRUE((*zones)[0].server_writable);
@@ -178,6 +180,7 @@ TEST_F(Fixture, DuplicateEntriesDatedAndUndated) {
   LogCapture logs;
   auto entries = list_dir(*app.state, "/Z");
   ASSERT_TRUE(entries.ok()) << entries.error().debug();
+  EXPECT_EQ(server.requests().at(0).body, std::string(kPropfindBody)) << "no entity tags asked";
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].name, "autre.txt");
   EXPECT_EQ((*entries)[1].name, "rapport.pdf");

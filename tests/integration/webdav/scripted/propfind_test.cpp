@@ -63,12 +63,30 @@ TEST(Propfind, TheRequestOnTheWire) {
   EXPECT_EQ(reqs[0].header("Depth"), "1");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/xml; charset=utf-8");
   EXPECT_EQ(reqs[0].header("Content-Length"), "214");
-  EXPECT_EQ(reqs[0].body, std::string(kPropfindBody));
+  EXPECT_EQ(reqs[0].body, std::string(kPropfindTaggedBody));
   EXPECT_EQ(reqs[0].header("User-Agent"), std::string("TolvraneDrive/") + TOLVRANE_VERSION);
   EXPECT_TRUE(reqs[0].header("Authorization").has_value());
-  // check_connection: the root, depth 0.
+  // check_connection: the root, depth 0, and no entity tags asked.
   EXPECT_EQ(reqs[1].target, "/");
   EXPECT_EQ(reqs[1].header("Depth"), "0");
+  EXPECT_EQ(reqs[1].header("Content-Length"), "197");
+  EXPECT_EQ(reqs[1].body, std::string(kPropfindBody));
+}
+
+// The sync engine's requests ask for the entity tags it tells versions apart by; a listing for
+// the user does not.
+TEST(Propfind, EntityTagsAreAskedWhereTheEngineReadsThem) {
+  ScriptedServer server;
+  auto c = session(server.url());
+  for (int i = 0; i < 4; ++i) server.push(answer(207, multistatus({response_xml("/z/", true)})));
+  ASSERT_TRUE(c.list_folder("/z").ok());
+  ASSERT_TRUE(c.stat("/z").ok());
+  ASSERT_TRUE(c.propfind("/z", 1, EntityTags::Ask).ok());
+  ASSERT_TRUE(c.propfind("/z", 1, EntityTags::Skip).ok());
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].body, std::string(kPropfindTaggedBody)) << i;
+  EXPECT_EQ(reqs[3].body, std::string(kPropfindBody));
 }
 
 TEST(Propfind, StatusRules) {
