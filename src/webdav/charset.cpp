@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "utf8.h"
 #include "webdav/charset_tables.h"
@@ -796,7 +797,11 @@ std::string decode(std::string_view bytes, const Encoding& encoding) {
 
 namespace tolvrane {
 
-std::string decode_body(std::string_view body, std::optional<std::string_view> content_type) {
+namespace {
+
+// The encoding of an answer's body, and how many bytes of byte-order mark open it.
+std::pair<const charset::Encoding*, std::size_t> body_encoding(std::string_view body,
+                                                               std::optional<std::string_view> content_type) {
   using namespace charset;
   const Encoding* encoding = nullptr;
   if (content_type) {
@@ -804,17 +809,26 @@ std::string decode_body(std::string_view body, std::optional<std::string_view> c
   }
   if (encoding == nullptr) encoding = &utf8_encoding();
   // A byte-order mark overrides the label.
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    encoding = &kEncodings[kUtf8];
-    body.remove_prefix(3);
-  } else if (body.starts_with("\xFF\xFE")) {
-    encoding = &kEncodings[kUtf16Le];
-    body.remove_prefix(2);
-  } else if (body.starts_with("\xFE\xFF")) {
-    encoding = &kEncodings[kUtf16Be];
-    body.remove_prefix(2);
+  if (body.starts_with("\xEF\xBB\xBF")) return {&kEncodings[kUtf8], 3};
+  if (body.starts_with("\xFF\xFE")) return {&kEncodings[kUtf16Le], 2};
+  if (body.starts_with("\xFE\xFF")) return {&kEncodings[kUtf16Be], 2};
+  return {encoding, 0};
+}
+
+}  // namespace
+
+std::string decode_body(std::string_view body, std::optional<std::string_view> content_type) {
+  const auto [encoding, mark] = body_encoding(body, content_type);
+  return charset::decode(body.substr(mark), *encoding);
+}
+
+std::string decode_owned_body(std::string body, std::optional<std::string_view> content_type) {
+  const auto [encoding, mark] = body_encoding(body, content_type);
+  if (encoding->family == charset::Family::Utf8 && utf8::valid(std::string_view(body).substr(mark))) {
+    body.erase(0, mark);
+    return body;
   }
-  return decode(body, *encoding);
+  return charset::decode(std::string_view(body).substr(mark), *encoding);
 }
 
 }  // namespace tolvrane

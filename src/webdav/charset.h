@@ -38,5 +38,8 @@ namespace tolvrane {
 // Decodes an answer's body to UTF-8 by the charset of its Content-Type (WHATWG labels), a
 // byte-order mark overriding it; never fails (U+FFFD).
 std::string decode_body(std::string_view body, std::optional<std::string_view> content_type);
+// The same for a body the caller gives up: one already in valid UTF-8 is returned as it is, not
+// copied (a listing's answer is the largest buffer a pass holds, twice over with a copy).
+std::string decode_owned_body(std::string body, std::optional<std::string_view> content_type);
 
 }  // namespace tolvrane

@@ -335,8 +335,7 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind_with_self(std::string_vi
   if (head->status != 207 && head->status != 200) {
     return AppError::protocol("PROPFIND a répondu " + status_text(head->status) + " au lieu de 207");
   }
-  std::string text = decode_body(sink.body, head->header("Content-Type"));
-  sink.body = std::string();
+  std::string text = decode_owned_body(std::move(sink.body), head->header("Content-Type"));
   auto& log = logging::logger(kLogTarget);
   if (log.should_log(spdlog::level::debug)) {
     log.debug("PROPFIND {} ← {}", path, utf8_prefix(text, 1400));

@@ -15,6 +15,15 @@ struct DecodeCase {
   std::string expected;
 };
 
+// Both ways of decoding (from a view, and taking the body over) give the same text.
+void expect_decoded(const DecodeCase& c) {
+  SCOPED_TRACE(c.what);
+  std::optional<std::string_view> type;
+  if (c.content_type) type = *c.content_type;
+  EXPECT_EQ(decode_body(c.body, type), c.expected);
+  EXPECT_EQ(decode_owned_body(c.body, type), c.expected);
+}
+
 TEST(DecodeBody, ChosenByTheContentType) {
   const DecodeCase cases[] = {
       {"no header", std::nullopt, "abc \xC3\xA9", "abc é"},
@@ -55,14 +64,7 @@ TEST(DecodeBody, ChosenByTheContentType) {
       {"x-user-defined", "text/xml; charset=x-user-defined", "a\x80\xFF", "a\xEF\x9E\x80\xEF\x9F\xBF"},
       {"koi8-u", "text/xml; charset=koi8-u", "\xA4\xAE", "єў"},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.content_type) {
-      EXPECT_EQ(decode_body(c.body, std::string_view(*c.content_type)), c.expected);
-    } else {
-      EXPECT_EQ(decode_body(c.body, std::nullopt), c.expected);
-    }
-  }
+  for (const DecodeCase& c : cases) expect_decoded(c);
 }
 
 TEST(DecodeBody, ByteOrderMarkOverridesTheLabel) {
@@ -74,14 +76,7 @@ TEST(DecodeBody, ByteOrderMarkOverridesTheLabel) {
       {"BOM over the replacement encoding", "text/xml; charset=hz-gb-2312", "\xEF\xBB\xBF" "ok", "ok"},
       {"only one BOM is removed", std::nullopt, "\xEF\xBB\xBF\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.content_type) {
-      EXPECT_EQ(decode_body(c.body, std::string_view(*c.content_type)), c.expected);
-    } else {
-      EXPECT_EQ(decode_body(c.body, std::nullopt), c.expected);
-    }
-  }
+  for (const DecodeCase& c : cases) expect_decoded(c);
 }
 
 TEST(DecodeBody, MalformedUtf8BecomesReplacementCharacters) {
@@ -97,7 +92,10 @@ TEST(DecodeBody, MalformedUtf8BecomesReplacementCharacters) {
       {"\xF0\x9F\x98\x80", "\U0001F600"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(decode_body(in, std::nullopt), out);
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(decode_body(in, std::nullopt), out);
+    EXPECT_EQ(decode_owned_body(in, std::nullopt), out);
+  }
 }
 
 TEST(Charset, LabelsSelectTheirEncoding) {
