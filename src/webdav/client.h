@@ -48,8 +48,8 @@ struct PutCondition {
 bool is_precondition_failed(const AppError& error);
 
 // Whether a PROPFIND asks for each file's entity tag too. The sync engine needs it to tell
-// versions apart; a listing shown to the user does not, and the server takes longer to answer
-// with it (Apache lists a folder of 100 files about a sixth slower).
+// versions apart; a listing shown to the user does not, and with it the answer is a tenth longer
+// and takes the server longer to write.
 enum class EntityTags { Ask, Skip };
 
 class WebDavClient {
