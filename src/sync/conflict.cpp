@@ -111,12 +111,36 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
   if (!received) {
     kept_.insert(key);
   }
-  auto copy_sent = upload_from(ctx_, aside->key, aside->local, gen_, put_over(nullptr));
-  if (!copy_sent.ok()) return std::move(copy_sent).error();
-  if (*copy_sent != SendOutcome::Sent) kept_.insert(aside->key);
+  TOLVRANE_TRY(send_copy(entry, *aside));
   report(ActivityKind::Conflict, key);
   report_.conflicts.push_back(aside->name);
   if (received) report_.received += 1;
+  return {};
+}
+
+// The conflict copy sent under its name. Some servers refuse names far shorter than the local
+// file systems take (with a 4xx, or a 500): refused for a reason of its own, the copy is given a
+// shorter conflict name here and sent once more; refused again, it is left out (it stays here,
+// listed with its reason, and the next pass tries again).
+Status Executor::send_copy(const RemoteEntry& entry, SetAside& aside) {
+  // The shortest name limit in common use (an encrypted home folder's).
+  constexpr std::size_t kShortName = 143;
+  auto sent = upload_from(ctx_, aside.key, aside.local, gen_, put_over(nullptr));
+  // Only a refusal the server answered: after a cut connection part of the copy may be there.
+  if (!sent.ok() && sent.error().kind() != ErrorKind::Network && aside.name.size() > kShortName &&
+      concerns_item_alone(aside.key, &aside.local, sent.error())) {
+    auto shorter = set_aside(entry, aside.local, kShortName);
+    if (shorter.ok()) {
+      // Nothing landed under the refused name: its note of an upload begun goes.
+      TOLVRANE_TRY(ctx_.store.end_upload(aside.key, gen_));
+      sync_log().info("{} refusé par le serveur ({}) — copie renommée {}", aside.key, sent.error().message(),
+                      shorter->name);
+      aside = std::move(shorter).value();
+      sent = upload_from(ctx_, aside.key, aside.local, gen_, put_over(nullptr));
+    }
+  }
+  if (!sent.ok()) return skip_if_item_failure(aside.key, std::move(sent).error(), false, &aside.local);
+  if (*sent != SendOutcome::Sent) kept_.insert(aside.key);
   return {};
 }
 
@@ -140,7 +164,7 @@ Status Executor::set_folder_aside(const SyncAction& action, const RemoteEntry& e
 }
 
 // Renames the local item to the first free conflict name of this minute, never over anything.
-Result<Executor::SetAside> Executor::set_aside(const RemoteEntry& entry, const Path& local) {
+Result<Executor::SetAside> Executor::set_aside(const RemoteEntry& entry, const Path& local, std::size_t max_name) {
   const std::string word = conflict_device_word(ctx_.device_name);
   const std::string date = conflict_date(std::time(nullptr));
   const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
@@ -149,7 +173,7 @@ Result<Executor::SetAside> Executor::set_aside(const RemoteEntry& entry, const P
     if (counter > kMaxCounter) {
       return AppError::system(fmt::format("mise à l'écart de {}", local.string()), EEXIST);
     }
-    std::string copy_name = conflict_name(name, word, date, counter);
+    std::string copy_name = conflict_name(name, word, date, counter, max_name);
     std::string copy_key = conflict_remote_path(entry.path, ctx_.sync_zone, copy_name);
     auto copy_local = local_path_for(ctx_.sync_root, ctx_.sync_zone, copy_key);
     if (!copy_local.ok()) {

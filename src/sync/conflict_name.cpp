@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "utf8.h"
 
 namespace tolvrane {
@@ -55,8 +57,10 @@ std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string conflict_name(std::string_view name, std::string_view device_word, std::string_view date,
-                          unsigned counter) {
-  constexpr std::size_t kNameMax = 255;  // bytes in a file name, on the local side as on servers
+                          unsigned counter, std::size_t max_bytes) {
+  // Bytes in a file name, on the local side as on most servers; never so few that the date and
+  // the counter would not fit.
+  const std::size_t limit = std::clamp<std::size_t>(max_bytes, 64, 255);
   const std::string suffix = counter > 1 ? fmt::format(" ({})", counter) : std::string();
   std::string_view stem = name;
   std::string_view ext;
@@ -67,19 +71,19 @@ std::string conflict_name(std::string_view name, std::string_view device_word, s
   }
   auto tail = [&](std::string_view word) { return fmt::format(" (conflit {} {}){}", word, date, suffix); };
   std::string marks = tail(device_word);
-  if (stem.size() + marks.size() + ext.size() > kNameMax) {
+  if (stem.size() + marks.size() + ext.size() > limit) {
     // Too long for a file name: the stem gives way first, then the extension, then the device
     // word; the date and the counter stay, so that the names of one file stay distinct.
     constexpr std::size_t kLeastStem = 8;
     const std::size_t others = tail("").size();
-    if (others + ext.size() + kLeastStem > kNameMax) {
+    if (others + ext.size() + kLeastStem > limit) {
       stem = name;
       ext = {};
     }
-    if (marks.size() + ext.size() + kLeastStem > kNameMax) {
-      marks = tail(cut_at_boundary(device_word, kNameMax - others - ext.size() - kLeastStem));
+    if (marks.size() + ext.size() + kLeastStem > limit) {
+      marks = tail(cut_at_boundary(device_word, limit - others - ext.size() - kLeastStem));
     }
-    stem = cut_at_boundary(stem, kNameMax - std::min(kNameMax, marks.size() + ext.size()));
+    stem = cut_at_boundary(stem, limit - std::min(limit, marks.size() + ext.size()));
   }
   return fmt::format("{}{}{}", stem, marks, ext);
 }

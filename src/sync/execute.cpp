@@ -92,7 +92,9 @@ bool is_item_failure(const AppError& error) {
 }
 
 bool may_be_item_failure(const AppError& error) {
-  return error.kind() == ErrorKind::NotFound ||
+  // A transport error too: a body cut short or a redirect refused for this one file, or the
+  // network gone, which the zone's own answer then tells.
+  return error.kind() == ErrorKind::NotFound || error.kind() == ErrorKind::Network ||
          (error.kind() == ErrorKind::Http && error.status() >= 500 && error.status() < 600);
 }
 
@@ -246,9 +248,7 @@ Status Executor::still_current() const {
 Status Executor::skip_if_item_failure(const std::string& key, Status status, bool folder, const Path* local) {
   if (status.ok()) return status;
   const AppError& error = status.error();
-  const bool item =
-      is_item_failure(error) || name_refused(key, local, error) || (may_be_item_failure(error) && zone_answers());
-  if (!item) return status;
+  if (!concerns_item_alone(key, local, error)) return status;
   if (!check_local_root(ctx_.sync_root).ok()) return status;
   std::string reason = error.message();
   sync_log().warn("{} ignoré : {}", key, reason);
@@ -258,7 +258,11 @@ Status Executor::skip_if_item_failure(const std::string& key, Status status, boo
   return {};
 }
 
-// A 404 or a 5xx tells nothing of whom it concerns: the zone itself is asked (PROPFIND, depth
+bool Executor::concerns_item_alone(const std::string& key, const Path* local, const AppError& error) const {
+  return is_item_failure(error) || name_refused(key, local, error) || (may_be_item_failure(error) && zone_answers());
+}
+
+// A 404, a 5xx or a transport error tells nothing of whom it concerns: the zone itself is asked (PROPFIND, depth
 // 0). When it answers as a folder, the failure was the item's; when it fails too, the server
 // or the zone is in trouble and the pass fails, as an empty or broken zone must never be read
 // as items gone.

@@ -21,8 +21,9 @@ Result<SyncReport> execute_plan(const PassContext& ctx, const PassPlan& plan);
 // ends the pass. Reads the kind, the status and the cause of the error, never its text.
 bool is_item_failure(const AppError& error);
 
-// Whether a failure may be one item's or the whole zone's: a 404 or a server error (5xx). The
-// pass tells them apart by asking the zone itself.
+// Whether a failure may be one item's or the whole zone's: a 404, a server error (5xx) or a
+// transport error (a body cut short, a refused redirect, the network gone). The pass tells them
+// apart by asking the zone itself.
 bool may_be_item_failure(const AppError& error);
 
 }  // namespace tolvrane

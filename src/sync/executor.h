@@ -52,6 +52,7 @@ class Executor {
   void note_folders_set_aside();
   Status still_current() const;
   Status skip_if_item_failure(const std::string& key, Status status, bool folder, const Path* local = nullptr);
+  bool concerns_item_alone(const std::string& key, const Path* local, const AppError& error) const;
   bool zone_answers() const;
   bool name_refused(const std::string& key, const Path* local, const AppError& error) const;
   bool inside_skipped(const std::string& key) const;
@@ -103,6 +104,8 @@ class Executor {
   Result<bool> name_is_free(const std::string& copy_key, const Path& copy_local) const;
   Status conflict(const SyncAction& action, const Path& local);
   Status set_folder_aside(const SyncAction& action, const RemoteEntry& entry, const Path& local);
+  struct SetAside;
+  Status send_copy(const RemoteEntry& entry, SetAside& aside);
   // The local item at `local` renamed to a free conflict name; gives that name, its key and its
   // local path.
   struct SetAside {
@@ -110,7 +113,8 @@ class Executor {
     std::string key;
     Path local;
   };
-  Result<SetAside> set_aside(const RemoteEntry& entry, const Path& local);
+  // `max_name` bounds the name in bytes.
+  Result<SetAside> set_aside(const RemoteEntry& entry, const Path& local, std::size_t max_name = kNameMax);
 
   const PassContext& ctx_;
   const PassPlan& plan_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -177,32 +178,60 @@ bool root_folds_case(const std::filesystem::path& sync_root) {
 }
 
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
-                            std::vector<LeftOutItem>* left_out, std::vector<std::string>* links) {
+                            std::vector<LeftOutItem>* left_out, std::vector<std::string>* links,
+                            std::vector<std::string>* unreadable) {
   LocalMap local;
   std::vector<Pending> stack{{sync_root, std::string(sync_zone)}};
   bool at_root = true;
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
+    const bool root = at_root;
+    // What this folder added to the walk: the folders it pushed are on top of the stack.
+    const std::size_t stacked = stack.size();
+    // A folder below the root that cannot be read is left out whole, as long as the root itself
+    // is there: an unreadable folder is no reason to stop everything else, and reading it as
+    // empty would delete what it holds on the drive.
+    auto failed = [&](int err) -> std::optional<AppError> {
+      AppError error = read_error(folder.path, err);
+      if (root || !unreadable || !check_local_root(sync_root).ok()) return error;
+      std::string key = utf8::sanitized(folder.key);
+      logging::logger("tolvrane_drive_lib::sync").warn("{} ignoré : {}", key, error.message());
+      if (left_out) left_out->push_back(LeftOutItem{key, utf8::sanitized(folder.path.filename().native()), error.message()});
+      stack.resize(stacked);
+      std::erase_if(local, [&](const auto& entry) {
+        const std::string& k = entry.first;
+        return k.size() > folder.key.size() && k.compare(0, folder.key.size(), folder.key) == 0 &&
+               k[folder.key.size()] == '/';
+      });
+      unreadable->push_back(folder.key);
+      return std::nullopt;
+    };
 
     // Below the root, a folder that turned into a link meanwhile is not followed.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
     at_root = false;
     int fd = ::open(folder.path.c_str(), flags);
     if (fd < 0 && errno == ENAMETOOLONG) fd = open_piece_by_piece(sync_root, sync_zone, folder.key);
-    if (fd < 0) return read_error(folder.path, errno);
+    if (fd < 0) {
+      if (auto error = failed(errno)) return std::move(*error);
+      continue;
+    }
     DirHandle dir(::fdopendir(fd));
     if (!dir) {
       const int err = errno;
       ::close(fd);
-      return read_error(folder.path, err);
+      if (auto error = failed(err)) return std::move(*error);
+      continue;
     }
 
     for (;;) {
       errno = 0;
       const dirent* ent = ::readdir(dir.get());
       if (!ent) {
-        if (errno != 0) return read_error(folder.path, errno);
+        if (errno != 0) {
+          if (auto error = failed(errno)) return std::move(*error);
+        }
         break;
       }
       const std::string_view raw = ent->d_name;
@@ -219,7 +248,8 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
       if (::statx(::dirfd(dir.get()), ent->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
         const int err = errno;
         if (err == ENOENT) continue;  // gone since the listing: as if it had not been listed
-        return read_error(folder.path, err);
+        if (auto error = failed(err)) return std::move(*error);
+        break;
       }
       struct stat st {};
       st.st_mode = sx.stx_mode;

@@ -46,7 +46,12 @@ bool root_folds_case(const std::filesystem::path& sync_root);
 // piece. A folder that cannot be read fails with `other` "lecture de {} : {}".
 // The keys of the symbolic links met go to `links` when given. Temporary download files left by
 // a pass that was stopped (names ending in ".tolvrane-part") are removed on the way.
+// With `unreadable`, a folder below the root that cannot be read (no right to it, say) does not
+// fail the walk while the root is still there: it is left out with one warning, listed in
+// `left_out` with its reason and its key goes to `unreadable`; its own entry stays, nothing
+// below it is in the map.
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
-                            std::vector<LeftOutItem>* left_out = nullptr, std::vector<std::string>* links = nullptr);
+                            std::vector<LeftOutItem>* left_out = nullptr, std::vector<std::string>* links = nullptr,
+                            std::vector<std::string>* unreadable = nullptr);
 
 }  // namespace tolvrane

@@ -123,6 +123,9 @@ struct PassPlan {
   std::vector<FolderStep> dirs_to_forget;
   // Names the walks dropped with a warning (they cannot be keys or local names).
   std::vector<LeftOutItem> left_out = {};
+  // Folders whose content one side could not read (a listing or a local folder that failed for
+  // a reason of its own): nothing at or below them is planned, not even a change of type.
+  std::vector<std::string> held_folders = {};
 };
 
 // Plans and executes one pass. Blocks; run it on a worker thread.

@@ -39,9 +39,18 @@ Status check_zone(std::string_view zone) {
 
 }  // namespace
 
-Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone, std::vector<LeftOutItem>* left_out) {
-  return walk_remote(
-      zone, [&client](std::string_view folder) { return client.list_folder(folder); }, kListingConnections, left_out);
+Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone, std::vector<LeftOutItem>* left_out,
+                              std::vector<std::string>* unlisted) {
+  UnlistedFolders folders;
+  folders.zone_answers = [&client, zone] {
+    auto answer = client.stat(std::string(zone) + "/");
+    return answer.ok() && answer->has_value() && (*answer)->is_dir;
+  };
+  auto walked = walk_remote(
+      zone, [&client](std::string_view folder) { return client.list_folder(folder); }, kListingConnections, left_out,
+      unlisted ? &folders : nullptr);
+  if (unlisted) *unlisted = std::move(folders.folders);
+  return walked;
 }
 
 namespace {
@@ -53,13 +62,14 @@ struct LocalSide {
   std::optional<Result<LoadedEntries>> loaded;
   std::vector<LeftOutItem> left_out;
   std::vector<std::string> links;
+  std::vector<std::string> unreadable;
 };
 
 LocalSide read_local_side(const PassContext& ctx) {
   LocalSide side;
   side.root = check_local_root(ctx.sync_root);
   if (!side.root.ok()) return side;
-  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.left_out, &side.links));
+  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.left_out, &side.links, &side.unreadable));
   if (!side.local->ok()) return side;
   side.loaded.emplace(ctx.store.load_entries());
   return side;
@@ -82,7 +92,8 @@ Result<PassPlan> plan_pass(const PassContext& ctx) {
     // No thread to spare: read them after the listing, on this one.
   }
   std::vector<LeftOutItem> remote_left_out;
-  auto remote = walk_remote(ctx.client, ctx.sync_zone, &remote_left_out);
+  std::vector<std::string> unlisted;
+  auto remote = walk_remote(ctx.client, ctx.sync_zone, &remote_left_out, &unlisted);
   LocalSide side = reading.valid() ? reading.get() : read_local_side(ctx);
   if (!remote) return std::move(remote).error();
   TOLVRANE_TRY(std::move(side.root));
@@ -121,6 +132,12 @@ Result<PassPlan> plan_pass(const PassContext& ctx) {
     const auto slash = key.rfind('/');
     plan.left_out.push_back(LeftOutItem{key, key.substr(slash + 1), kLinkInPlace});
   }
+  // A folder that could not be listed on the drive or read here: its side shows nothing below
+  // it, which must not read as everything there deleted. Nothing is done at or below it, on
+  // either side, and its rows stay.
+  plan.held_folders = std::move(unlisted);
+  plan.held_folders.insert(plan.held_folders.end(), side.unreadable.begin(), side.unreadable.end());
+  drop_subtrees(plan, plan.held_folders);
   return plan;
 }
 

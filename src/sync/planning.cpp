@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+
+#include <fmt/format.h>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -194,10 +196,9 @@ bool at_or_below(std::string_view key, std::string_view dir) {
 }  // namespace
 
 void drop_case_collisions(PassPlan& plan) {
-  // Drive folders grouped by parent and folded name.
+  // Drive entries grouped by parent and folded name.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
   for (const auto& [key, entry] : plan.remote) {
-    if (!entry.is_dir) continue;
     const std::size_t slash = key.rfind('/');
     if (slash == std::string::npos || slash == 0) continue;
     groups[{key.substr(0, slash), folded(std::string_view(key).substr(slash + 1))}].push_back(key);
@@ -206,21 +207,26 @@ void drop_case_collisions(PassPlan& plan) {
   for (auto& [group, keys] : groups) {
     if (keys.size() < 2) continue;
     std::sort(keys.begin(), keys.end());
+    // The name already here keeps it, else the one synced before, else the first.
     auto rank = [&](const std::string& k) {
-      auto l = plan.local.find(k);
-      if (l != plan.local.end() && l->second.is_dir) return 0;
-      auto d = plan.rows.find(k);
-      if (d != plan.rows.end() && d->second.is_dir) return 1;
+      if (plan.local.contains(k)) return 0;
+      if (plan.rows.contains(k)) return 1;
       return 2;
     };
     const std::string kept = *std::min_element(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
       return rank(a) < rank(b);
     });
+    const std::string kept_name = kept.substr(kept.rfind('/') + 1);
     for (const auto& k : keys) {
       if (k == kept) continue;
+      const bool folder = plan.remote.at(k).is_dir;
       logging::logger("tolvrane_drive_lib::sync")
-          .warn("dossier distant ignoré, son nom ne diffère de {} que par la casse et le dossier local ne les distingue pas : {}",
-                kept, k);
+          .warn("{} distant ignoré, son nom ne diffère de {} que par la casse et le dossier local ne les distingue pas : {}",
+                folder ? "dossier" : "fichier", kept, k);
+      plan.left_out.push_back(LeftOutItem{
+          k, k.substr(k.rfind('/') + 1),
+          fmt::format("Son nom ne diffère de « {} » que par la casse, et le dossier local ne les distingue pas.",
+                      kept_name)});
       dropped.push_back(k);
     }
   }
@@ -270,6 +276,10 @@ std::vector<TypeChange> find_type_changes(const PassPlan& plan) {
   for (const auto& [key, r] : plan.remote) {
     const LocalEntry* l = find_in(plan.local, key);
     if (!l || l->is_dir == r.is_dir) continue;
+    if (std::any_of(plan.held_folders.begin(), plan.held_folders.end(),
+                    [&](const std::string& dir) { return at_or_below(key, dir); })) {
+      continue;
+    }
     const EntryRow* d = find_in(plan.rows, key);
     if (!d) continue;
     if (!r.is_dir && !d->is_dir) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log.h"
+#include "sync/execute.h"
 #include "sync/ignore.h"
 #include "sync/paths.h"
 #include "utf8.h"
@@ -38,6 +39,7 @@ struct FolderResult {
   std::vector<RemoteEntry> entries;
   std::vector<std::string> subfolders;
   std::vector<LeftOutItem> left_out;  // names dropped with a warning
+  std::optional<std::string> unlisted;  // the folder itself, left out
 };
 
 // Checks and filters one folder's listing; needs nothing of the rest of the walk.
@@ -66,10 +68,12 @@ Result<FolderResult> read_listing(const std::string& folder, std::vector<RemoteE
 
 // The walk's shared state; every field behind `mutex`.
 struct Walk {
-  Walk(std::string_view zone, const FolderLister& list) : zone(zone), list(list) {}
+  Walk(std::string_view zone, const FolderLister& list, UnlistedFolders* unlisted)
+      : zone(zone), list(list), unlisted(unlisted) {}
 
   std::string_view zone;
   const FolderLister& list;
+  UnlistedFolders* unlisted;
   std::mutex mutex;
   std::condition_variable changed;
   RemoteMap remote;
@@ -82,9 +86,29 @@ struct Walk {
 
   bool done() const { return failure || thrown || (stack.empty() && in_flight == 0); }
 
+  // Whether a sub-folder's failed listing concerns that folder alone: the rule of the items
+  // (a refusal of the request), or a 5xx or a transport error while the zone answers.
+  bool folder_alone(const AppError& error) const {
+    if (is_item_failure(error)) return true;
+    return may_be_item_failure(error) && unlisted->zone_answers && unlisted->zone_answers();
+  }
+
+  // A folder left out: nothing below it is known, which the pass must not read as emptied.
+  static FolderResult unlisted_folder(const std::string& folder, const AppError& error) {
+    const std::string key = utf8::sanitized(folder);
+    std::string reason = error.message();
+    logging::logger("tolvrane_drive_lib::sync").warn("{} ignoré : {}", key, reason);
+    FolderResult out;
+    const auto slash = key.rfind('/');
+    out.left_out.push_back(LeftOutItem{key, key.substr(slash + 1), std::move(reason)});
+    out.unlisted = folder;
+    return out;
+  }
+
   // Records one folder's listing: its entries, then its folders to list. Called under the lock.
   void merge(FolderResult result) {
     for (LeftOutItem& item : result.left_out) left_out.push_back(std::move(item));
+    if (result.unlisted) unlisted->folders.push_back(std::move(*result.unlisted));
     for (RemoteEntry& entry : result.entries) {
       std::string key = entry.path;
       remote.insert_or_assign(std::move(key), std::move(entry));
@@ -119,6 +143,8 @@ struct Walk {
           // A folder that vanished since its parent was listed is left out; the zone itself
           // answering 404 is a failure, since counting it empty would delete every local file.
           result.emplace(FolderResult{});
+        } else if (folder != zone && unlisted && folder_alone(entries.error())) {
+          result.emplace(unlisted_folder(folder, entries.error()));
         } else {
           result.emplace(std::move(entries).error());
         }
@@ -143,8 +169,8 @@ struct Walk {
 }  // namespace
 
 Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list, std::size_t connections,
-                              std::vector<LeftOutItem>* left_out) {
-  Walk walk(zone, list);
+                              std::vector<LeftOutItem>* left_out, UnlistedFolders* unlisted) {
+  Walk walk(zone, list, unlisted);
   walk.stack.emplace_back(zone);
   std::vector<std::thread> helpers;
   try {
@@ -156,6 +182,7 @@ Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list, s
   for (std::thread& t : helpers) t.join();
   if (walk.thrown) std::rethrow_exception(walk.thrown);
   if (walk.failure) return std::move(*walk.failure);
+  if (unlisted) std::sort(unlisted->folders.begin(), unlisted->folders.end());
   if (left_out) {
     // In key order: the listings may have come in any order.
     std::sort(walk.left_out.begin(), walk.left_out.end(),

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,10 +29,20 @@ inline constexpr std::size_t kListingConnections = 4;
 // is listed after it, the listings under way are awaited, and the failure is the result. With 1
 // the folders are listed one after another on the calling thread, depth first.
 // The names dropped with a warning are listed in `left_out` when given.
+// With `unlisted`, a folder below the zone whose listing fails for a reason of its own (a
+// refusal of that request; a 5xx or a transport error while the zone still answers) does not
+// end the walk: it is left out with one warning, listed in `left_out` with its reason and in
+// `unlisted->folders`; its entry stays in the map, nothing below it is there.
+struct UnlistedFolders {
+  std::function<bool()> zone_answers;  // asked after a failure that may be the zone's
+  std::vector<std::string> folders;    // the folders left out, in key order
+};
 Result<RemoteMap> walk_remote(std::string_view zone, const FolderLister& list, std::size_t connections = 1,
-                              std::vector<LeftOutItem>* left_out = nullptr);
-// The pass's walk: kListingConnections listings at once.
+                              std::vector<LeftOutItem>* left_out = nullptr, UnlistedFolders* unlisted = nullptr);
+// The pass's walk: kListingConnections listings at once, the zone asked again (PROPFIND,
+// depth 0) after a failure that may be its own.
 Result<RemoteMap> walk_remote(const WebDavClient& client, std::string_view zone,
-                              std::vector<LeftOutItem>* left_out = nullptr);
+                              std::vector<LeftOutItem>* left_out = nullptr,
+                              std::vector<std::string>* unlisted = nullptr);
 
 }  // namespace tolvrane

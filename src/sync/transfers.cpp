@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,16 @@ namespace tolvrane {
 namespace {
 
 constexpr std::uint64_t kNoPercent = std::numeric_limits<std::uint64_t>::max();
+
+// Whether the file system of the folder `dir` has `size` bytes free for this user, in whole
+// blocks. Yes when it does not say.
+bool room_for(int dir, std::uint64_t size) {
+  struct statvfs fs {};
+  if (::fstatvfs(dir, &fs) != 0 || fs.f_frsize == 0 || fs.f_blocks == 0) return true;
+  const std::uint64_t block = fs.f_frsize;
+  const std::uint64_t needed = size / block + (size % block != 0 ? 1 : 0);
+  return needed <= static_cast<std::uint64_t>(fs.f_bavail);
+}
 
 spdlog::logger& sync_log() { return logging::logger("tolvrane_drive_lib::sync"); }
 
@@ -143,6 +154,12 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
   auto folder = open_parent_in_root(ctx.sync_root, target, true);
   if (!folder.ok()) return std::move(folder).error();
   auto dir = std::make_shared<files::UniqueFd>(std::move(folder).value());
+  // A file the local disk has no room for is not fetched: the disk would refuse it only once
+  // full again, at every pass.
+  if (entry.size && !room_for(dir->get(), *entry.size)) {
+    return AppError::system(fmt::format("place insuffisante pour {} ({} octets à recevoir)", target.string(), *entry.size),
+                            ENOSPC);
+  }
   auto made = files::create_temporary_in(dir->get(), parent, kPartPrefix, kPartSuffix);
   if (!made.ok()) return std::move(made).error();
   const std::filesystem::path temp = parent / made->name;

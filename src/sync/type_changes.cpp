@@ -64,9 +64,7 @@ Status Executor::yield_local_file(const FolderStep& step, const Path& local) {
   }
   auto aside = set_aside(*step.remote, local);
   if (!aside.ok()) return std::move(aside).error();
-  auto copy_sent = upload_from(ctx_, aside->key, aside->local, gen_, put_over(nullptr));
-  if (!copy_sent.ok()) return std::move(copy_sent).error();
-  if (*copy_sent != SendOutcome::Sent) kept_.insert(aside->key);
+  TOLVRANE_TRY(send_copy(*step.remote, *aside));
   report(ActivityKind::Conflict, key);
   report_.conflicts.push_back(aside->name);
   return {};

@@ -115,7 +115,8 @@ struct FaultCase {
   const char* method;
   std::size_t nth;  // 0-based among requests of that method during the faulty pass
   Fault fault;
-  // A 5xx on one file while the zone answers: that file is left out and the pass goes on.
+  // A 5xx or a transport error on one item while the zone answers: that item is left out and
+  // the pass goes on.
   bool left_out = false;
 };
 
@@ -175,12 +176,12 @@ TEST_P(SyncServerFault, NothingIsLostAndTheNextPassConverges) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, SyncServerFault,
     ::testing::Values(FaultCase{"500 on the first GET", "GET", 0, Fault::Answer500, true},
-                      FaultCase{"GET cut midway", "GET", 0, Fault::CutMidAnswer},
+                      FaultCase{"GET cut midway", "GET", 0, Fault::CutMidAnswer, true},
                       FaultCase{"500 on the first PUT", "PUT", 0, Fault::Answer500, true},
-                      FaultCase{"PUT done, answer lost", "PUT", 0, Fault::CutBeforeAnswer},
-                      FaultCase{"DELETE done, answer lost", "DELETE", 0, Fault::CutBeforeAnswer},
-                      FaultCase{"500 on a folder listing", "PROPFIND", 1, Fault::Answer500},
-                      FaultCase{"folder listing cut midway", "PROPFIND", 2, Fault::CutMidAnswer}),
+                      FaultCase{"PUT done, answer lost", "PUT", 0, Fault::CutBeforeAnswer, true},
+                      FaultCase{"DELETE done, answer lost", "DELETE", 0, Fault::CutBeforeAnswer, true},
+                      FaultCase{"500 on a folder listing", "PROPFIND", 1, Fault::Answer500, true},
+                      FaultCase{"folder listing cut midway", "PROPFIND", 2, Fault::CutMidAnswer, true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.label;
       for (char& ch : name) {
@@ -248,8 +249,10 @@ TEST_F(SyncFailureThroughProxy, AnUploadCutShortOnAServerWritingIntoTheTargetIsS
   world.write_local("known.bin", v2);
   world.write_local("new.bin", pattern(400000, 'n'));
   proxy.set_rule([](const ProxiedRequest& r) { return r.method == "PUT" ? Fault::TruncatedBody : Fault::None; });
+  // Each cut upload is left out while the zone answers.
   auto cut = world.pass();
-  ASSERT_FALSE(cut.ok());
+  ASSERT_TRUE(cut.ok()) << cut.error().debug();
+  EXPECT_EQ(cut->left_out.size(), 2u);
   proxy.set_rule({});
   const auto half = read_file(world.remote(fs::exists(world.remote("new.bin")) ? "new.bin" : "known.bin"));
   ASSERT_LT(half.size(), 400000u) << "the fault did not leave a truncated file on the drive";
@@ -281,7 +284,8 @@ TEST_F(SyncFailureThroughProxy, AFileTruncatedWhileSentToAServerWritingInPlaceIs
   auto cut = world.pass();
   proxy.set_after_upstream({});
   proxy.set_rule({});
-  EXPECT_FALSE(cut.ok());
+  ASSERT_TRUE(cut.ok()) << cut.error().debug();
+  EXPECT_EQ(cut->left_out.size(), 1u);
   ASSERT_EQ(read_file(world.remote("known.bin")), pattern(300000, 'b').substr(0, 150000))
       << "the fault did not leave the cut-off bytes on the drive";
 

@@ -187,12 +187,22 @@ void FaultProxy::serve(int client) {
       hold(request, fault);
     }
     if (fault == Fault::Answer500 || fault == Fault::Answer409 || fault == Fault::Answer404 ||
-        fault == Fault::Answer412) {
-      const char* status = fault == Fault::Answer500   ? "500 Internal Server Error"
-                           : fault == Fault::Answer409 ? "409 Conflict"
-                           : fault == Fault::Answer412 ? "412 Precondition Failed"
-                                                       : "404 Not Found";
-      send_all(client, std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        fault == Fault::Answer412 || fault == Fault::Answer403 || fault == Fault::ShortBody ||
+        fault == Fault::RedirectToFile) {
+      std::string answer;
+      if (fault == Fault::ShortBody) {
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789";
+      } else if (fault == Fault::RedirectToFile) {
+        answer = "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else {
+        const char* status = fault == Fault::Answer500   ? "500 Internal Server Error"
+                             : fault == Fault::Answer409 ? "409 Conflict"
+                             : fault == Fault::Answer412 ? "412 Precondition Failed"
+                             : fault == Fault::Answer403 ? "403 Forbidden"
+                                                         : "404 Not Found";
+        answer = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
+      send_all(client, answer);
       // The body (if any) is not forwarded. It is read and dropped until the client closes, so
       // that closing with it unread does not reset the connection before the answer is read.
       ::shutdown(client, SHUT_WR);

@@ -26,6 +26,11 @@ enum class Fault {
   Answer409,  // a 409 without forwarding the request
   Answer404,  // a 404 without forwarding the request (a listed file the server cannot serve)
   Answer412,  // a 412 without forwarding the request (a condition the server judged unmet)
+  Answer403,  // a 403 without forwarding the request (a server refusing a path it finds too long)
+  // Without forwarding: a 200 announcing 1000 bytes of body, 10 of them, then the connection closes.
+  ShortBody,
+  // Without forwarding: a 302 to a file: address, which the client must refuse to follow.
+  RedirectToFile,
 };
 
 struct ProxiedRequest {

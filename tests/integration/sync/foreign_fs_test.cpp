@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "world.h"
@@ -149,6 +150,34 @@ TEST_F(SyncOnExfat, DriveFoldersDifferingOnlyByCaseAreNeverMerged) {
   EXPECT_EQ(read_file(w.local("Été/c.txt")), "c in Été");
   EXPECT_FALSE(fs::exists(w.local("Été/d.txt"))) << "the two folders were merged";
   EXPECT_EQ(read_file(w.local("seul.txt")), "alone");
+}
+
+// Two drive files whose names differ only by case cannot both be here: the one already here
+// (else the first in byte order) syncs, the other is left out with its reason, once in every
+// pass, and is never fetched; the drive keeps both.
+TEST_F(SyncOnExfat, DriveFilesDifferingOnlyByCaseAreLeftOutWithoutBeingFetched) {
+  SyncWorld& w = *world_;
+  w.write_remote("case/Report.txt", "Report, capital R");
+  w.write_remote("case/report.txt", "report, small r");
+  w.write_remote("seul.txt", "alone");
+  const auto remote_before = w.remote_tree();
+  const std::vector<LeftOutItem> expected = {
+      {"/Equipe/case/report.txt", "report.txt",
+       "Son nom ne diffère de « Report.txt » que par la casse, et le dossier local ne les distingue pas."}};
+  for (int n = 0; n < 3; ++n) {
+    LogCapture logs;
+    auto report = w.pass();
+    ASSERT_TRUE(report.ok()) << report.error().debug();
+    EXPECT_EQ(report->left_out, expected) << "pass " << n + 1;
+    EXPECT_EQ(logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync").size(), 1u) << "pass " << n + 1;
+    EXPECT_EQ(report->received, n == 0 ? 2u : 0u) << "pass " << n + 1;
+  }
+  EXPECT_EQ(read_file(w.local("case/Report.txt")), "Report, capital R");
+  EXPECT_EQ(read_file(w.local("seul.txt")), "alone");
+  EXPECT_EQ(w.remote_tree(), remote_before);
+  for (const auto& request : server_.logged_requests()) {
+    EXPECT_FALSE(request.method == "GET" && request.path == "/Equipe/case/report.txt") << "the second file was fetched";
+  }
 }
 
 }  // namespace

@@ -55,12 +55,15 @@ TEST(ItemFailure, TheKindStatusAndCauseDecideNeverTheText) {
   }
 }
 
-TEST(ItemFailure, A404OrAServerErrorMayBeTheItemsAndNothingElseIs) {
-  for (const AppError& maybe : {AppError::not_found(), AppError::http(500), AppError::http(502), AppError::http(599)}) {
+// A transport error too: a body cut short or a redirect refused for one file, unless the zone
+// fails as well (the network gone).
+TEST(ItemFailure, A404AServerErrorOrATransportErrorMayBeTheItemsAndNothingElseIs) {
+  for (const AppError& maybe : {AppError::not_found(), AppError::http(500), AppError::http(502), AppError::http(599),
+                                AppError::network("reset")}) {
     EXPECT_TRUE(may_be_item_failure(maybe)) << maybe.debug();
   }
   for (const AppError& not_so : {AppError::http(400), AppError::http(429), AppError::http(600),
-                                 AppError::network("reset"), AppError::unauthorized(), AppError::quota_exceeded(),
+                                 AppError::unauthorized(), AppError::quota_exceeded(),
                                  AppError::protocol("x"), AppError::system("écriture de /r/x", ENOSPC)}) {
     EXPECT_FALSE(may_be_item_failure(not_so)) << not_so.debug();
   }

@@ -151,16 +151,26 @@ TEST(LocalWalk, AFolderThatCannotBeReadFailsThePass) {
   EXPECT_EQ(got.error().text(), "lecture de " + (tmp.path() / "missing").string() + " : No such file or directory");
 }
 
-TEST(LocalWalk, AFolderWithoutReadPermissionFailsThePass) {
+// Without the list of unreadable folders to fill, an unreadable folder fails the walk; with it,
+// the folder is left out alone and the rest is walked.
+TEST(LocalWalk, AFolderWithoutReadPermissionFailsTheWalkOrIsLeftOut) {
   test::TempDir tmp;
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root (the sync tests drop to another user)";
   fs::create_directories(tmp.path() / "locked");
   write_file(tmp.path() / "ok", 1, 1);
   ::chmod((tmp.path() / "locked").c_str(), 0);
   auto got = walk_local(tmp.path(), "/Z");
+  std::vector<LeftOutItem> left_out;
+  std::vector<std::string> unreadable;
+  auto walked = walk_local(tmp.path(), "/Z", &left_out, nullptr, &unreadable);
   ::chmod((tmp.path() / "locked").c_str(), 0700);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "lecture de " + (tmp.path() / "locked").string() + " : Permission denied");
+  const std::string reason = "lecture de " + (tmp.path() / "locked").string() + " : Permission denied";
+  EXPECT_EQ(got.error().text(), reason);
+  ASSERT_TRUE(walked.ok()) << walked.error().debug();
+  EXPECT_EQ(keys(*walked), (std::vector<std::string>{"/Z/locked", "/Z/ok"}));
+  EXPECT_EQ(unreadable, std::vector<std::string>{"/Z/locked"});
+  EXPECT_EQ(left_out, (std::vector<LeftOutItem>{{"/Z/locked", "locked", reason}}));
 }
 
 }  // namespace

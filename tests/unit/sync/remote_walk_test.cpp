@@ -106,6 +106,60 @@ TEST(RemoteWalk, AnyOtherListingFailureEndsTheWalkWithThatError) {
   }
 }
 
+// Given the zone's check, a sub-folder whose listing is refused, or fails with a 5xx or a
+// transport error while the zone answers, is left out alone (listed, warned once, its entry kept
+// and nothing below it); the zone's failure, a protocol error or the zone failing too still end
+// the walk.
+TEST(RemoteWalk, ASubFolderWhoseListingFailsAloneIsLeftOutWhenTheZoneAnswers) {
+  struct Case {
+    const char* label;
+    AppError error;
+    bool zone_answers;
+    bool left_out;
+  };
+  const Case cases[] = {
+      {"403", AppError::read_only(), false, true},
+      {"414", AppError::http(414), false, true},
+      {"500, zone answering", AppError::http(500), true, true},
+      {"transport error, zone answering", AppError::network("coupé"), true, true},
+      {"500, zone failing too", AppError::http(500), false, false},
+      {"transport error, zone failing too", AppError::network("coupé"), false, false},
+      {"protocol", AppError::protocol("xml"), true, false},
+      {"unauthorized", AppError::unauthorized(), true, false},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture logs;
+    Script s;
+    s.on("/Z", {dir("/Z/long"), file("/Z/f")}).on("/Z/long", {dir("/Z/long/x")}).fail("/Z/long/x", c.error);
+    std::size_t asked = 0;
+    UnlistedFolders unlisted;
+    unlisted.zone_answers = [&] {
+      ++asked;
+      return c.zone_answers;
+    };
+    std::vector<LeftOutItem> left_out;
+    auto got = walk_remote(
+        "/Z", [&s](std::string_view folder) -> Result<std::vector<RemoteEntry>> {
+          auto it = s.answers.find(std::string(folder));
+          if (it == s.answers.end()) return AppError::other("unscripted folder " + std::string(folder));
+          return it->second;
+        },
+        1, &left_out, &unlisted);
+    if (!c.left_out) {
+      ASSERT_FALSE(got.ok()) << c.label;
+      EXPECT_EQ(got.error(), c.error) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().debug();
+    EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/f", "/Z/long", "/Z/long/x"})) << c.label;
+    EXPECT_EQ(unlisted.folders, std::vector<std::string>{"/Z/long/x"}) << c.label;
+    EXPECT_EQ(left_out, (std::vector<LeftOutItem>{{"/Z/long/x", "x", c.error.message()}})) << c.label;
+    EXPECT_EQ(logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync").size(), 1u) << c.label;
+    // Only a failure that may be the zone's asks it.
+    EXPECT_EQ(asked, c.zone_answers ? 1u : 0u) << c.label;
+  }
+}
+
 TEST(RemoteWalk, IgnoredNamesAreDroppedWithTheirSubtree) {
   Script s;
   s.on("/Z", {file("/Z/Thumbs.db"), dir("/Z/.tolvrane-cache"), file("/Z/doc.docx.tolvrane-part"),
