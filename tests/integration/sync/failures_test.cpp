@@ -938,7 +938,11 @@ std::vector<DisturbedCase> disturbed_cases() {
       // The file shrinks while it is being sent.
       [](SyncWorld& w, std::size_t) { ::truncate(w.local("long.bin").c_str(), 1000); },
       [](const Result<SyncReport>& report, SyncWorld& w, const FaultProxy&, std::size_t) {
-        EXPECT_FALSE(report.ok()) << "an upload that ended early was reported as done";
+        // Its upload fails: the file alone is left out while the zone answers, never counted as sent.
+        ASSERT_TRUE(report.ok()) << report.error().debug();
+        EXPECT_EQ(report->sent, 0u) << "an upload that ended early was reported as done";
+        ASSERT_EQ(report->left_out.size(), 1u);
+        EXPECT_EQ(report->left_out[0].path, "/Equipe/long.bin");
         auto rows = w.store().load_entries();
         ASSERT_TRUE(rows.ok());
         for (const auto& row : rows->rows) {
