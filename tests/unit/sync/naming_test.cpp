@@ -93,8 +93,9 @@ TEST(ConflictRemotePath, SitsBesideTheFile) {
 namespace tolvrane {
 namespace {
 
-// A conflict name always fits in a file name (255 bytes), cut between characters, and keeps the
-// date and the counter that tell the copies apart.
+// A conflict name always fits in a file name (255 bytes, or the lower bound given for a server
+// that refuses long names), cut between characters, and keeps the date and the counter that tell
+// the copies apart.
 TEST(ConflictName, LongNamesAreShortenedToFitAFileName) {
   const std::string date = "2024-03-05 14h07";
   const std::string long_word = "Poste de travail du service comptabilité, deuxième étage, bureau nord";
@@ -113,9 +114,9 @@ TEST(ConflictName, LongNamesAreShortenedToFitAFileName) {
       {"a device word of 300 bytes", "rapport.pdf", std::string(300, 'w'), ".pdf"},
   };
   for (const auto& c : cases) {
-    for (unsigned counter : {1u, 2u, 999u}) {
-      const std::string got = conflict_name(c.name, c.word, date, counter);
-      EXPECT_LE(got.size(), 255u) << c.what;
+    for (const auto& [counter, limit] : {std::pair{1u, 255u}, {2u, 255u}, {999u, 255u}, {1u, 143u}, {999u, 143u}}) {
+      const std::string got = conflict_name(c.name, c.word, date, counter, limit);
+      EXPECT_LE(got.size(), limit) << c.what;
       EXPECT_TRUE(utf8::valid(got)) << c.what;
       EXPECT_NE(got.find(date + ")"), std::string::npos) << c.what << ": " << got;
       if (counter > 1) {
