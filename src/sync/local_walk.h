@@ -45,7 +45,8 @@ bool root_folds_case(const std::filesystem::path& sync_root);
 // `left_out` when given. A folder whose path is longer than the system takes is opened piece by
 // piece. A folder that cannot be read fails with `other` "lecture de {} : {}".
 // The keys of the symbolic links met go to `links` when given. Temporary download files left by
-// a pass that was stopped (names ending in ".tolvrane-part") are removed on the way.
+// a pass that was stopped (".tolvrane-", 16 hex digits, ".tolvrane-part") are removed on the
+// way; other names ending in ".tolvrane-part" stay, ignored.
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
                             std::vector<LeftOutItem>* left_out = nullptr, std::vector<std::string>* links = nullptr);
 
