@@ -148,7 +148,7 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
   const std::filesystem::path temp = parent / made->name;
   auto drop = [&] { (void)::unlinkat(dir->get(), made->name.c_str(), 0); };
 
-  const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
+  const std::string name = last_piece(entry.path);  // the name the file is written under
   auto events = ctx.events;
   std::uint64_t last_percent = kNoPercent;
   auto on_progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
