@@ -233,83 +233,78 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 
 TEST(DisplayNames, DecideNothingOfLocalNamesIgnoredItemsOrConflictCopies) {
   test::ensure_loopback_without_proxy();
-  MemoryDrive drive;
-  drive.mkdir("/Z");
   struct Case {
-    const char* file;          // the drive path's last piece
-    const char* display_name;  // what the server calls it
-    bool conflict;             // edited on both sides after the first sync
+    const char* display_name;  // what the server calls the drive's kept.txt
+    bool conflict;             // the file edited on both sides after the first sync
   };
   const Case cases[] = {
-      {"kept.txt", "~$kept.txt", false},  // an office lock's pattern: ignored by its display name
-      {"a.txt", "lnk/a.txt", true},       // into the folder the user's link points to
-      {"b.txt", "../../escape.txt", true},
-      {"x.txt", "<b>x</b>.txt", true},
+      {"~$kept.txt", false},       // an office lock's pattern, which the ignore rule leaves out
+      {"lnk/kept.txt", true},      // into the folder the user's link points to, outside
+      {"../../escape.txt", true},  // out of the local folder
+      {"<b>x</b>.txt", true},      // a "/" in the stem of the copy's name
   };
-  for (const Case& c : cases) drive.put(std::string("/Z/") + c.file, std::string("drive v1 of ") + c.file, 1700000000);
-
-  test::TempDir dir("tolvrane-display-names");
-  const fs::path root = dir.path() / "local";
-  const fs::path outside = dir.path() / "outside";
-  fs::create_directories(root);
-  fs::create_directories(outside);
-  fs::create_directory_symlink(outside, root / "lnk");
-  auto client = WebDavClient::open_session(drive.url(), "alice@example.org", "tok");
-  auto store = StateStore::open_store(dir.path() / "state.db");
-  ASSERT_TRUE(client.ok() && store.ok());
-  const PassContext ctx{*client, root, "/Z", "PC test", *store, std::make_shared<NoEvents>()};
-
-  auto first = run_pass(ctx);
-  ASSERT_TRUE(first.ok()) << first.error().debug();
-  ASSERT_EQ(first->received, std::size(cases));
-
-  // From now on the listings give the display names; the files are edited on both sides.
   for (const Case& c : cases) {
-    drive.set_display_name(std::string("/Z/") + c.file, c.display_name);
-    if (!c.conflict) continue;
-    drive.put(std::string("/Z/") + c.file, std::string("drive v2 of ") + c.file);
-    test::write_file(root / c.file, std::string("local v2 of ") + c.file);
-  }
-  drive.clear_requests();
-  auto second = run_pass(ctx);
-  ASSERT_TRUE(second.ok()) << second.error().debug();
-  EXPECT_EQ(second->deleted_local + second->deleted_remote, 0u);
-  EXPECT_TRUE(second->left_out.empty());
-  for (const RecordedRequest& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.target;
+    SCOPED_TRACE(c.display_name);
+    MemoryDrive drive;
+    drive.mkdir("/Z");
+    drive.put("/Z/kept.txt", "drive v1", 1700000000);
+    drive.put("/Z/other.txt", "another file", 1700000000);
+    test::TempDir dir("tolvrane-display-names");
+    const fs::path root = dir.path() / "local";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root / "lnk");
+    auto client = WebDavClient::open_session(drive.url(), "alice@example.org", "tok");
+    auto store = StateStore::open_store(dir.path() / "state.db");
+    ASSERT_TRUE(client.ok() && store.ok());
+    const PassContext ctx{*client, root, "/Z", "PC test", *store, std::make_shared<NoEvents>()};
 
-  const auto local = files_below(root);
-  EXPECT_TRUE(fs::is_empty(outside)) << "something was written through the user's link";
-  ASSERT_TRUE(local.contains("kept.txt")) << "the local copy of a file the drive keeps was deleted";
-  EXPECT_EQ(local.at("kept.txt"), "drive v1 of kept.txt");
-  for (const Case& c : cases) {
-    if (!c.conflict) continue;
-    SCOPED_TRACE(c.file);
-    const std::string file = c.file;
-    const std::string stem = file.substr(0, file.rfind('.'));
-    // The drive's version in place, the local one beside it under the path's own name.
-    ASSERT_TRUE(local.contains(file));
-    EXPECT_EQ(local.at(file), "drive v2 of " + file);
+    auto first = run_pass(ctx);
+    ASSERT_TRUE(first.ok()) << first.error().debug();
+    ASSERT_EQ(first->received, 2u);
+
+    // From now on the listings give the display name.
+    drive.set_display_name("/Z/kept.txt", c.display_name);
+    if (c.conflict) {
+      drive.put("/Z/kept.txt", "drive v2");
+      test::write_file(root / "kept.txt", "local v2");
+    }
+    drive.clear_requests();
+    auto second = run_pass(ctx);
+    EXPECT_TRUE(second.ok()) << second.error().debug();
+    if (second.ok()) {
+      EXPECT_EQ(second->deleted_local + second->deleted_remote, 0u);
+      EXPECT_TRUE(second->left_out.empty());
+      EXPECT_EQ(second->conflicts.size(), c.conflict ? 1u : 0u);
+    }
+    for (const RecordedRequest& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.target;
+    EXPECT_TRUE(fs::is_empty(outside)) << "something was written through the user's link";
+
+    // The drive's version in place; the local one, if edited, beside it under the path's own name.
+    const auto local = files_below(root);
+    EXPECT_EQ(local.count("kept.txt") == 1 ? local.at("kept.txt") : "(deleted)", c.conflict ? "drive v2" : "drive v1");
     std::vector<std::string> copies;
     for (const auto& [rel, content] : local) {
-      if (rel.starts_with(stem + " (conflit ") && rel.ends_with(".txt")) {
-        copies.push_back(rel);
-        EXPECT_EQ(content, "local v2 of " + file);
-      }
+      if (!rel.starts_with("kept (conflit ") || !rel.ends_with(".txt")) continue;
+      copies.push_back(rel);
+      EXPECT_EQ(content, "local v2");
     }
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_NE(std::find(second->conflicts.begin(), second->conflicts.end(), copies[0]), second->conflicts.end());
-  }
+    EXPECT_EQ(copies.size(), c.conflict ? 1u : 0u);
 
-  // Both sides end equal, and the next pass has nothing to do.
-  auto third = run_pass(ctx);
-  ASSERT_TRUE(third.ok()) << third.error().debug();
-  EXPECT_EQ(third->received + third->sent + third->deleted_local + third->deleted_remote + third->renamed, 0u);
-  EXPECT_TRUE(third->conflicts.empty());
-  std::map<std::string, std::string> remote;
-  for (const auto& [path, item] : drive.items()) {
-    if (!item.dir && path.starts_with("/Z/")) remote[path.substr(3)] = item.content;
+    // Both sides end equal, and the next pass has nothing to do.
+    auto third = run_pass(ctx);
+    EXPECT_TRUE(third.ok()) << third.error().debug();
+    if (third.ok()) {
+      EXPECT_EQ(third->received + third->sent + third->deleted_local + third->deleted_remote + third->renamed, 0u);
+      EXPECT_TRUE(third->conflicts.empty());
+    }
+    std::map<std::string, std::string> remote;
+    for (const auto& [path, item] : drive.items()) {
+      if (!item.dir && path.starts_with("/Z/")) remote[path.substr(3)] = item.content;
+    }
+    EXPECT_EQ(files_below(root), remote);
   }
-  EXPECT_EQ(files_below(root), remote);
 }
 
 }  // namespace
