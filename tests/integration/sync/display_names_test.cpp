@@ -146,7 +146,9 @@ class MemoryDrive {
   std::string response_of(const std::string& path, const Item& item) const {
     std::string out = "<D:response><D:href>" + percent_encoded(path) + (item.dir && path != "/" ? "/" : "") +
                       "</D:href><D:propstat><D:prop>";
-    if (auto n = names_.find(path); n != names_.end()) out += "<D:displayname>" + xml_escaped(n->second) + "</D:displayname>";
+    if (auto n = names_.find(path); n != names_.end()) {
+      out += "<D:displayname>" + xml_escaped(n->second) + "</D:displayname>";
+    }
     if (item.dir) {
       out += "<D:resourcetype><D:collection/></D:resourcetype>";
     } else {
