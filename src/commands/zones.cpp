@@ -188,6 +188,14 @@ Result<std::vector<RemoteEntry>> list_dir(AppState& state, std::string_view path
   if (!client.ok()) return std::move(client).error();
   auto listed = client->propfind(path, 1, EntityTags::Skip);
   if (!listed.ok()) return std::move(listed).error();
+  // Shown under the name a download or a preview writes, the last piece of its path: a display
+  // name of the server's own ("Rapport.pdf" on run.desktop) would show one file and save another.
+  for (RemoteEntry& e : *listed) {
+    const std::size_t slash = e.path.rfind('/');
+    const std::string_view piece =
+        slash == std::string::npos ? std::string_view(e.path) : std::string_view(e.path).substr(slash + 1);
+    if (e.name != piece) e.name.assign(piece);
+  }
   return browser_order(std::move(listed).value(), path);
 }
 

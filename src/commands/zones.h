@@ -37,8 +37,10 @@ bool allow_lists_put(std::string_view allow);
 // the other. A failed OPTIONS never fails the list (the zone counts as writable by the server).
 Result<std::vector<Zone>> list_zones(AppState& state);
 
-// One folder's entries: its own entry left out, duplicate paths removed (the latest dated one
-// kept, one Warn record with the count), folders first, then by lower-cased name.
+// One folder's entries: its own entry left out, each named by the last piece of its path (the
+// name its download writes, whatever display name the server gives), duplicate paths removed
+// (the latest dated one kept, one Warn record with the count), folders first, then by
+// lower-cased name.
 Result<std::vector<RemoteEntry>> list_dir(AppState& state, std::string_view path);
 
 // The listing order and duplicate removal of list_dir on entries already fetched; `path` names

@@ -14,8 +14,9 @@ struct EntryRow {
   std::optional<std::int64_t> remote_mtime;
   std::optional<std::int64_t> local_size;
   std::optional<std::int64_t> local_mtime;
-  // When the local side above was read (whole seconds, taken just before): a local time at or
-  // past it may hide an edit made in that same second. Absent in rows of older versions.
+  // When the local side above was read (whole seconds, taken just before, on the clock of the
+  // file system the file lies on, as its own times): a local time at or past it may hide an edit
+  // made in that same second. Absent in rows of older versions.
   std::optional<std::int64_t> local_seen_at;
   // The nanoseconds of the local time above: an edit saved later in the same second changes them.
   std::optional<std::int64_t> local_mtime_ns;

@@ -167,7 +167,9 @@ Status Executor::set_folder_aside(const SyncAction& action, const RemoteEntry& e
 Result<Executor::SetAside> Executor::set_aside(const RemoteEntry& entry, const Path& local, std::size_t max_name) {
   const std::string word = conflict_device_word(ctx_.device_name);
   const std::string date = conflict_date(std::time(nullptr));
-  const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
+  // The drive path's own name, as every local name: a display name is the server's label, and
+  // taken as a name it could reach into another folder or out of the local one.
+  const std::string name = last_piece(entry.path);
   constexpr unsigned kMaxCounter = 1000;
   for (unsigned counter = 1;; ++counter) {
     if (counter > kMaxCounter) {

@@ -173,7 +173,7 @@ Result<bool> Executor::remote_folder_as_planned(const std::string& key) const {
     return std::move(listing).error();
   }
   for (const auto& entry : *listing) {
-    if (is_ignored(entry.name.empty() ? last_piece(entry.path) : entry.name)) {
+    if (is_ignored(last_piece(entry.path))) {
       continue;  // never part of a pass: it goes with its folder, as it always has
     }
     if (entry.is_dir) {

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "sync/ignore.h"
 #include "sync/paths.h"
+#include "sync/transfers.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -39,6 +40,17 @@ struct Pending {
   std::filesystem::path path;
   std::string key;
 };
+
+// The form of the engine's own temporary files: its prefix, 16 lower-case hex digits (see
+// files::create_temporary_in) and its suffix. Any other name ending like them is someone else's.
+bool is_part_file_name(std::string_view name) {
+  constexpr std::size_t kDigits = 16;
+  if (name.size() != kPartPrefix.size() + kDigits + kPartSuffix.size()) return false;
+  if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) return false;
+  const std::string_view digits = name.substr(kPartPrefix.size(), kDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // A file or a link (never what a link points to, never a folder).
 void remove_leftover(int dir, const char* name) {
@@ -238,8 +250,9 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
       if (raw == "." || raw == "..") continue;
       if (is_ignored(utf8::sanitized(raw))) {
         // Only one pass runs at a time: a temporary file of a download is a leftover of one
-        // stopped midway (its name is random, so no later download overwrites it).
-        if (raw.ends_with(kPartSuffix)) remove_leftover(::dirfd(dir.get()), ent->d_name);
+        // stopped midway (its name is random, so no later download overwrites it). Other names
+        // ending like it (a user's copy of a half-fetched file) are only ignored.
+        if (is_part_file_name(raw)) remove_leftover(::dirfd(dir.get()), ent->d_name);
         continue;
       }
 

@@ -45,7 +45,8 @@ bool root_folds_case(const std::filesystem::path& sync_root);
 // `left_out` when given. A folder whose path is longer than the system takes is opened piece by
 // piece. A folder that cannot be read fails with `other` "lecture de {} : {}".
 // The keys of the symbolic links met go to `links` when given. Temporary download files left by
-// a pass that was stopped (names ending in ".tolvrane-part") are removed on the way.
+// a pass that was stopped (".tolvrane-", 16 hex digits, ".tolvrane-part") are removed on the
+// way; other names ending in ".tolvrane-part" stay, ignored.
 // With `unreadable`, a folder below the root that cannot be read (no right to it, say) does not
 // fail the walk while the root is still there: it is left out with one warning, listed in
 // `left_out` with its reason and its key goes to `unreadable`; its own entry stays, nothing

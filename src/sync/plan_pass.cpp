@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log.h"
+#include "sync/fs_clock.h"
 #include "sync/local_walk.h"
 #include "sync/planning.h"
 #include "sync/remote_walk.h"
@@ -79,8 +80,10 @@ LocalSide read_local_side(const PassContext& ctx) {
 
 Result<PassPlan> plan_pass(const PassContext& ctx) {
   TOLVRANE_TRY(check_zone(ctx.sync_zone));
-  // Taken before the local walk starts: what the walk reads cannot be older than this.
-  const std::int64_t walked_at = static_cast<std::int64_t>(std::time(nullptr));
+  // Taken before the local walk starts, on the file system's clock (measured again first): what
+  // the walk reads cannot be older than this.
+  measure_fs_clock(ctx.sync_root);
+  const std::int64_t walked_at = fs_clock_seconds();
   // The local walk and the rows need nothing from the drive: they are read on a thread of their
   // own while the zone is listed, and the plan is made once all three are in. The failures are
   // reported in the same order as when one followed the other: the listing's, then the local

@@ -42,8 +42,9 @@ bool racy(const EntryRow& d) {
 
 // A file made after its row was read is not the file the row recorded, even with its size and
 // time to the nanosecond (renamed away, another given its name and times). In whole seconds, and
-// a second apart at least: the clock the row was stamped with may lag the file system's by a
-// tick, so that a download made just past a second's turn is born in the second after its row.
+// a second apart at least: the row's time, though on the file system's clock, is read a moment
+// before the file system stamps, and rounded down, so that a file made just past a second's turn
+// may be born in the second after its row.
 bool born_after_row(const LocalEntry& l, const EntryRow& d) {
   return l.born != 0 && d.local_seen_at && l.born > *d.local_seen_at + 1;
 }

@@ -52,8 +52,9 @@ Result<FolderResult> read_listing(const std::string& folder, std::vector<RemoteE
       return AppError::protocol(
           fmt::format("réponse inattendue pour {} : {} n'est pas dans ce dossier", folder, entry.path));
     }
-    const std::string_view name = entry.name.empty() ? *piece : std::string_view(entry.name);
-    if (is_ignored(name)) continue;
+    // The path's own piece decides, as it names the local file: a display name is only the
+    // server's label (one like "~$report.docx" would hide a file the drive keeps).
+    if (is_ignored(*piece)) continue;
     if (entry.path_replaced || !is_syncable_name(*piece)) {
       logging::logger("tolvrane_drive_lib::sync")
           .warn("élément distant ignoré, nom impossible à reproduire localement : {}", utf8::sanitized(entry.path));

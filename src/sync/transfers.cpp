@@ -22,6 +22,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "sync/fs_clock.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
 #include "sync/planning.h"
@@ -62,7 +63,8 @@ LocalStat stat_of(const struct stat& st) {
                    static_cast<std::uint64_t>(st.st_ino), std::nullopt, static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-std::int64_t clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// When a file is read, on the file system's clock: the row compares it with the file's own times.
+std::int64_t clock_seconds() { return fs_clock_seconds(); }
 
 std::optional<std::int64_t> as_row_bits(std::optional<std::uint64_t> v) {
   if (!v) return std::nullopt;
@@ -164,8 +166,15 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
   if (!made.ok()) return std::move(made).error();
   const std::filesystem::path temp = parent / made->name;
   auto drop = [&] { (void)::unlinkat(dir->get(), made->name.c_str(), 0); };
+  // The file is written from here on: its time cannot lie before this moment, so its row counts
+  // as read within the second of its last write (see the row's local_seen_at). The moment is the
+  // one the file system gave the new file, the clock its later times and its birth time come from.
+  std::int64_t started = clock_seconds();
+  if (struct stat made_at {}; ::fstat(made->fd.get(), &made_at) == 0) {
+    started = static_cast<std::int64_t>(made_at.st_mtim.tv_sec);
+  }
 
-  const std::string name = entry.name.empty() ? last_piece(entry.path) : entry.name;
+  const std::string name = last_piece(entry.path);  // the name the file is written under
   auto events = ctx.events;
   std::uint64_t last_percent = kNoPercent;
   auto on_progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
@@ -181,9 +190,6 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
 
   // If the folder goes while the body arrives, the rename into place fails rather than
   // bringing the folder back.
-  // The file is written from here on: its time cannot lie before this moment, so its row
-  // counts as read within the second of its last write (see the row's local_seen_at).
-  const std::int64_t started = clock_seconds();
   auto got = ctx.client.get_into(entry.path, made->fd.get(), temp, on_progress);
   if (!got.ok()) {
     drop();
@@ -391,8 +397,11 @@ bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned) {
 
 namespace {
 
+// The client reads the process clock before the file; the row keeps that moment on the file
+// system's clock.
 LocalStat sent_stat(const UploadedFile& file) {
-  return LocalStat{file.size, file.mtime < 0 ? 0 : file.mtime, file.dev, file.ino, file.seen_at, file.mtime_ns};
+  return LocalStat{file.size, file.mtime < 0 ? 0 : file.mtime, file.dev, file.ino, on_fs_clock(file.seen_at),
+                   file.mtime_ns};
 }
 
 // The local file changed while it was sent: what the drive shows now is what this upload left

@@ -25,7 +25,7 @@ struct LocalStat {
   std::int64_t mtime = 0;
   std::optional<std::uint64_t> dev;
   std::optional<std::uint64_t> ino;
-  std::optional<std::int64_t> seen_at;  // the clock (whole seconds) just before it was read
+  std::optional<std::int64_t> seen_at;  // just before it was read, on the file system's clock (seconds)
   std::optional<std::int64_t> mtime_ns;  // the nanoseconds of the last-write time
 
   LocalStat() = default;

@@ -185,7 +185,7 @@ Result<bool> Executor::remote_folder_tree_as_planned(const std::string& key) con
       return std::move(listing).error();
     }
     for (const auto& entry : *listing) {
-      if (is_ignored(entry.name.empty() ? last_piece(entry.path) : entry.name)) continue;
+      if (is_ignored(last_piece(entry.path))) continue;
       auto p = plan_.remote.find(entry.path);
       if (p == plan_.remote.end() || p->second.is_dir != entry.is_dir || !same_drive_file(entry, p->second)) {
         return false;

@@ -58,7 +58,7 @@ TEST(LocalWalk, RecordsFilesAndFoldersWithWholeSecondTimesAndSkipsSpecialEntries
   std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // Ignored names, and an ignored folder that is not descended.
-  write_file(root / "a.txt.tolvrane-part", 1, 1);
+  write_file(root / ".tolvrane-00112233445566ff.tolvrane-part", 1, 1);
   write_file(root / "Thumbs.db", 1, 1);
   write_file(root / "~$lock.docx", 1, 1);
   fs::create_directories(root / ".tolvrane" / "inner");
@@ -72,7 +72,7 @@ TEST(LocalWalk, RecordsFilesAndFoldersWithWholeSecondTimesAndSkipsSpecialEntries
   // of a download is removed, the other ignored names stay.
   std::sort(links.begin(), links.end());
   EXPECT_EQ(links, (std::vector<std::string>{"/Equipe/dangling", "/Equipe/link-to-dir", "/Equipe/link-to-file"}));
-  EXPECT_FALSE(fs::exists(root / "a.txt.tolvrane-part"));
+  EXPECT_FALSE(fs::exists(root / ".tolvrane-00112233445566ff.tolvrane-part"));
   EXPECT_TRUE(fs::exists(root / "Thumbs.db"));
   EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / "secret"));
   EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Equipe/a.txt", "/Equipe/old", "/Equipe/sub",
@@ -82,6 +82,50 @@ TEST(LocalWalk, RecordsFilesAndFoldersWithWholeSecondTimesAndSkipsSpecialEntries
   EXPECT_EQ(got->at("/Equipe/sub/deep/d"), (LocalEntry{3, 1500000000, false}));
   EXPECT_EQ(got->at("/Equipe/old"), (LocalEntry{1, 0, false}));
   EXPECT_EQ(got->at("/Equipe/sub"), (LocalEntry{0, 0, true}));
+}
+
+// Only names of the engine's own temporary form are its leftovers; any other name ending like
+// them is a user's file (copied from another machine, say): ignored, never deleted.
+TEST(LocalWalk, RemovesOnlyTheEnginesOwnTemporaryFiles) {
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".tolvrane-0123456789abcdef.tolvrane-part", true},
+      {"film.mkv.tolvrane-part", false},
+      {".tolvrane-part", false},
+      {"a.txt.tolvrane-part", false},
+      {".tolvrane-0123456789abcde.tolvrane-part", false},    // 15 digits
+      {".tolvrane-0123456789abcdef0.tolvrane-part", false},  // 17
+      {".tolvrane-0123456789abcdeg.tolvrane-part", false},   // not hex
+      {".tolvrane-0123456789ABCDEF.tolvrane-part", false},   // never written in capitals
+      {"x.tolvrane-0123456789abcdef.tolvrane-part", false},
+  };
+  test::TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "sub");
+  for (const Case& c : cases) {
+    write_file(root / c.name, 3, 10);
+    write_file(root / "sub" / c.name, 3, 10);
+  }
+  // A folder of the engine's form is no temporary file of a download: it stays too.
+  fs::create_directories(root / ".tolvrane-fedcba9876543210.tolvrane-part" / "inner");
+
+  test::LogCapture logs;
+  auto got = walk_local(root, "/Z");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/sub"})) << "every such name stays out of the walk";
+  for (const Case& c : cases) {
+    for (const fs::path& p : {root / c.name, root / "sub" / c.name}) {
+      EXPECT_EQ(fs::exists(p), !c.removed) << p;
+      if (!c.removed && fs::exists(p)) {
+        EXPECT_EQ(fs::file_size(p), 3u) << p;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::exists(root / ".tolvrane-fedcba9876543210.tolvrane-part" / "inner"));
+  EXPECT_TRUE(logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync").empty());
 }
 
 TEST(LocalWalk, NamesThatCannotBecomeKeysAreSkippedWithAWarningNamingThem) {

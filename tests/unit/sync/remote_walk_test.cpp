@@ -166,8 +166,8 @@ TEST(RemoteWalk, IgnoredNamesAreDroppedWithTheirSubtree) {
               file("/Z/real.txt", "desktop.ini"), file("/Z/~$lock.docx", "visible.docx"), file("/Z/keep.txt")});
   auto got = s.walk();
   ASSERT_TRUE(got.ok()) << got.error().message();
-  // The display name decides, not the last piece of the path.
-  EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/keep.txt", "/Z/~$lock.docx"}));
+  // The last piece of the path decides, as it names the local file; a display name decides nothing.
+  EXPECT_EQ(keys(*got), (std::vector<std::string>{"/Z/keep.txt", "/Z/real.txt"}));
   EXPECT_EQ(s.calls, std::vector<std::string>{"/Z"});
 }
 

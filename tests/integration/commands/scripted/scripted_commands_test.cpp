@@ -190,6 +190,43 @@ TEST_F(Fixture, DuplicateEntriesDatedAndUndated) {
   EXPECT_EQ(warns[0].message, "/Z : 2 entrées en double renvoyées par le serveur (même chemin) — ignorées");
 }
 
+// A display name is the server's label: the browser shows each entry under the name its
+// download writes, the last piece of its path, ordered by it, in the listing's usual shape.
+TEST_F(Fixture, TheBrowserShowsTheNameItsDownloadWrites) {
+  const fs::path root = dir.path() / "local";
+  fs::create_directories(root);
+  app.state->settings.lock()->sync_root = root;
+  auto named = [](const std::string& text) { return "<D:displayname>" + text + "</D:displayname>"; };
+  const auto listing = multistatus({
+      response_xml("/Z/", true, named("Zone")),
+      response_xml("/Z/run.desktop", false, named("Rapport.pdf") + "<D:getcontentlength>7</D:getcontentlength>"),
+      response_xml("/Z/b.txt", false, named("")),
+      response_xml("/Z/a.txt", false, named("a.txt")),
+      response_xml("/Z/dossier", true, named("Autre nom")),
+      response_xml("/Z/notes.txt", false, named("../../escape.txt")),
+      response_xml("/Z/x.txt", false, named("&lt;b&gt;x&lt;/b&gt;.txt")),
+  });
+  server.set_handler([&](const test::RecordedRequest& r) {
+    if (r.method == "PROPFIND") return listing;
+    return ScriptedResponse::with_status(200, "contenu");
+  });
+  auto entries = list_dir(*app.state, "/Z");
+  ASSERT_TRUE(entries.ok()) << entries.error().debug();
+  std::vector<std::string> names;
+  for (const RemoteEntry& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"dossier", "a.txt", "b.txt", "notes.txt", "run.desktop", "x.txt"}));
+  EXPECT_EQ(listing_json({entries->at(4)}),
+            R"([{"path":"/Z/run.desktop","name":"run.desktop","isDir":false,"size":7,"lastModified":null}])");
+
+  // What is shown is what is written.
+  for (const RemoteEntry& e : *entries) {
+    if (e.is_dir) continue;
+    auto got = download_file(app, *app.state, e.path);
+    ASSERT_TRUE(got.ok()) << e.path << ": " << got.error().debug();
+    EXPECT_EQ(*got, root / e.name);
+  }
+}
+
 TEST_F(Fixture, ADownloadCutHalfwayLeavesNothing) {
   const fs::path root = dir.path() / "local";
   fs::create_directories(root);
