@@ -62,10 +62,8 @@ class Executor {
   // The file actions (execute.cpp).
   Status run_file_actions();
   Status file_actions();
-  Status file_action(const SyncAction& action, const SyncAction* next);
-  Status upload_overlapped(const SyncAction& action, const SyncAction* next);
-  Status note_before_put(const SyncAction& action, const SyncAction* next);
-  void drop_note_ahead();
+  Status file_action(const SyncAction& action);
+  Status upload_overlapped(const SyncAction& action);
   Status finish_upload();
   Status take_up(const SyncAction& action);
   Status run_action(const SyncAction& action, const Path& local);
@@ -119,7 +117,6 @@ class Executor {
   std::unordered_set<std::string> kept_;
   std::vector<std::string> set_aside_dirs_;
   std::vector<std::string> skipped_dirs_;  // folders skipped with everything below them
-  std::optional<std::string> note_ahead_;  // the upload noted with the one before it, not yet sent
   PendingReadBack read_back_{ctx_, gen_};   // last: it waits for its read-back before the rest goes
 };
 

@@ -394,8 +394,7 @@ Status note_left_on_drive(const PassContext& ctx, std::string_view remote_path, 
 
 Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
                                            const std::filesystem::path& local, PassGeneration generation,
-                                           const PutCondition& condition, SendOutcome* outcome,
-                                           BeginNote note) {
+                                           const PutCondition& condition, SendOutcome* outcome) {
   const std::string name = last_piece(remote_path);
   auto events = ctx.events;
   std::uint64_t last_percent = kNoPercent;
@@ -412,7 +411,7 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   if (outcome) *outcome = SendOutcome::Sent;
   // Noted before the PUT: a drive file this upload leaves cut short (a server writing the body
   // straight into its target) is then known as this device's own.
-  if (note == BeginNote::Write) TOLVRANE_TRY(ctx.store.begin_upload(remote_path, generation));
+  TOLVRANE_TRY(ctx.store.begin_upload(remote_path, generation));
   std::optional<UploadedFile> opened;
   UploadedFile read{};
   auto uploaded = ctx.client.put_file(local, remote_path, on_progress, condition, &read);
