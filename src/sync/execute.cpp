@@ -172,7 +172,7 @@ Status Executor::upload_overlapped(const SyncAction& action) {
   if (!sent.ok()) return skip_if_item_failure(action.path, std::move(sent).error(), false, &*local);
   if (!*sent) {
     // Not sent as planned (the drive's file changed, or the local one while it went): no row,
-    // the next pass compares again.
+    // the next pass compares again (with the note of what the upload left on the drive).
     kept_.insert(action.path);
     return {};
   }

@@ -378,8 +378,9 @@ LocalStat sent_stat(const UploadedFile& file) {
   return LocalStat{file.size, file.mtime < 0 ? 0 : file.mtime, file.dev, file.ino, file.seen_at, file.mtime_ns};
 }
 
-// The local file changed while it was sent: what the drive shows now is what this upload left
-// there, kept with the note of the upload so that the next pass sends the current bytes over it.
+// The local file changed (or went, or became a folder) while it was sent: what the drive shows
+// now is what this upload left there, kept with the note of the upload, so that the next pass
+// sends the current bytes over it, or deletes it on the drive when the local file is gone.
 Status note_left_on_drive(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {
   auto now = ctx.client.stat(remote_path);
   if (!now.ok()) {
@@ -387,7 +388,8 @@ Status note_left_on_drive(const PassContext& ctx, std::string_view remote_path, 
     return std::move(now).error();
   }
   if (!now->has_value()) return {};
-  return ctx.store.note_upload_left(remote_path, as_row_number((*now)->size), (*now)->lastModified, generation);
+  return ctx.store.note_upload_left(remote_path, as_row_number((*now)->size), (*now)->lastModified, (*now)->etag,
+                                    generation);
 }
 
 }  // namespace
