@@ -383,10 +383,10 @@ Status Executor::delete_remote(const SyncAction& action) {
 }
 
 Status Executor::delete_local(const SyncAction& action, const Path& local) {
-  // Only the very file the plan judged unchanged is deleted; a file written since is kept and
-  // the next pass sends it.
   // One listing without it is not the drive's word that it is gone: the drive is asked again.
   if (!drive_confirms(action.path, DriveSays::Absent)) return {};
+  // Only the very file the plan judged unchanged is deleted; a file written since is kept and
+  // the next pass sends it.
   if (!still_as_planned(local_stat(local), action)) {
     sync_log().warn("{} a changé localement depuis l'analyse — non supprimé", local.string());
     return {};

@@ -121,9 +121,9 @@ TEST(ScriptedPass, AListingWhoseAttributesReadLikeDeclarationsDeletesNothing) {
   }
 }
 
-// A small drive of the zone /Z: folders and files, listed as Apache would, with two lapses a test
-// can arm, each for one listing: the folder /Z/d listed without its files, and the file /Z/x.txt
-// listed as a folder.
+// A small drive of the zone /Z: folders and files, listed as Apache would, with lapses a test can
+// arm, each for one listing: the folder /Z/d listed without its files or as a file, and the file
+// /Z/x.txt listed as a folder.
 class LapsingDrive {
  public:
   LapsingDrive() {
@@ -148,7 +148,13 @@ class LapsingDrive {
         const bool omit = omit_d_ && path == "/Z/d";
         if (omit) omit_d_ = false;
         for (const auto& folder : folders_) {
-          if (parent(folder) == path) body += folder_response(folder);
+          if (parent(folder) != path) continue;
+          if (d_as_file_ && folder == "/Z/d") {
+            body += file_response(folder, "d, a file");
+            d_as_file_ = false;
+          } else {
+            body += folder_response(folder);
+          }
         }
         for (const auto& [file, content] : files_) {
           if (omit || parent(file) != path) continue;
@@ -178,6 +184,10 @@ class LapsingDrive {
     std::lock_guard lock(mutex_);
     x_as_folder_ = true;
   }
+  void list_d_as_file_once() {
+    std::lock_guard lock(mutex_);
+    d_as_file_ = true;
+  }
   void remove(const std::string& path) {
     std::lock_guard lock(mutex_);
     files_.erase(path);
@@ -202,6 +212,7 @@ class LapsingDrive {
   std::map<std::string, std::string> files_;
   bool omit_d_ = false;
   bool x_as_folder_ = false;
+  bool d_as_file_ = false;
 };
 
 std::vector<EntryRow> rows_of(const StateStore& store) {
@@ -222,8 +233,9 @@ std::multiset<std::string> propfinds(const std::vector<RecordedRequest>& request
   return out;
 }
 
-// One listing that leaves out a folder's files, or lists a file as a folder, is not the drive's
-// word: the drive is asked again (the folder listed once for all its files, the one name alone)
+// One listing that leaves out a folder's files, lists a file as a folder or a folder as a file, is
+// not the drive's word: the drive is asked again (the folder listed once for all its files, the one
+// name alone)
 // before anything local goes. Nothing is deleted, every row stays, and the next pass, with the
 // drive listed as it is, has nothing to do and asks nothing more. A file really gone is deleted
 // once a second look answers 404.
@@ -254,17 +266,20 @@ TEST(ScriptedPass, AListingThatLapsesOnceDeletesNothingLocally) {
   struct Lapse {
     const char* what;
     std::function<void()> arm;
-    std::multiset<std::string> second_looks;  // the requests beyond the walk's
+    std::multiset<std::string> requests;  // the walk's and the second looks
   };
   const std::vector<Lapse> lapses = {
-      {"the folder d listed without its files", [&] { drive.omit_files_of_d_once(); }, {"1 /Z/d/"}},
-      {"the file x listed as a folder", [&] { drive.list_x_as_folder_once(); }, {"0 /Z/x.txt", "1 /Z/x.txt/"}},
+      {"the folder d listed without its files", [&] { drive.omit_files_of_d_once(); }, {"1 /Z/", "1 /Z/d/", "1 /Z/d/"}},
+      {"the file x listed as a folder", [&] { drive.list_x_as_folder_once(); },
+       {"1 /Z/", "1 /Z/d/", "1 /Z/x.txt/", "0 /Z/x.txt"}},
       {"both at once",
        [&] {
          drive.omit_files_of_d_once();
          drive.list_x_as_folder_once();
        },
-       {"1 /Z/d/", "0 /Z/x.txt", "1 /Z/x.txt/"}},
+       {"1 /Z/", "1 /Z/d/", "1 /Z/d/", "1 /Z/x.txt/", "0 /Z/x.txt"}},
+      // The drive's "file" would take the place of the local folder and all it holds.
+      {"the folder d listed as a file", [&] { drive.list_d_as_file_once(); }, {"1 /Z/", "0 /Z/d"}},
   };
   const std::multiset<std::string> walk = {"1 /Z/", "1 /Z/d/"};
   for (const Lapse& lapse : lapses) {
@@ -277,9 +292,7 @@ TEST(ScriptedPass, AListingThatLapsesOnceDeletesNothingLocally) {
     EXPECT_EQ(lapsed->received + lapsed->sent + lapsed->deleted_remote + lapsed->conflicts.size(), 0u);
     expect_local(local, "after the lapse");
     EXPECT_EQ(rows_of(*store), rows) << "a row went with the lapse";
-    std::multiset<std::string> expected = walk;
-    expected.insert(lapse.second_looks.begin(), lapse.second_looks.end());
-    EXPECT_EQ(propfinds(server.requests()), expected);
+    EXPECT_EQ(propfinds(server.requests()), lapse.requests);
 
     server.clear_requests();
     auto next = run_pass(ctx);
