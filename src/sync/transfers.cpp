@@ -444,7 +444,13 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
     return std::move(uploaded).error();
   }
   if (changed()) {
-    sync_log().warn("{} a changé localement pendant l'envoi — renvoyé au prochain passage", remote_path);
+    if (local_stat(local)) {
+      sync_log().warn("{} a changé localement pendant l'envoi — renvoyé au prochain passage", remote_path);
+    } else {
+      sync_log().warn(
+          "{} a disparu localement pendant l'envoi — la version envoyée sera retirée du serveur au prochain passage",
+          remote_path);
+    }
     TOLVRANE_TRY(note_left_on_drive(ctx, remote_path, generation));
     if (outcome) *outcome = SendOutcome::LocalChanged;
     return std::optional<LocalStat>();
