@@ -39,12 +39,14 @@ struct EntryRow {
 };
 
 // An upload this device began (recorded before its PUT) whose row was not written since. When
-// the file changed while it was sent, `left_size`/`left_mtime` hold what the drive showed after
-// that PUT, so the next pass can tell the drive's file is still what the upload left there.
+// the file changed (or went) while it was sent, `left_size`/`left_mtime`/`left_etag` hold what the
+// drive showed after that PUT, so the next pass can tell the drive's file is still what the upload
+// left there.
 struct UploadBegun {
   std::string path;
   std::optional<std::int64_t> left_size;
   std::optional<std::int64_t> left_mtime;
+  std::optional<std::string> left_etag;  // absent when the server gave none, and in older notes
 
   bool operator==(const UploadBegun&) const = default;
 };

@@ -50,14 +50,15 @@ constexpr const char* kCreateUploads =
     "CREATE TABLE IF NOT EXISTS uploads_begun (\n"
     "                path        TEXT PRIMARY KEY,\n"
     "                left_size   INTEGER,\n"
-    "                left_mtime  INTEGER\n"
+    "                left_mtime  INTEGER,\n"
+    "                left_etag   TEXT\n"
     "            ) WITHOUT ROWID";
 
 constexpr const char* kSelectAll =
     "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev, local_ino, "
     "local_mtime_ns, remote_etag "
     "FROM entries";
-constexpr const char* kSelectUploads = "SELECT path, left_size, left_mtime FROM uploads_begun";
+constexpr const char* kSelectUploads = "SELECT path, left_size, left_mtime, left_etag FROM uploads_begun";
 constexpr const char* kCountEntries = "SELECT count(*) FROM entries";
 
 constexpr const char* kUpsert =
@@ -77,11 +78,12 @@ constexpr const char* kUpsert =
     "                remote_etag   = excluded.remote_etag";
 
 constexpr const char* kBeginUpload =
-    "INSERT INTO uploads_begun (path, left_size, left_mtime) VALUES (?1, NULL, NULL)\n"
-    "             ON CONFLICT(path) DO UPDATE SET left_size = NULL, left_mtime = NULL";
+    "INSERT INTO uploads_begun (path, left_size, left_mtime, left_etag) VALUES (?1, NULL, NULL, NULL)\n"
+    "             ON CONFLICT(path) DO UPDATE SET left_size = NULL, left_mtime = NULL, left_etag = NULL";
 constexpr const char* kUploadLeft =
-    "INSERT INTO uploads_begun (path, left_size, left_mtime) VALUES (?1, ?2, ?3)\n"
-    "             ON CONFLICT(path) DO UPDATE SET left_size = excluded.left_size, left_mtime = excluded.left_mtime";
+    "INSERT INTO uploads_begun (path, left_size, left_mtime, left_etag) VALUES (?1, ?2, ?3, ?4)\n"
+    "             ON CONFLICT(path) DO UPDATE SET left_size = excluded.left_size, left_mtime = excluded.left_mtime,\n"
+    "                                             left_etag = excluded.left_etag";
 constexpr const char* kEndUpload = "DELETE FROM uploads_begun WHERE path = ?1";
 constexpr const char* kEndUploadsBelow = "DELETE FROM uploads_begun WHERE path LIKE ?1 ESCAPE '\\'";
 
@@ -303,12 +305,19 @@ Result<UploadBegun> map_upload_row(sqlite3_stmt* stmt) {
     if (type != SQLITE_INTEGER) return from_sqlite_error("ligne illisible : envoi de type " + std::string(storage_class_name(type)));
     *numbers[i] = sqlite3_column_int64(stmt, i + 1);
   }
+  const int type = sqlite3_column_type(stmt, 3);
+  if (type == SQLITE_TEXT) {
+    const auto* tag = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    upload.left_etag.emplace(tag == nullptr ? "" : tag, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3)));
+  } else if (type != SQLITE_NULL) {
+    return from_sqlite_error("ligne illisible : envoi de type " + std::string(storage_class_name(type)));
+  }
   return upload;
 }
 
 // Adds the columns an older database lacks; its rows get NULL there.
-Status migrate_entries(sqlite3* db) {
-  auto info = prepare(db, "PRAGMA table_info(entries)");
+Status add_missing_columns(sqlite3* db, const char* table, const AddedColumn* columns, std::size_t count) {
+  auto info = prepare(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
   if (!info) return std::move(info).error();
   std::vector<std::string> present;
   int rc = 0;
@@ -317,11 +326,23 @@ Status migrate_entries(sqlite3* db) {
     if (name != nullptr) present.emplace_back(name);
   }
   if (rc != SQLITE_DONE) return sqlite_error(db);
-  for (const AddedColumn& column : kAddedColumns) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const AddedColumn& column = columns[i];
     if (std::find(present.begin(), present.end(), column.name) != present.end()) continue;
-    TOLVRANE_TRY(execute(db, (std::string("ALTER TABLE entries ADD COLUMN ") + column.name + " " + column.type).c_str()));
+    TOLVRANE_TRY(execute(
+        db, (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column.name + " " + column.type).c_str()));
   }
   return {};
+}
+
+Status migrate_entries(sqlite3* db) {
+  return add_missing_columns(db, "entries", kAddedColumns, std::size(kAddedColumns));
+}
+
+// Notes written by a version that kept no entity tag of what an upload left get none.
+constexpr AddedColumn kAddedUploadColumns[] = {{"left_etag", "TEXT"}};
+Status migrate_uploads(sqlite3* db) {
+  return add_missing_columns(db, "uploads_begun", kAddedUploadColumns, std::size(kAddedUploadColumns));
 }
 
 // The LIKE pattern of every path below `path`: \, % and _ match only themselves.
@@ -423,6 +444,7 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
   TOLVRANE_TRY(execute(db.get(), kCreateTable));
   TOLVRANE_TRY(migrate_entries(db.get()));
   TOLVRANE_TRY(execute(db.get(), kCreateUploads));
+  TOLVRANE_TRY(migrate_uploads(db.get()));
   TOLVRANE_TRY(execute(db.get(), kCreateMeta));
   return StateStore(std::make_shared<StoreImpl>(std::move(db)));
 }
@@ -533,7 +555,8 @@ Status StateStore::begin_uploads(const std::vector<std::string>& paths, std::opt
 }
 
 Status StateStore::note_upload_left(std::string_view path, std::optional<std::int64_t> size,
-                                    std::optional<std::int64_t> mtime, std::optional<std::uint64_t> generation) const {
+                                    std::optional<std::int64_t> mtime, const std::optional<std::string>& etag,
+                                    std::optional<std::uint64_t> generation) const {
   if (!utf8::valid(path)) return from_sqlite_error("chemin qui n'est pas de l'UTF-8 valide, ligne non écrite");
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
@@ -543,6 +566,11 @@ Status StateStore::note_upload_left(std::string_view path, std::optional<std::in
   TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
   TOLVRANE_TRY(bind_number(db, stmt->get(), 2, size));
   TOLVRANE_TRY(bind_number(db, stmt->get(), 3, mtime));
+  if (etag) {
+    TOLVRANE_TRY(bind_text(db, stmt->get(), 4, *etag));
+  } else if (sqlite3_bind_null(stmt->get(), 4) != SQLITE_OK) {
+    return sqlite_error(db);
+  }
   return run_to_end(db, stmt->get());
 }
 

@@ -44,9 +44,10 @@ class StateStore {
   // all of them noted, or none.
   Status begin_uploads(const std::vector<std::string>& paths,
                        std::optional<std::uint64_t> generation = std::nullopt) const;
-  // Keeps the note of an upload whose file changed while it was sent, with what the drive showed
-  // after it.
+  // Keeps the note of an upload whose file changed (or went) while it was sent, with what the
+  // drive showed after it: size, time and entity tag.
   Status note_upload_left(std::string_view path, std::optional<std::int64_t> size, std::optional<std::int64_t> mtime,
+                          const std::optional<std::string>& etag = std::nullopt,
                           std::optional<std::uint64_t> generation = std::nullopt) const;
   // Ends the note of an upload of `path` without writing its row.
   Status end_upload(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;

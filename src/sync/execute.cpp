@@ -125,9 +125,6 @@ void Executor::note_folders_set_aside() {
 Status Executor::run_file_actions() {
   Status status = file_actions();
   Status last = finish_upload();
-  // A pass that stopped before the upload noted ahead of its turn leaves no note of it: it
-  // never began.
-  drop_note_ahead();
   return last.ok() ? status : last;
 }
 
@@ -140,18 +137,11 @@ Status Executor::file_actions() {
   for (const auto& action : plan_.actions) {
     if (!sets_folder_aside(action)) ordered.push_back(&action);
   }
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    const SyncAction* action = ordered[i];
-    const SyncAction* next = i + 1 < ordered.size() ? ordered[i + 1] : nullptr;
-    Status done = file_action(*action, next);
-    // Noted ahead of its turn and not sent after all: the note goes, as nothing began.
-    if (note_ahead_ == action->path) drop_note_ahead();
-    TOLVRANE_TRY(std::move(done));
-  }
+  for (const SyncAction* action : ordered) TOLVRANE_TRY(file_action(*action));
   return {};
 }
 
-Status Executor::file_action(const SyncAction& action, const SyncAction* next) {
+Status Executor::file_action(const SyncAction& action) {
   // Only uploads overlap one another: any other action starts once the last upload is done.
   if (action.kind != SyncActionKind::Upload) TOLVRANE_TRY(finish_upload());
   TOLVRANE_TRY(still_current());
@@ -164,54 +154,27 @@ Status Executor::file_action(const SyncAction& action, const SyncAction* next) {
     kept_.insert(action.path);
     return {};
   }
-  if (action.kind == SyncActionKind::Upload) return upload_overlapped(action, next);
+  if (action.kind == SyncActionKind::Upload) return upload_overlapped(action);
   return take_up(action);
-}
-
-// The notes of the uploads before their PUTs. Two uploads are in flight together (a PUT and the
-// read-back of the one before it), so an upload whose note was not written yet is noted in one
-// commit with the upload right after it, when that is one too: half the commits on the way to
-// the PUTs. A note of the path left by an earlier pass is never written ahead (nor dropped).
-Status Executor::note_before_put(const SyncAction& action, const SyncAction* next) {
-  if (note_ahead_ == action.path) {
-    note_ahead_.reset();
-    return {};
-  }
-  std::vector<std::string> paths{action.path};
-  if (next && next->kind == SyncActionKind::Upload && next->path != action.path &&
-      !plan_.uploads.contains(next->path) && !inside_set_aside(next->path) && !inside_skipped(next->path)) {
-    paths.push_back(next->path);
-  }
-  TOLVRANE_TRY(ctx_.store.begin_uploads(paths, gen_));
-  if (paths.size() > 1) note_ahead_ = std::move(paths.back());
-  return {};
-}
-
-// The note written ahead for an upload that was not sent after all is removed.
-void Executor::drop_note_ahead() {
-  if (!note_ahead_) return;
-  const std::string path = std::move(*note_ahead_);
-  note_ahead_.reset();
-  Status ended = ctx_.store.end_upload(path, gen_);
-  if (!ended.ok() && !is_cleared_during_pass(ended.error())) sync_log().warn("note d'envoi de {} laissée : {}", path, ended.error().message());
 }
 
 // An upload whose read-back is answered while the next file's PUT goes out (on a second
 // connection): this PUT overlaps the previous upload's read-back, which is then waited for and
 // settled before this upload's own outcome counts.
-Status Executor::upload_overlapped(const SyncAction& action, const SyncAction* next) {
+Status Executor::upload_overlapped(const SyncAction& action) {
   auto local = local_path_for(ctx_.sync_root, ctx_.sync_zone, action.path);
   if (!local.ok()) {
     TOLVRANE_TRY(finish_upload());
     return skip_if_item_failure(action.path, std::move(local).error(), false);
   }
-  TOLVRANE_TRY(note_before_put(action, next));
-  auto sent = send_file(ctx_, action.path, *local, gen_, put_over(action.remote), nullptr, BeginNote::Written);
+  // send_file notes this upload alone, just before its PUT: a note is never written for a file
+  // whose PUT has not gone out yet, though the read-back before it is still under way.
+  auto sent = send_file(ctx_, action.path, *local, gen_, put_over(action.remote));
   TOLVRANE_TRY(finish_upload());
   if (!sent.ok()) return skip_if_item_failure(action.path, std::move(sent).error(), false, &*local);
   if (!*sent) {
     // Not sent as planned (the drive's file changed, or the local one while it went): no row,
-    // the next pass compares again.
+    // the next pass compares again (with the note of what the upload left on the drive).
     kept_.insert(action.path);
     return {};
   }
@@ -424,6 +387,8 @@ Status Executor::delete_remote(const SyncAction& action) {
 }
 
 Status Executor::delete_local(const SyncAction& action, const Path& local) {
+  // One listing without it is not the drive's word that it is gone: the drive is asked again.
+  if (!drive_confirms(action.path, DriveSays::Absent)) return {};
   // Only the very file the plan judged unchanged is deleted; a file written since is kept and
   // the next pass sends it.
   if (!still_as_planned(local_stat(local), action)) {

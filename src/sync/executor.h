@@ -6,11 +6,13 @@
 //                     locally, deleted on the drive, forgotten
 //   type_changes.cpp  the settling of names that changed type, before the plan is carried out
 //   conflict.cpp      the conflict copies and the folders set aside
+//   second_look.cpp   the drive asked again before a local file goes for what one listing said
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -63,10 +65,8 @@ class Executor {
   // The file actions (execute.cpp).
   Status run_file_actions();
   Status file_actions();
-  Status file_action(const SyncAction& action, const SyncAction* next);
-  Status upload_overlapped(const SyncAction& action, const SyncAction* next);
-  Status note_before_put(const SyncAction& action, const SyncAction* next);
-  void drop_note_ahead();
+  Status file_action(const SyncAction& action);
+  Status upload_overlapped(const SyncAction& action);
   Status finish_upload();
   Status take_up(const SyncAction& action);
   Status run_action(const SyncAction& action, const Path& local);
@@ -100,6 +100,15 @@ class Executor {
   Result<bool> remote_folder_tree_as_planned(const std::string& key) const;
   Result<bool> remove_unchanged_local_folder(const std::string& key, const Path& local);
 
+  // The second look at the drive (second_look.cpp). What the drive says of a name now.
+  enum class DriveSays { Absent, File, Folder, Unknown };
+  void count_second_looks();
+  DriveSays look_again(const std::string& key);
+  // Whether the drive says `expected` of `key` again; when it does not (or cannot be asked), the
+  // key is kept with its row, and so is every folder above it.
+  bool drive_confirms(const std::string& key, DriveSays expected);
+  bool holds_unconfirmed(const std::string& dir) const;
+
   // Conflict copies and folders set aside (conflict.cpp).
   Result<bool> name_is_free(const std::string& copy_key, const Path& copy_local) const;
   Status conflict(const SyncAction& action, const Path& local);
@@ -123,7 +132,11 @@ class Executor {
   std::unordered_set<std::string> kept_;
   std::vector<std::string> set_aside_dirs_;
   std::vector<std::string> skipped_dirs_;  // folders skipped with everything below them
-  std::optional<std::string> note_ahead_;  // the upload noted with the one before it, not yet sent
+  std::vector<std::string> unconfirmed_;   // local files kept, the drive not confirming their change
+  std::optional<std::unordered_map<std::string, std::size_t>> second_look_counts_;  // by folder
+  // Folders listed for a second look: their entries (path, whether a folder); none when the
+  // listing failed.
+  std::unordered_map<std::string, std::optional<std::unordered_map<std::string, bool>>> folder_listings_;
   PendingReadBack read_back_{ctx_, gen_};   // last: it waits for its read-back before the rest goes
 };
 

@@ -66,6 +66,12 @@ Status Executor::remove_local_dirs() {
   for (const auto& step : plan_.dirs_to_remove_local) {
     const std::string& key = step.key;
     TOLVRANE_TRY(still_current());
+    if (holds_unconfirmed(key)) {
+      // A file below was kept, the drive not confirming it is gone: the folder stays with every
+      // row below it, for the next pass to list afresh.
+      kept_.insert(key);
+      continue;
+    }
     const bool set_aside = is_set_aside(key);
     if (set_aside || inside_set_aside(key)) {
       // Not removed but set aside with everything in it, and the key now holds the drive's
@@ -147,6 +153,11 @@ Status Executor::create_local_dir(const FolderStep& step) {
     return ctx_.store.put_dir(key, gen_);
   }
   if (!ec && std::filesystem::is_regular_file(st)) {
+    if (step.remote && !drive_confirms(key, DriveSays::Folder)) {
+      // The local file and its row stay; nothing is made below a name that is still a file here.
+      skipped_dirs_.push_back(key);
+      return {};
+    }
     TOLVRANE_TRY(yield_local_file(step, *local));
     st = std::filesystem::symlink_status(*local, ec);
   }

@@ -59,10 +59,11 @@ const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-// The drive's file is still what an upload of this device left there when the file changed while
-// it was sent: the current bytes go over it.
+// The drive's file is still what an upload of this device left there when the file changed (or
+// went, or became a folder) while it was sent: the current bytes go over it, or it goes.
 bool left_by_own_upload(const RemoteEntry& r, const UploadBegun* u) {
-  return u && u->left_size && u->left_mtime && same_size(r.size, u->left_size) && r.lastModified == u->left_mtime;
+  return u && !r.is_dir && u->left_size && u->left_mtime && same_size(r.size, u->left_size) &&
+         r.lastModified == u->left_mtime && !tags_differ(r.etag, u->left_etag);
 }
 
 struct Decision {
@@ -73,7 +74,10 @@ struct Decision {
 std::optional<Decision> decide_file(const RemoteEntry* r, const LocalEntry* l, const EntryRow* d,
                                     const UploadBegun* u) {
   using K = SyncActionKind;
-  if (r && l && left_by_own_upload(*r, u)) return Decision{K::Upload};
+  if (r && l && !l->is_dir && left_by_own_upload(*r, u)) return Decision{K::Upload};
+  // Deleted here while it was sent: what the drive holds is this device's own upload of a file
+  // the user removed, never a version to fetch back.
+  if (r && !l && left_by_own_upload(*r, u)) return Decision{K::DeleteRemote};
   if (r && l && d) {
     const bool rc = remote_changed(*r, *d);
     const bool lu = local_unchanged(*l, *d);
@@ -122,6 +126,9 @@ void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, con
     } else if (a.kind == SyncActionKind::DeleteRemote) {
       const EntryRow* d = find_in(rows, a.path);
       if (!d || !d->local_size || !d->local_mtime || *d->local_size < 0) continue;
+      // The drive holds no longer what the row recorded (an upload of a file removed while it was
+      // sent): its bytes stand for no local file.
+      if (a.remote && remote_changed(*a.remote, *d)) continue;
       vanished[{static_cast<std::uint64_t>(*d->local_size), *d->local_mtime}].push_back(i);
     }
   }
@@ -282,6 +289,14 @@ std::vector<TypeChange> find_type_changes(const PassPlan& plan) {
       continue;
     }
     const EntryRow* d = find_in(plan.rows, key);
+    // A file replaced here by a folder while it was sent: the drive's file is this device's own
+    // upload, which gives way to the folder, row or no row.
+    const bool own_upload =
+        l->is_dir && !plan.uploads.empty() && left_by_own_upload(r, find_in(plan.uploads, key)) && (!d || !d->is_dir);
+    if (own_upload) {
+      changes.push_back({key, TypeChangeKind::LocalFolderOverDriveFile, true});
+      continue;
+    }
     if (!d) continue;
     if (!r.is_dir && !d->is_dir) {
       changes.push_back({key, TypeChangeKind::LocalFolderOverDriveFile, !remote_changed(r, *d)});

@@ -404,8 +404,9 @@ LocalStat sent_stat(const UploadedFile& file) {
                    file.mtime_ns};
 }
 
-// The local file changed while it was sent: what the drive shows now is what this upload left
-// there, kept with the note of the upload so that the next pass sends the current bytes over it.
+// The local file changed (or went, or became a folder) while it was sent: what the drive shows
+// now is what this upload left there, kept with the note of the upload, so that the next pass
+// sends the current bytes over it, or deletes it on the drive when the local file is gone.
 Status note_left_on_drive(const PassContext& ctx, std::string_view remote_path, PassGeneration generation) {
   auto now = ctx.client.stat(remote_path);
   if (!now.ok()) {
@@ -413,15 +414,15 @@ Status note_left_on_drive(const PassContext& ctx, std::string_view remote_path, 
     return std::move(now).error();
   }
   if (!now->has_value()) return {};
-  return ctx.store.note_upload_left(remote_path, as_row_number((*now)->size), (*now)->lastModified, generation);
+  return ctx.store.note_upload_left(remote_path, as_row_number((*now)->size), (*now)->lastModified, (*now)->etag,
+                                    generation);
 }
 
 }  // namespace
 
 Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
                                            const std::filesystem::path& local, PassGeneration generation,
-                                           const PutCondition& condition, SendOutcome* outcome,
-                                           BeginNote note) {
+                                           const PutCondition& condition, SendOutcome* outcome) {
   const std::string name = last_piece(remote_path);
   auto events = ctx.events;
   std::uint64_t last_percent = kNoPercent;
@@ -438,7 +439,7 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
   if (outcome) *outcome = SendOutcome::Sent;
   // Noted before the PUT: a drive file this upload leaves cut short (a server writing the body
   // straight into its target) is then known as this device's own.
-  if (note == BeginNote::Write) TOLVRANE_TRY(ctx.store.begin_upload(remote_path, generation));
+  TOLVRANE_TRY(ctx.store.begin_upload(remote_path, generation));
   std::optional<UploadedFile> opened;
   UploadedFile read{};
   auto uploaded = ctx.client.put_file(local, remote_path, on_progress, condition, &read);
@@ -469,7 +470,13 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
     return std::move(uploaded).error();
   }
   if (changed()) {
-    sync_log().warn("{} a changé localement pendant l'envoi — renvoyé au prochain passage", remote_path);
+    if (local_stat(local)) {
+      sync_log().warn("{} a changé localement pendant l'envoi — renvoyé au prochain passage", remote_path);
+    } else {
+      sync_log().warn(
+          "{} a disparu localement pendant l'envoi — la version envoyée sera retirée du serveur au prochain passage",
+          remote_path);
+    }
     TOLVRANE_TRY(note_left_on_drive(ctx, remote_path, generation));
     if (outcome) *outcome = SendOutcome::LocalChanged;
     return std::optional<LocalStat>();

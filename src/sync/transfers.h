@@ -143,17 +143,12 @@ Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_
                                 const std::filesystem::path& local, PassGeneration generation,
                                 const PutCondition& condition);
 
-// Who notes an upload as begun by this device before its PUT: send_file itself, or its caller,
-// which already did (with the next upload's note, in one commit).
-enum class BeginNote { Write, Written };
-
 // The first half of upload_from: the PUT alone, noted beforehand as begun by this device. Gives
 // the size and time of the local file as read before sending, which its row is to record; none
 // when the upload did not end Sent (`outcome` says how it ended, each with one warning).
 Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
                                            const std::filesystem::path& local, PassGeneration generation,
-                                           const PutCondition& condition = {}, SendOutcome* outcome = nullptr,
-                                           BeginNote note = BeginNote::Write);
+                                           const PutCondition& condition = {}, SendOutcome* outcome = nullptr);
 
 // DELETE of a drive file only while it is the version the plan saw (the conditions of a PUT over
 // it): true once it is gone (or was already), false when the drive holds another version.

@@ -27,7 +27,8 @@ Result<SettledTypeChanges> Executor::settle(const std::vector<TypeChange>& chang
     TOLVRANE_TRY(still_current());
     auto done = settle_one(change);
     if (done.ok()) {
-      settled.replan = true;
+      // A name the drive did not confirm was left as it is: nothing to plan again for it.
+      if (std::find(unconfirmed_.begin(), unconfirmed_.end(), change.key) == unconfirmed_.end()) settled.replan = true;
       continue;
     }
     TOLVRANE_TRY(skip_if_item_failure(change.key, std::move(done), true));
@@ -95,6 +96,11 @@ Status Executor::settle_one(const TypeChange& change) {
         break;
       }
       case TypeChangeKind::DriveFileOverLocalFolder: {
+        // The local folder goes file by file only once the drive says again that it is a file.
+        if (!drive_confirms(key, DriveSays::File)) {
+          skipped_dirs_.push_back(key);  // left as it is in this pass, both sides
+          return {};
+        }
         auto removed = remove_unchanged_local_folder(key, *local);
         if (!removed.ok()) {
           return std::move(removed).error();

@@ -931,6 +931,45 @@ std::vector<DisturbedCase> disturbed_cases() {
                   pattern(4 << 20, 'g') + "and what was appended while it was being sent");
       },
   });
+  // The user removes a file, or puts a folder in its place, while it is being sent: the drive's
+  // file is then this device's own upload of a file gone here, and goes too, never fetched back.
+  // A file synced before (edited, then sent) and a new one.
+  for (const bool known : {true, false}) {
+    const std::string name = known ? "a.txt" : "nouveau.bin";
+    auto edited = [known, name](SyncWorld& w) {
+      if (known) synced_a(w);
+      w.write_local(name, known ? std::string("a v2, sent while the user removes it") : pattern(300000, 'n'));
+    };
+    cases.push_back({
+        known ? "a known file deleted during its upload is deleted on the drive, not brought back"
+              : "a new file deleted during its upload is deleted on the drive, not brought back",
+        edited,
+        "PUT",
+        [name](SyncWorld& w, std::size_t) { fs::remove(w.local(name)); },
+        [](const Result<SyncReport>& report, SyncWorld&, const FaultProxy&, std::size_t) { succeeded(report); },
+        [](SyncWorld& w, const std::multiset<std::string>&, int) {
+          EXPECT_TRUE(w.local_tree().empty()) << "a deleted file came back";
+          EXPECT_TRUE(w.remote_tree().empty()) << "a deleted file stayed on the drive";
+        },
+    });
+    cases.push_back({
+        known ? "a known file replaced by a folder during its upload gives way to the folder on the drive"
+              : "a new file replaced by a folder during its upload gives way to the folder on the drive",
+        edited,
+        "PUT",
+        [name](SyncWorld& w, std::size_t) {
+          if (!fs::is_regular_file(w.local(name))) return;
+          fs::remove(w.local(name));
+          w.write_local(name + "/dedans.txt", "inside the folder");
+        },
+        [](const Result<SyncReport>& report, SyncWorld&, const FaultProxy&, std::size_t) { succeeded(report); },
+        [name](SyncWorld& w, const std::multiset<std::string>&, int) {
+          const Tree expected = {{name, std::nullopt}, {name + "/dedans.txt", "inside the folder"}};
+          EXPECT_EQ(w.local_tree(), expected);
+          EXPECT_EQ(w.remote_tree(), expected);
+        },
+    });
+  }
   cases.push_back({
       "a file cut short during its upload is not recorded as sent",
       [](SyncWorld& w) { w.write_local("long.bin", pattern(16 << 20, 'k')); },

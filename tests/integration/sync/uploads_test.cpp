@@ -3,11 +3,15 @@
 // the next upload, exactly as if nothing overlapped: the file it concerns gets neither a row nor
 // an activity, and the next passes converge without a copy.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -114,9 +118,9 @@ TEST_P(FailingReadBack, IsReportedByTheNextUploadAndLeavesItsFileWithoutRow) {
   EXPECT_EQ(world.local_tree(), expected_tree) << c.label << ": a copy was made or a file lost";
 }
 
-// Before its PUT, an upload is noted together with the upload after it. Whatever ends a pass,
-// the notes it leaves are of files whose PUT went out and whose row was not written: none of a
-// file it never began to send, none of a file recorded.
+// Before its PUT, an upload is noted, and that upload alone. Whatever ends a pass, the notes it
+// leaves are of files whose PUT went out and whose row was not written: none of a file it never
+// began to send, none of a file recorded.
 TEST(UploadNotes, AreLeftOnlyForFilesSentWithoutRow) {
   struct Case {
     const char* label;
@@ -124,9 +128,9 @@ TEST(UploadNotes, AreLeftOnlyForFilesSentWithoutRow) {
     std::size_t puts;         // how many PUTs the pass sends
   };
   const std::vector<Case> cases = {
-      {"the pass ends at its first PUT, the second file noted with it", 0, 1},
+      {"the pass ends at its first PUT", 0, 1},
       {"the pass ends at its second PUT", 1, 2},
-      {"the pass ends at its third PUT, the fourth noted with it", 2, 3},
+      {"the pass ends at its third PUT", 2, 3},
       {"the pass sends everything", 99, 4},
   };
   for (const auto& c : cases) {
@@ -186,6 +190,94 @@ TEST(UploadNotes, AreLeftOnlyForFilesSentWithoutRow) {
     ASSERT_TRUE(after.ok());
     EXPECT_TRUE(after->uploads.empty()) << "a note outlived the pass that sent its file";
   }
+}
+
+// The agent killed (or quit) while the first of two uploads is under way: only that file was
+// noted, as only its PUT went out. Another device then cuts the second file on the drive down to a
+// strict beginning of the local one: a version of its own, kept beside the local one, never taken
+// for an upload of this device cut short and sent over.
+TEST(UploadNotes, AKillDuringTheFirstOfTwoUploadsLeavesNoNoteOfTheSecond) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  const std::vector<std::string> names = {"a.txt", "b.txt"};
+  for (const auto& name : names) world.write_local(name, name + " v1");
+  world.converge();
+  const std::string appended = " and a line appended on this device";
+  for (const auto& name : names) world.write_local(name, name + " v1" + appended);
+
+  // The first PUT is held (and never reaches the drive) until the pass is killed.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::size_t> held_at;
+  std::string held;
+  bool killed = false;
+  proxy.set_rule([&](const ProxiedRequest& r) {
+    std::lock_guard lock(mutex);
+    if (r.method != "PUT" || held_at) return Fault::None;
+    held_at = r.index;
+    held = r.path;
+    changed.notify_all();
+    return Fault::Answer500;
+  });
+  proxy.set_hold([&](const ProxiedRequest& r, Fault) {
+    std::unique_lock lock(mutex);
+    if (held_at == r.index) changed.wait_for(lock, std::chrono::seconds(60), [&] { return killed; });
+  });
+
+  // The pass runs in a process of its own, as the agent would (its own session and store
+  // connection), killed while its first PUT is held.
+  const fs::path state_db = world.root().parent_path() / "state" / "state.db";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << "fork failed";
+  if (child == 0) {
+    auto client = WebDavClient::open_session(proxy.url(), server.user(), server.token());
+    auto store = StateStore::open_store(state_db);
+    if (!client.ok() || !store.ok()) ::_exit(3);
+    PassContext ctx{*client, world.root(), kZone, "PC test", *store, std::make_shared<RecordingEvents>()};
+    auto report = run_pass(ctx);
+    ::_exit(report.ok() ? 0 : 1);
+  }
+  bool caught = false;
+  {
+    std::unique_lock lock(mutex);
+    caught = changed.wait_for(lock, std::chrono::seconds(60), [&] { return held_at.has_value(); });
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  {
+    std::lock_guard lock(mutex);
+    killed = true;
+  }
+  changed.notify_all();
+  proxy.set_hold({});
+  proxy.set_rule({});
+  ASSERT_TRUE(caught) << "the pass sent no PUT";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the pass ended before it was killed";
+
+  const std::string first = held.substr(held.rfind('/') + 1);
+  const std::string second = first == "a.txt" ? "b.txt" : "a.txt";
+  auto loaded = world.store().load_entries();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+  for (const auto& upload : loaded->uploads) {
+    EXPECT_NE(upload.path, std::string(kZone) + "/" + second) << "noted, though its PUT never went out";
+  }
+
+  // Another device's version of the second file: the first part of the local one.
+  const std::string local_second = second + " v1" + appended;
+  const std::string other_device = local_second.substr(0, local_second.size() - 10);
+  world.write_remote(second, other_device);
+
+  world.converge();
+  world.expect_consistent();
+  EXPECT_EQ(read_file(world.local(first)), first + " v1" + appended);
+  const std::string stem = second.substr(0, second.find('.'));
+  const auto copies = conflict_copies(world.local_tree(), stem);
+  ASSERT_EQ(copies.size(), 1u) << "the other device's version was not kept beside the local one";
+  const std::multiset<std::string> both = {read_file(world.local(second)), read_file(world.local(copies[0]))};
+  EXPECT_EQ(both, (std::multiset<std::string>{local_second, other_device}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -175,14 +175,14 @@ TEST(StateStore, AnUploadNoteEndsWithItsRow) {
   ASSERT_TRUE(store.begin_upload("/Z/a.txt").ok());
   ASSERT_TRUE(store.begin_upload("/Z/d/b.txt").ok());
   ASSERT_TRUE(store.begin_upload("/Z/c.txt").ok());
-  ASSERT_TRUE(store.note_upload_left("/Z/c.txt", 10, 20).ok());
+  ASSERT_TRUE(store.note_upload_left("/Z/c.txt", 10, 20, std::string("W/\"a-b\"")).ok());
   auto loaded = store.load_entries();
   ASSERT_TRUE(loaded.ok());
   std::map<std::string, UploadBegun> uploads;
   for (auto& u : loaded->uploads) uploads[u.path] = u;
   ASSERT_EQ(uploads.size(), 3u);
-  EXPECT_EQ(uploads.at("/Z/c.txt"), (UploadBegun{"/Z/c.txt", 10, 20}));
-  EXPECT_EQ(uploads.at("/Z/a.txt"), (UploadBegun{"/Z/a.txt", std::nullopt, std::nullopt}));
+  EXPECT_EQ(uploads.at("/Z/c.txt"), (UploadBegun{"/Z/c.txt", 10, 20, "W/\"a-b\""}));
+  EXPECT_EQ(uploads.at("/Z/a.txt"), (UploadBegun{"/Z/a.txt", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(rows_of(store).empty()) << "a note is no row";
 
   ASSERT_TRUE(store.upsert_entry(file_row("/Z/a.txt", 1, 2, 3, 4)).ok());
@@ -207,8 +207,8 @@ TEST(StateStore, AnUploadNoteEndsWithItsRow) {
   ASSERT_TRUE(loaded.ok());
   uploads.clear();
   for (auto& u : loaded->uploads) uploads[u.path] = u;
-  EXPECT_EQ(uploads, (std::map<std::string, UploadBegun>{{"/Z/a.txt", {"/Z/a.txt", std::nullopt, std::nullopt}},
-                                                         {"/Z/b.txt", {"/Z/b.txt", std::nullopt, std::nullopt}}}));
+  EXPECT_EQ(uploads, (std::map<std::string, UploadBegun>{{"/Z/a.txt", {"/Z/a.txt", std::nullopt, std::nullopt, std::nullopt}},
+                                                         {"/Z/b.txt", {"/Z/b.txt", std::nullopt, std::nullopt, std::nullopt}}}));
   EXPECT_FALSE(store.begin_uploads({"/Z/c.txt", std::string("/Z/\xFF.txt")}).ok()) << "a path that is not UTF-8";
   loaded = store.load_entries();
   ASSERT_TRUE(loaded.ok());
@@ -229,16 +229,17 @@ TEST(StateStore, NotesOfAnEarlierTableOfUploadsWorkAsBefore) {
   }
   StateStore store = open_ok(path);
   ASSERT_TRUE(store.begin_uploads({"/Z/a.txt", "/Z/b.txt"}).ok());
-  ASSERT_TRUE(store.note_upload_left("/Z/b.txt", 10, 20).ok());
+  ASSERT_TRUE(store.note_upload_left("/Z/b.txt", 10, 20, std::string("\"b-tag\"")).ok());
   ASSERT_TRUE(store.upsert_entry(file_row("/Z/a.txt", 1, 2, 3, 4)).ok());
   auto loaded = store.load_entries();
   ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
   std::map<std::string, UploadBegun> uploads;
   for (auto& u : loaded->uploads) uploads[u.path] = u;
-  EXPECT_EQ(uploads, (std::map<std::string, UploadBegun>{{"/Z/b.txt", {"/Z/b.txt", 10, 20}},
-                                                         {"/Z/old.txt", {"/Z/old.txt", 3, 4}}}));
+  EXPECT_EQ(uploads, (std::map<std::string, UploadBegun>{{"/Z/b.txt", {"/Z/b.txt", 10, 20, "\"b-tag\""}},
+                                                         {"/Z/old.txt", {"/Z/old.txt", 3, 4, std::nullopt}}}));
+  // Kept with its rowid; only the column of the tag an upload left was added.
   EXPECT_EQ(RawDb(path).text("SELECT sql FROM sqlite_master WHERE name = 'uploads_begun'"),
-            "CREATE TABLE uploads_begun (path TEXT PRIMARY KEY, left_size INTEGER, left_mtime INTEGER)");
+            "CREATE TABLE uploads_begun (path TEXT PRIMARY KEY, left_size INTEGER, left_mtime INTEGER, left_etag TEXT)");
 }
 
 // A write refused halfway (here by a trigger another connection adds) is undone whole: a row

@@ -382,10 +382,63 @@ TEST(FileDecisions, TheDrivesFileAsAnInterruptedUploadLeftItIsSentOver) {
   for (const bool drive_changed_since : {false, true}) {
     PassPlan plan = plan_changes(RemoteMap{{F, rfile(F, 50, drive_changed_since ? 301 : 300)}},
                                  LocalMap{{F, lfile(30, 400)}}, RowMap{{F, known}},
-                                 UploadMap{{F, UploadBegun{F, 50, 300}}});
+                                 UploadMap{{F, UploadBegun{F, 50, 300, {}}}});
     EXPECT_EQ(plan.actions, (std::vector<SyncAction>{{F, drive_changed_since ? K::Conflict : K::Upload, {}}}))
         << drive_changed_since;
   }
+}
+
+// A file removed here, or replaced by a folder, while it was sent: the drive's file is this
+// device's own upload (the one its note describes, to the tag) and goes, with or without a row,
+// never fetched back. Any other version of the drive's file is fetched as usual.
+TEST(FileDecisions, TheDrivesFileAnUploadLeftForAFileRemovedSinceIsDeleted) {
+  struct Case {
+    const char* what;
+    RemoteEntry remote;
+    bool row;
+    bool local_folder;
+    std::optional<K> expected;  // the file action; none when the name is a type change
+    bool type_change = false;
+  };
+  const RemoteEntry left = tagged(rfile(F, 50, 300), "\"up\"");
+  const std::vector<Case> cases = {
+      {"removed, with a row", left, true, false, K::DeleteRemote},
+      {"removed, never synced before", left, false, false, K::DeleteRemote},
+      {"removed, the drive's file written again since", tagged(rfile(F, 50, 301), "\"up\""), true, false, K::Download},
+      {"removed, another version of the same size and second", tagged(rfile(F, 50, 300), "\"other\""), false, false,
+       K::Download},
+      {"replaced by a folder, with a row", left, true, true, std::nullopt, true},
+      {"replaced by a folder, never synced before", left, false, true, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    LocalMap local;
+    if (c.local_folder) local[F] = ldir();
+    RowMap rows;
+    if (c.row) rows[F] = known;
+    UploadBegun note{F, 50, 300, "\"up\""};
+    PassPlan plan = plan_changes(RemoteMap{{F, c.remote}}, std::move(local), std::move(rows), UploadMap{{F, note}});
+    const auto changes = find_type_changes(plan);
+    if (c.type_change) {
+      ASSERT_EQ(changes.size(), 1u) << c.what;
+      EXPECT_EQ(changes[0].kind, TypeChangeKind::LocalFolderOverDriveFile) << c.what;
+      EXPECT_TRUE(changes[0].other_side_unchanged) << c.what << ": the drive's file does not give way";
+    } else {
+      EXPECT_TRUE(changes.empty()) << c.what;
+    }
+    if (c.expected) {
+      EXPECT_EQ(plan.actions, (std::vector<SyncAction>{{F, *c.expected, {}}})) << c.what;
+    }
+  }
+}
+
+// The drive's file left by an upload of a file removed while it was sent is never taken for the
+// old file moved to a new name: it holds other bytes than the row's.
+TEST(Renames, NoMoveFromAFileTheDriveHoldsNoLongerAsItsRowSays) {
+  const EntryRow old_row = row("/Z/old", 5, 9, 5, 50);
+  PassPlan plan = plan_changes(RemoteMap{{"/Z/old", rfile("/Z/old", 7, 12)}}, LocalMap{{"/Z/new", lfile(5, 50)}},
+                               RowMap{{"/Z/old", old_row}}, UploadMap{{"/Z/old", UploadBegun{"/Z/old", 7, 12, {}}}});
+  EXPECT_EQ(sorted(plan.actions),
+            (std::vector<SyncAction>{{"/Z/new", K::Upload, {}}, {"/Z/old", K::DeleteRemote, {}}}));
 }
 
 TEST(Renames, NoMoveWithoutAUniquePairOrWithoutTheStoredLocalValues) {
