@@ -447,6 +447,19 @@ void HttpClient::release(void* handle) {
 
 HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   HttpExchange out;
+  // A header line is never built from raw bytes: a CR or LF would end it and start another
+  // header (or the body) of the sender's choosing, a NUL would cut it short. The value is not
+  // repeated: it may be a credential.
+  for (const auto& line : request.headers) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) continue;
+    const std::size_t colon = line.find(':');
+    const std::string_view name = std::string_view(line).substr(0, colon == std::string::npos ? 0 : colon);
+    const bool named = !name.empty() && name.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    out.failure = AppError::other(std::string("requête invalide : ") +
+                                  (named ? "l'en-tête « " + std::string(name) + " »" : std::string("un en-tête")) +
+                                  " contient un retour chariot, un saut de ligne ou un caractère nul");
+    return out;
+  }
   CURL* h = static_cast<CURL*>(acquire());
   if (h == nullptr) {
     out.failure = AppError::network("error sending request for url (" + request.url + ")");
