@@ -1,9 +1,9 @@
 #pragma once
 // TLS in front of a plain server of the tests (the scripted server, most often): it listens on
 // 127.0.0.1, completes each connection's handshake with a server certificate for 127.0.0.1 issued
-// by a certificate authority made for this front alone (or one a client must refuse), and relays the bytes both ways to the
-// plain server's port. The authority's certificate is written to a file the client is told to
-// trust; nothing else trusts it. Stopped by the destructor.
+// by a certificate authority made for this front alone (or with one a client must refuse), and
+// relays the bytes both ways to the plain server's port. The authority's certificate is written
+// to a file the client is told to trust; nothing else trusts it. Stopped by the destructor.
 
 #include <openssl/ssl.h>
 
