@@ -123,7 +123,7 @@ void run(int argc, char** argv, const RunSettings& settings) {
   AppContext context = build_context_on_own_thread();
   if (!settings.version.empty()) context.version = settings.version;
 
-  g_set_prgname("tolvrane-drive");
+  g_set_prgname(std::string(kProgramName).c_str());
   g_set_application_name(std::string(context.product_name).c_str());
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
