@@ -43,6 +43,58 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
+// The "Max core file size" line of /proc/PID/limits: its soft and hard limits as written there.
+std::pair<std::string, std::string> core_limits(pid_t pid) {
+  std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Max core file size", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(PrivateProcess, AnAbortedAgentLeavesNoCoreAndCannotBeDumped) {
+  Desktop desktop;
+  const fs::path work = desktop.home.path() / "cwd";
+  fs::create_directories(work);
+  // The core limit raised as far as a user may, then the agent itself in that folder (the same
+  // process: exec).
+  Child agent({"/bin/sh", "-c", "cd \"$1\" && ulimit -c unlimited && exec \"$2\"", "sh", work.string(),
+               TOLVRANE_EXECUTABLE},
+              desktop.env, -1, desktop.home.path() / "agent.log");
+  ASSERT_TRUE(wait_loaded(desktop)) << read_text(desktop.home.path() / "agent.log");
+
+  // Its own core limit is zero (the hard one, which the programs it opens inherit, is left).
+  EXPECT_EQ(core_limits(agent.pid()), (std::pair<std::string, std::string>{"0", "unlimited"}));
+
+  // And it is not dumpable: with the limit raised again from outside, the kernel still writes no
+  // core of it.
+  rlimit raised{};
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_CORE, nullptr, &raised), 0);
+  raised.rlim_cur = raised.rlim_max;
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_CORE, &raised, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(core_limits(agent.pid()), (std::pair<std::string, std::string>{"unlimited", "unlimited"}));
+
+  ASSERT_EQ(::kill(agent.pid(), SIGABRT), 0);
+  auto code = agent.wait_exit(120000);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 128 + SIGABRT);
+
+  // Where a core would go: the folder the agent ran in, under a pattern that names a file. A
+  // pattern that pipes to a crash collector leaves nothing here to look at (the checks above hold).
+  std::string pattern = read_text("/proc/sys/kernel/core_pattern");
+  while (!pattern.empty() && (pattern.back() == '\n' || pattern.back() == ' ')) pattern.pop_back();
+  if (pattern.empty() || pattern.front() == '|' || pattern.find('/') != std::string::npos) {
+    GTEST_SKIP() << "core pattern \"" << pattern << "\" writes no core into the agent's folder";
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(work)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left in the agent's folder: " << left.front();
+}
+
 TEST(PrivateProcess, TheWebViewFoldersAreTheUsersAloneUnderAWideUmask) {
   test::ScopedUmask umask(022);
   Desktop desktop;
