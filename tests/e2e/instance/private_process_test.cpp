@@ -84,7 +84,8 @@ TEST(PrivateProcess, AnAbortedAgentLeavesNoCoreAndCannotBeDumped) {
   EXPECT_EQ(*code, 128 + SIGABRT);
 
   // Where a core would go: the folder the agent ran in, under a pattern that names a file. A
-  // pattern that pipes to a crash collector leaves nothing here to look at (the checks above hold).
+  // pattern that pipes to a crash collector leaves nothing here to look at: only the limit is
+  // checked then.
   std::string pattern = read_text("/proc/sys/kernel/core_pattern");
   while (!pattern.empty() && (pattern.back() == '\n' || pattern.back() == ' ')) pattern.pop_back();
   if (pattern.empty() || pattern.front() == '|' || pattern.find('/') != std::string::npos) {
