@@ -296,6 +296,9 @@ Status make_own_folders_private() {
   if (auto dir = config_dir()) roots.push_back(*dir);
   if (auto dir = cache_dir()) roots.push_back(*dir);
   if (auto dir = log_dir()) roots.push_back(dir->parent_path());
+  // Made before the web view makes them with the umask's modes: they hold the page's storage.
+  if (auto dir = webview_data_dir()) roots.push_back(*dir);
+  if (auto dir = webview_cache_dir()) roots.push_back(*dir);
   Status first;
   auto keep = [&first](Status s) {
     if (first.ok() && !s.ok()) first = std::move(s);
@@ -338,6 +341,18 @@ Result<fs::path> log_dir() {
   if (auto xdg = absolute_env("XDG_STATE_HOME")) return *xdg / kAppIdentifier / "logs";
   if (auto home = absolute_env("HOME")) return *home / ".local" / "state" / kAppIdentifier / "logs";
   return AppError::other("dossier des journaux introuvable : HOME non défini");
+}
+
+Result<fs::path> webview_data_dir() {
+  if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg / kProgramName;
+  if (auto home = home_dir()) return *home / ".local" / "share" / kProgramName;
+  return AppError::other("dossier des données de la vue web introuvable : ni XDG_DATA_HOME ni HOME ne donnent un chemin absolu");
+}
+
+Result<fs::path> webview_cache_dir() {
+  if (auto xdg = absolute_env("XDG_CACHE_HOME")) return *xdg / kProgramName;
+  if (auto home = home_dir()) return *home / ".cache" / kProgramName;
+  return AppError::other("dossier du cache de la vue web introuvable : ni XDG_CACHE_HOME ni HOME ne donnent un chemin absolu");
 }
 
 }  // namespace tolvrane::files

@@ -16,6 +16,8 @@ namespace tolvrane {
 
 // The application's identifier: the name of its folders (and of its desktop entries).
 inline constexpr std::string_view kAppIdentifier = "com.tolvrane.drive";
+// The program's name (GLib's program name), under which the web view keeps its own data and caches.
+inline constexpr std::string_view kProgramName = "tolvrane-drive";
 // The suffix of the temporary sibling a file is written to before it is renamed into place.
 inline constexpr std::string_view kPartSuffix = ".tolvrane-part";
 
@@ -43,8 +45,8 @@ Status make_private_folder(const std::filesystem::path& folder);
 // Clears the group and other permissions of an existing file or folder (a link is left as it is);
 // nothing when there is none. Fails with Other "droits de <path> : ...".
 Status narrow_to_owner(const std::filesystem::path& path);
-// Start-up: the configuration, cache and state folders (the log folder's parent) are created when
-// missing, and each of them with every file and folder inside is narrowed to its owner; links are
+// Start-up: the configuration, cache and state folders (the log folder's parent) and the web
+// view's data and cache folders are created when missing, and each of them with every file and folder inside is narrowed to its owner; links are
 // neither followed nor changed. Goes on past a failure and returns the first one.
 Status make_own_folders_private();
 
@@ -108,6 +110,11 @@ Result<std::filesystem::path> config_dir();
 Result<std::filesystem::path> cache_dir();
 // $XDG_STATE_HOME/com.tolvrane.drive/logs, else ~/.local/state/com.tolvrane.drive/logs (HOME).
 Result<std::filesystem::path> log_dir();
+// The web view's own folders, where WebKit keeps the page's storage and its caches:
+// $XDG_DATA_HOME/tolvrane-drive and $XDG_CACHE_HOME/tolvrane-drive, else ~/.local/share/... and
+// ~/.cache/... (the home as for config_dir). Creates nothing.
+Result<std::filesystem::path> webview_data_dir();
+Result<std::filesystem::path> webview_cache_dir();
 
 }  // namespace files
 }  // namespace tolvrane

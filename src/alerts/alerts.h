@@ -51,6 +51,8 @@ struct NotificationText {
   bool operator==(const NotificationText&) const = default;
 };
 
+// The texts of an alert; each file name and error text in a body is isolated for the
+// bidirectional algorithm (U+2068 ... U+2069). Plain text: markup is the notifier's affair.
 NotificationText notification_text(const Alert& alert);
 
 }  // namespace tolvrane

@@ -2,7 +2,10 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +85,21 @@ void set_default_icon() {
   g_object_unref(pixbuf);
 }
 
+// The agent's memory holds the token and the Basic credentials: no core dump of it (a crash
+// collector may keep one where others read it; one in a synced folder would be uploaded), and no
+// other process of the user may read it through ptrace or /proc/PID/mem. Only the soft core limit
+// goes to zero: the hard one passes to every program opened through the agent, whose dumps are
+// not the agent's to forbid; not being dumpable already holds whatever the limit.
+void keep_memory_private() {
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0) core.rlim_max = RLIM_INFINITY;
+  core.rlim_cur = 0;
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setrlimit(RLIMIT_CORE, &core) != 0) {
+    logging::logger("tolvrane_drive_lib::shell")
+        .warn("protection de la mémoire du processus impossible : {}", std::strerror(errno));
+  }
+}
+
 // Test automation only: dialogs answered from a JSON list in the environment.
 void script_dialogs_for_automation() {
   const char* text = std::getenv("TOLVRANE_TEST_DIALOG_REPLIES");
@@ -96,6 +114,7 @@ void script_dialogs_for_automation() {
 }  // namespace
 
 void run(int argc, char** argv, const RunSettings& settings) {
+  keep_memory_private();
   WindowOptions options;
   options.started = std::chrono::steady_clock::now();
   // Standard output may be a pipe that its reader closed: a log record must not end the program.
@@ -123,7 +142,7 @@ void run(int argc, char** argv, const RunSettings& settings) {
   AppContext context = build_context_on_own_thread();
   if (!settings.version.empty()) context.version = settings.version;
 
-  g_set_prgname("tolvrane-drive");
+  g_set_prgname(std::string(kProgramName).c_str());
   g_set_application_name(std::string(context.product_name).c_str());
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");

@@ -310,8 +310,28 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// `redirected`: the last head that arrived was a redirect's.
-std::string transport_text(CURLcode code, bool answered, bool redirected, const std::string& url) {
+// Whether curl refused the server's certificate (not a failure of the network itself).
+bool certificate_refused(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `redirected`: the last head that arrived was a redirect's; `reason`: curl's own detailed text.
+std::string transport_text(CURLcode code, bool answered, bool redirected, const std::string& url,
+                           const char* reason) {
+  // A refused certificate is told apart from an outage, with the TLS library's reason: the user
+  // must see that the server, or someone in between, showed a certificate that cannot be trusted.
+  if (certificate_refused(code)) {
+    return std::string("certificat du serveur refusé : ") + (reason[0] != '\0' ? reason : curl_easy_strerror(code)) +
+           " (" + url + ")";
+  }
   std::string what;
   switch (code) {
     case CURLE_TOO_MANY_REDIRECTS:
@@ -447,6 +467,19 @@ void HttpClient::release(void* handle) {
 
 HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   HttpExchange out;
+  // A header line is never built from raw bytes: a CR or LF would end it and start another
+  // header (or the body) of the sender's choosing, a NUL would cut it short. The value is not
+  // repeated: it may be a credential.
+  for (const auto& line : request.headers) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) continue;
+    const std::size_t colon = line.find(':');
+    const std::string_view name = std::string_view(line).substr(0, colon == std::string::npos ? 0 : colon);
+    const bool named = !name.empty() && name.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    out.failure = AppError::other(std::string("requête invalide : ") +
+                                  (named ? "l'en-tête « " + std::string(name) + " »" : std::string("un en-tête")) +
+                                  " contient un retour chariot, un saut de ligne ou un caractère nul");
+    return out;
+  }
   CURL* h = static_cast<CURL*>(acquire());
   if (h == nullptr) {
     out.failure = AppError::network("error sending request for url (" + request.url + ")");
@@ -486,6 +519,8 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (auto ca = test_ca_file(); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  char reason[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "TolvraneDrive/" TOLVRANE_VERSION);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -540,7 +575,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   } else if (t.file_ended_early) {
     out.failure = AppError::network("error sending request for url (" + request.url + ")");
   } else {
-    out.failure = AppError::network(transport_text(rc, answered, redirected, request.url));
+    out.failure = AppError::network(transport_text(rc, answered, redirected, request.url, reason));
   }
   return out;
 }

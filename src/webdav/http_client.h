@@ -65,7 +65,8 @@ struct HttpRequest {
 struct HttpExchange {
   // Set once the head of the final answer arrived (whatever its status).
   std::optional<HttpResponseHead> head;
-  // A transport failure (a Network error with the client's one-line text) or the sink's error.
+  // A transport failure (a Network error with the client's one-line text), the sink's error, or
+  // Other "requête invalide : ..." for a header line holding CR, LF or NUL (nothing was sent).
   std::optional<AppError> failure;
 };
 

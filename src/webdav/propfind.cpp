@@ -327,6 +327,13 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
   // Its status line, read only when an entity tag depends on it; none (empty) means found.
   std::string_view propstat_status;
   std::optional<std::string> propstat_etag;
+  // The entity tag's text so far: all of its pieces, as for an href (comments split a text,
+  // CDATA sections are text), judged whole after each piece.
+  std::string etag_text;
+  const auto take_etag_piece = [&](std::string_view piece) {
+    etag_text.append(piece);
+    (in_propstat ? propstat_etag : current->etag) = parse_etag(etag_text);
+  };
   NamespaceScopes scopes;
   std::string scratch;
   std::string error;
@@ -358,6 +365,7 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
             break;
           case Known::ETag:
             target = Target::ETag;
+            etag_text.clear();
             break;
           case Known::ResourceType:
             in_resourcetype = true;
@@ -422,13 +430,16 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
         break;
       }
       case xml::EventKind::CData:
-        // Character data as it stands; only an href takes it (as a piece of its text).
+        // Character data as it stands; only an href and an entity tag take it (as a piece of
+        // their text).
         if (target == Target::Href && current) {
           if (current->href) {
             current->href->append(ev.text);
           } else {
             current->href.emplace(ev.text);
           }
+        } else if (target == Target::ETag && current) {
+          take_etag_piece(ev.text);
         }
         break;
       case xml::EventKind::Text: {
@@ -469,11 +480,7 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text, std::s
             current->lastModified = parse_last_modified(value);
             break;
           case Target::ETag:
-            if (in_propstat) {
-              propstat_etag = parse_etag(value);
-            } else {
-              current->etag = parse_etag(value);
-            }
+            take_etag_piece(value);
             break;
           case Target::Status:
           case Target::None:

@@ -50,22 +50,33 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// What a server certificate says beyond its key: the name it is for and its validity (seconds
+// from now).
+struct Leaf {
+  const char* common_name = "127.0.0.1";
+  const char* alt_name = "IP:127.0.0.1";
+  long not_before = -3600;
+  long not_after = 86400;
+};
+
 // A certificate for `common_name` with `key`, signed by `issuer_key` (the issuer's own certificate,
-// or none for the self-signed authority).
-Cert make_certificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+// or none for the self-signed authority); `leaf`: a server's certificate, with that name and
+// validity (signed by itself when `issuer` is none).
+Cert make_certificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                      const Leaf* leaf = nullptr) {
   Cert cert(X509_new());
   if (!cert) fail("X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), leaf != nullptr ? leaf->not_before : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), leaf != nullptr ? leaf->not_after : 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (issuer == nullptr) {
+  if (leaf == nullptr) {
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -73,7 +84,7 @@ Cert make_certificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+    add_extension(cert.get(), signer, NID_subject_alt_name, leaf->alt_name);
   }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) fail("X509_sign");
   return cert;
@@ -92,7 +103,8 @@ bool send_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-TlsFront::TlsFront(std::uint16_t backend_port, const std::filesystem::path& work) : backend_port_(backend_port) {
+TlsFront::TlsFront(std::uint16_t backend_port, const std::filesystem::path& work, ServerCertificate kind)
+    : backend_port_(backend_port) {
   ensure_loopback_without_proxy();
   // A write to a connection the client has closed must fail, not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -101,7 +113,18 @@ TlsFront::TlsFront(std::uint16_t backend_port, const std::filesystem::path& work
   Key server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) fail("EVP_EC_gen");
   Cert ca = make_certificate("Tolvrane test authority", ca_key.get(), nullptr, ca_key.get(), 1);
-  Cert server = make_certificate("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), 2);
+  Leaf leaf;
+  if (kind == ServerCertificate::Expired) {
+    leaf.not_before = -2 * 86400;
+    leaf.not_after = -86400;
+  } else if (kind == ServerCertificate::OtherHost) {
+    leaf.common_name = "drive.example.org";
+    leaf.alt_name = "DNS:drive.example.org";
+  }
+  // A self-signed one is its own issuer: the authority the client trusts never signed it.
+  const bool own_issuer = kind == ServerCertificate::SelfSigned;
+  Cert server = make_certificate(leaf.common_name, server_key.get(), own_issuer ? nullptr : ca.get(),
+                                 own_issuer ? server_key.get() : ca_key.get(), 2, &leaf);
 
   std::filesystem::create_directories(work);
   ca_file_ = work / "test-authority.pem";

@@ -1,9 +1,9 @@
 #pragma once
 // TLS in front of a plain server of the tests (the scripted server, most often): it listens on
 // 127.0.0.1, completes each connection's handshake with a server certificate for 127.0.0.1 issued
-// by a certificate authority made for this front alone, and relays the bytes both ways to the
-// plain server's port. The authority's certificate is written to a file the client is told to
-// trust; nothing else trusts it. Stopped by the destructor.
+// by a certificate authority made for this front alone (or with one a client must refuse), and
+// relays the bytes both ways to the plain server's port. The authority's certificate is written
+// to a file the client is told to trust; nothing else trusts it. Stopped by the destructor.
 
 #include <openssl/ssl.h>
 
@@ -17,10 +17,19 @@
 
 namespace tolvrane::test {
 
+// The certificate the front shows: a good one, or one that a client must refuse.
+enum class ServerCertificate {
+  Valid,       // for 127.0.0.1, issued by the authority, valid now
+  Expired,     // the same, but its validity ended yesterday
+  SelfSigned,  // for 127.0.0.1, signed by its own key (the authority never saw it)
+  OtherHost,   // issued by the authority, valid now, for drive.example.org only
+};
+
 class TlsFront {
  public:
   // `work`: a folder of the test where the authority's certificate is written.
-  TlsFront(std::uint16_t backend_port, const std::filesystem::path& work);
+  TlsFront(std::uint16_t backend_port, const std::filesystem::path& work,
+           ServerCertificate certificate = ServerCertificate::Valid);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;

@@ -164,10 +164,12 @@ class NotificationServiceTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::remove(records_path());
     std::filesystem::remove(refuse_path());
+    std::filesystem::remove(caps_path());
   }
 
   static std::filesystem::path records_path() { return dir_->path() / "records.jsonl"; }
   static std::filesystem::path refuse_path() { return dir_->path() / "refuse"; }
+  static std::filesystem::path caps_path() { return dir_->path() / "caps"; }
 
   static bool service_owned() {
     GVariant* reply = g_dbus_connection_call_sync(
@@ -183,7 +185,7 @@ class NotificationServiceTest : public ::testing::Test {
 
   static void start_server() {
     server_ = new Child({python(), (source_dir() / "tests/integration/platform/recording_server.py").string(),
-                         records_path().string(), refuse_path().string()},
+                         records_path().string(), refuse_path().string(), caps_path().string()},
                         dir_->path() / "server.log");
     ASSERT_TRUE(server_->started());
     for (int i = 0; i < 1000 && !service_owned(); ++i) std::this_thread::sleep_for(10ms);
@@ -207,6 +209,11 @@ class NotificationServiceTest : public ::testing::Test {
   }
 
   static void refuse(const std::string& title) { std::ofstream(refuse_path()) << title << "\n"; }
+  // The capabilities the service advertises from now on (instead of "body" alone).
+  static void advertise(const std::vector<std::string>& caps) {
+    std::ofstream out(caps_path());
+    for (const auto& c : caps) out << c << "\n";
+  }
 
   static inline TempDir* dir_ = nullptr;
   static inline Child* bus_ = nullptr;

@@ -53,12 +53,41 @@ TEST_F(NotificationServiceTest, RefusalBecomesAWarningAndTheNextAlertIsShown) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["summary"], "Conflit — rien n'a été perdu");
   EXPECT_EQ(sent[0]["body"],
-            "Ce fichier a changé des deux côtés. Votre version est à côté, sous « plan (conflit poste 2026-12-16 "
-            "10-04).pdf ».");
+            "Ce fichier a changé des deux côtés. Votre version est à côté, sous « \u2068plan (conflit poste 2026-12-16 "
+            "10-04).pdf\u2069 ».");
   auto warnings = logs.at(spdlog::level::warn, "tolvrane_drive_lib::alerts");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message.rfind("notification refusée par le système : ", 0), 0u);
   EXPECT_NE(warnings[0].message.find("notification refusée pour le test"), std::string::npos);
+}
+
+TEST_F(NotificationServiceTest, NamesAreShownAsNamesWhateverTheServiceReads) {
+  auto notifier = platform::make_libnotify_notifier();
+  const std::string name = "a &amp; <b>b</b> (conflit poste 2026-12-16 10-04)\u202Efdp.exe";
+  const std::vector<Alert> alerts = {ConflictsAlert{{name}},
+                                     FailureAlert{"Réseau indisponible : <i>x</i> & y"}};
+  const std::string conflict_body =
+      "Ce fichier a changé des deux côtés. Votre version est à côté, sous « \u2068" + name + "\u2069 ».";
+  const std::string failure_body =
+      "\u2068Réseau indisponible : <i>x</i> & y\u2069\nVos fichiers restent sur cette machine ; rien n'est perdu.";
+
+  // A service that reads body markup gets it escaped: it shows the names as they are.
+  advertise({"body", "body-markup", "actions"});
+  show_alerts(notifier.get(), alerts);
+  // One that does not read it gets the text as it stands.
+  advertise({"body"});
+  show_alerts(notifier.get(), alerts);
+
+  auto sent = records();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["body"],
+            "Ce fichier a changé des deux côtés. Votre version est à côté, sous « \u2068a &amp;amp; &lt;b&gt;b&lt;/b&gt; "
+            "(conflit poste 2026-12-16 10-04)\u202Efdp.exe\u2069 ».");
+  EXPECT_EQ(sent[1]["body"],
+            "\u2068Réseau indisponible : &lt;i&gt;x&lt;/i&gt; &amp; y\u2069\nVos fichiers restent sur cette machine ; "
+            "rien n'est perdu.");
+  EXPECT_EQ(sent[2]["body"], conflict_body);
+  EXPECT_EQ(sent[3]["body"], failure_body);
 }
 
 TEST_F(NotificationServiceTest, NoServiceIsARefusalAndARestartedServiceIsUsedAgain) {

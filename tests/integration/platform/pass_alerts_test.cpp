@@ -81,7 +81,7 @@ TEST_F(NotificationServiceTest, RefusedTokenIsNotifiedAtOnce) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["summary"], "La synchronisation ne passe plus");
   EXPECT_EQ(sent[0]["body"],
-            "Reconnectez-vous : sans jeton valide, rien de ce que vous enregistrez ne part.\n"
+            "\u2068Reconnectez-vous : sans jeton valide, rien de ce que vous enregistrez ne part.\u2069\n"
             "Vos fichiers restent sur cette machine ; rien n'est perdu.");
 }
 
@@ -109,7 +109,7 @@ TEST_F(NotificationServiceTest, ConflictOfARealPassIsNotifiedWithTheCopyName) {
   auto sent = records();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["summary"], "Conflit — rien n'a été perdu");
-  EXPECT_EQ(sent[0]["body"], "Ce fichier a changé des deux côtés. Votre version est à côté, sous « " + copy + " ».");
+  EXPECT_EQ(sent[0]["body"], "Ce fichier a changé des deux côtés. Votre version est à côté, sous « \u2068" + copy + "\u2069 ».");
   EXPECT_NE(status.message->find("1 conflit"), std::string::npos) << *status.message;
 }
 

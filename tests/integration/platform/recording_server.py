@@ -2,9 +2,10 @@
 """A desktop notification service for tests: owns org.freedesktop.Notifications on the session
 bus named by DBUS_SESSION_BUS_ADDRESS and appends every notification it is sent, as one JSON
 line, to RECORD_FILE. A notification whose title is a line of REFUSE_FILE is answered with a
-D-Bus error instead.
+D-Bus error instead. The capabilities it advertises are the lines of CAPS_FILE, read at each
+call, or "body" alone while there is none.
 
-usage: recording_server.py RECORD_FILE REFUSE_FILE
+usage: recording_server.py RECORD_FILE REFUSE_FILE [CAPS_FILE]
 """
 import json
 import signal
@@ -38,6 +39,7 @@ INTERFACE = """
 
 def main():
     record_path, refuse_path = sys.argv[1], sys.argv[2]
+    caps_path = sys.argv[3] if len(sys.argv) > 3 else None
     state = {"next_id": 1}
     loop = GLib.MainLoop()
 
@@ -47,6 +49,13 @@ def main():
                 return {line.rstrip("\n") for line in f}
         except FileNotFoundError:
             return set()
+
+    def capabilities():
+        try:
+            with open(caps_path, encoding="utf-8") as f:
+                return [line.rstrip("\n") for line in f if line.strip()]
+        except (FileNotFoundError, TypeError):
+            return ["body"]
 
     def on_call(_conn, _sender, _path, _iface, method, params, invocation):
         if method == "Notify":
@@ -62,7 +71,7 @@ def main():
             invocation.return_value(GLib.Variant("(u)", (state["next_id"],)))
             state["next_id"] += 1
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body"],)))
+            invocation.return_value(GLib.Variant("(as)", (capabilities(),)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("recorder", "tests", "1.0", "1.2")))
         elif method == "CloseNotification":

@@ -12,12 +12,13 @@ namespace {
 const NotificationText kResumed{"La synchronisation a repris", "Le drive est de nouveau à jour."};
 
 NotificationText failure(const std::string& text) {
-  return {"La synchronisation ne passe plus", text + "\nVos fichiers restent sur cette machine ; rien n'est perdu."};
+  return {"La synchronisation ne passe plus",
+          "\u2068" + text + "\u2069\nVos fichiers restent sur cette machine ; rien n'est perdu."};
 }
 
 NotificationText one_conflict(const std::string& name) {
   return {"Conflit — rien n'a été perdu",
-          "Ce fichier a changé des deux côtés. Votre version est à côté, sous « " + name + " »."};
+          "Ce fichier a changé des deux côtés. Votre version est à côté, sous « \u2068" + name + "\u2069 »."};
 }
 
 struct Step {

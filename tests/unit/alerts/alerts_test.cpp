@@ -13,12 +13,20 @@ TEST(NotificationText, ExactTextsOfEveryAlert) {
   const Case cases[] = {
       {FailureAlert{"Réseau indisponible : délai dépassé"},
        {"La synchronisation ne passe plus",
-        "Réseau indisponible : délai dépassé\nVos fichiers restent sur cette machine ; rien n'est perdu."}},
+        "\u2068Réseau indisponible : délai dépassé\u2069\nVos fichiers restent sur cette machine ; rien n'est perdu."}},
       {ResumedAlert{}, {"La synchronisation a repris", "Le drive est de nouveau à jour."}},
       {ConflictsAlert{{"rapport (conflit poste 2026-12-16 10-04).odt"}},
        {"Conflit — rien n'a été perdu",
-        "Ce fichier a changé des deux côtés. Votre version est à côté, sous « rapport (conflit poste "
-        "2026-12-16 10-04).odt »."}},
+        "Ce fichier a changé des deux côtés. Votre version est à côté, sous « \u2068rapport (conflit poste "
+        "2026-12-16 10-04).odt\u2069 »."}},
+      // A name is isolated whole: its own override reverses nothing of the text around it.
+      {ConflictsAlert{{"rapport\u202Efdp.exe"}},
+       {"Conflit — rien n'a été perdu",
+        "Ce fichier a changé des deux côtés. Votre version est à côté, sous « \u2068rapport\u202Efdp.exe\u2069 »."}},
+      {FailureAlert{"écriture de « \u202Eabc.odt » impossible"},
+       {"La synchronisation ne passe plus",
+        "\u2068écriture de « \u202Eabc.odt » impossible\u2069\nVos fichiers restent sur cette machine ; rien n'est "
+        "perdu."}},
       {ConflictsAlert{{"a", "b"}},
        {"2 conflits — rien n'a été perdu",
         "Ces fichiers ont changé des deux côtés. Vos versions sont à côté d'eux, renommées « (conflit …) »."}},

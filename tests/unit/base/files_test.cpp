@@ -170,9 +170,12 @@ TEST(PrivateFolders, AtStartUpTheOwnFoldersAndEverythingInThemAreNarrowed) {
   ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
   ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
   ScopedEnv state("XDG_STATE_HOME", (dir.path() / "state").c_str());
+  ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
   test::ScopedUmask umask(022);
   const fs::path own_config = dir.path() / "config" / "com.tolvrane.drive";
   const fs::path own_state = dir.path() / "state" / "com.tolvrane.drive";
+  // The web view's folders, under the program's name.
+  const fs::path view_data = dir.path() / "data" / "tolvrane-drive";
   // What an older version left under a umask of 022 (the cache folder does not exist yet).
   struct Entry {
     fs::path path;
@@ -189,6 +192,9 @@ TEST(PrivateFolders, AtStartUpTheOwnFoldersAndEverythingInThemAreNarrowed) {
       {own_state, true, 0755, 0700},
       {own_state / "logs", true, 0777, 0700},
       {own_state / "logs" / "tolvrane-drive.log", false, 0644, 0600},
+      {view_data, true, 0755, 0700},
+      {view_data / "localstorage", true, 0755, 0700},
+      {view_data / "localstorage" / "tolvrane_index.localstorage", false, 0644, 0600},
   };
   for (const auto& e : entries) {
     if (e.folder) {
@@ -207,6 +213,7 @@ TEST(PrivateFolders, AtStartUpTheOwnFoldersAndEverythingInThemAreNarrowed) {
   ASSERT_TRUE(files::make_own_folders_private().ok());
   for (const auto& e : entries) EXPECT_EQ(test::mode_of(e.path), e.after) << e.path;
   EXPECT_EQ(test::mode_of(dir.path() / "cache" / "com.tolvrane.drive"), 0700u) << "made when missing";
+  EXPECT_EQ(test::mode_of(dir.path() / "cache" / "tolvrane-drive"), 0700u) << "the web view's, made when missing";
   EXPECT_EQ(test::mode_of(dir.path() / "elsewhere.txt"), 0644u);
   EXPECT_TRUE(fs::is_symlink(own_config / "link.txt"));
   EXPECT_EQ(test::mode_of(dir.path() / "config"), 0755u) << "the folder above the agent's own is not the agent's";
