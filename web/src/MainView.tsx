@@ -187,16 +187,38 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
     setView({ kind: "files", path });
   }, []);
 
+  // Where the keyboard goes once a folder's next listing is shown: the row of that index (the
+  // first one of a folder just opened, the one after a deleted row), or the table when it is
+  // empty. Without it the focus falls to the page's body when the rows it was on go away.
+  const [focusAfterListing, setFocusAfterListing] = useState<{ folder: string; index: number } | null>(null);
+  const shownNow = useRef<RemoteEntry[]>([]);
+
   const fa = useFileActions({
     currentFolder: () => folderNow.current,
     push,
     signOutOn,
     refresh,
     closeDrawer: () => setInspected(null),
-    openFolder: navigate,
+    openFolder: (path) => {
+      setFocusAfterListing({ folder: path, index: 0 });
+      navigate(path);
+    },
+    deleted: (entry) => {
+      const folder = folderNow.current;
+      const index = shownNow.current.findIndex((e) => e.path === entry.path);
+      if (folder !== null && index !== -1) setFocusAfterListing({ folder, index });
+    },
   });
 
   const shown = useMemo(() => filterEntries(entries, filterText, filterKind), [entries, filterText, filterKind]);
+  shownNow.current = shown;
+  // A listing that failed has no rows to go to: the folder's heading takes the focus.
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (focusAfterListing === null || listError?.path !== focusAfterListing.folder) return;
+    headingRef.current?.focus();
+    setFocusAfterListing(null);
+  }, [listError, focusAfterListing]);
 
   // ---- the inspected entry: its own right, and whether its local copy is really there ----
   // The drawer may stay open above another page ("🔗 Partager"): its right is its zone's, not
@@ -285,8 +307,12 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
         onUpload={fa.upload}
         onNewFolder={() => fa.askNewFolder(view.path)}
         onRequest={() => setView({ kind: "pending", pending: pendingRequests })}
+        headingRef={headingRef}
       >
         <FileTable
+          label={lastPiece(view.path)}
+          focusOnMount={focusAfterListing?.folder === view.path && !loading ? focusAfterListing.index : undefined}
+          onFocusTaken={() => setFocusAfterListing(null)}
           entries={shown}
           writable={writableHere}
           busyPath={fa.busyPath}
@@ -528,6 +554,7 @@ type FolderViewProps = {
   onUpload: () => void;
   onNewFolder: () => void;
   onRequest: () => void;
+  headingRef: React.RefObject<HTMLHeadingElement | null>;
   children: React.ReactNode;
 };
 
@@ -542,7 +569,9 @@ function FolderView(p: FolderViewProps) {
     <>
       <Breadcrumbs path={p.path} onNavigate={p.onNavigate} />
       <div className="page-head">
-        <h1>{lastPiece(p.path)}</h1>
+        <h1 ref={p.headingRef} tabIndex={-1}>
+          {lastPiece(p.path)}
+        </h1>
         {!p.writable && <span className="badge">{t.readOnlyBadge}</span>}
       </div>
       <div className="toolbar">
