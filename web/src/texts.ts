@@ -274,6 +274,8 @@ export const settings = {
   zone: "Espace synchronisé",
   noZone: "Aucun espace",
   chooseZone: "Choisir un espace…",
+  // Shown while the keyboard looks through the zones: nothing changes before Enter.
+  zonePending: "Entrée pour synchroniser cet espace, Échap pour garder l'actuel.",
   localFolder: "Dossier local",
   noFolder: "Aucun dossier choisi",
   choose: "Choisir…",
