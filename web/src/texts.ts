@@ -152,6 +152,7 @@ export const table = {
 
 export const drawer = {
   close: "✕",
+  closeLabel: "Fermer",
   open: "Ouvrir",
   download: "Télécharger",
   share: "🔗 Partager",
