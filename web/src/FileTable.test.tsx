@@ -17,7 +17,7 @@ type Handlers = Record<"onOpen" | "onInspect" | "onDownload" | "onRename" | "onD
 
 function renderTable(
   entries: RemoteEntry[],
-  opts: { writable?: boolean; busyPath?: string | null; focusOnMount?: number; label?: string } = {},
+  opts: { writable?: boolean; busyPath?: string | null; focusRequest?: { index: number }; label?: string } = {},
 ) {
   const handlers: Handlers = {
     onOpen: vi.fn(),
@@ -33,7 +33,7 @@ function renderTable(
         <button type="button">avant</button>
         <FileTable
           label={opts.label}
-          focusOnMount={opts.focusOnMount}
+          focusRequest={opts.focusRequest}
           entries={entries}
           writable={opts.writable ?? true}
           busyPath={opts.busyPath ?? null}
@@ -288,8 +288,8 @@ describe("FileTable from the keyboard", () => {
     ["the row asked for", 3, 1, "/Z/f00001.txt"],
     ["the last row past the end", 5, 9, "/Z/f00004.txt"],
     ["the table when there is no row", 0, 0, null],
-  ])("takes the focus at mount: %s", (_, n, index, path) => {
-    const { container } = renderTable(many(n), { focusOnMount: index });
+  ])("takes the focus when asked: %s", (_, n, index, path) => {
+    const { container } = renderTable(many(n), { focusRequest: { index } });
     if (path === null) expect(document.activeElement).toBe(container.querySelector('[role="grid"]'));
     else expect(focusedPath()).toBe(path);
   });

@@ -23,11 +23,11 @@ export type FileTableProps = {
   /** What assistive technology calls the table (the folder's name). */
   label?: string;
   /**
-   * When given at mount, the row of that index (the last one past the end) takes the focus, or
+   * Each new request moves the focus to the row of its index (the last one past the end), or to
    * the table itself when there is none: where the keyboard goes after a folder opens or a row
    * is deleted. `onFocusTaken` says it was done.
    */
-  focusOnMount?: number;
+  focusRequest?: { index: number } | null;
   onFocusTaken?: () => void;
 };
 
@@ -44,16 +44,16 @@ export function FileIcon({ entry }: { entry: RemoteEntry }) {
 // A grid to assistive technology: the head's four column headers name the cells below them.
 // Only the rows in view exist, so each row says its place (aria-rowindex) among them all.
 export function FileTable(props: FileTableProps) {
-  const { entries, label, focusOnMount, onFocusTaken } = props;
+  const { entries, label, focusRequest, onFocusTaken } = props;
   const tableRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (focusOnMount === undefined) return;
-    if (entries.length === 0) tableRef.current?.focus();
     // With rows, Rows takes it (it knows where each row is).
-    if (entries.length === 0) onFocusTaken?.();
-    // Only at mount.
+    if (!focusRequest || entries.length > 0) return;
+    tableRef.current?.focus();
+    onFocusTaken?.();
+    // Once for each request.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [focusRequest]);
   return (
     <div
       className="table"
@@ -100,7 +100,7 @@ function stops(row: HTMLElement): HTMLElement[] {
 
 const stopOf = (el: HTMLElement): Stop => (el.dataset.stop as Stop | undefined) ?? "row";
 
-function Rows({ entries, scrollRef, focusOnMount, onFocusTaken, label: _label, ...row }: FileTableProps) {
+function Rows({ entries, scrollRef, focusRequest, onFocusTaken, label: _label, ...row }: FileTableProps) {
   // Mounted together with its scroll container, the table renders before the container's ref is
   // set: one more render once it is, or no row would show until the first scroll.
   const [, rerender] = useReducer((n: number) => n + 1, 0);
@@ -175,12 +175,12 @@ function Rows({ entries, scrollRef, focusOnMount, onFocusTaken, label: _label, .
   });
 
   useEffect(() => {
-    if (focusOnMount === undefined) return;
-    goTo(focusOnMount, "row");
+    if (!focusRequest) return;
+    goTo(focusRequest.index, "row");
     onFocusTaken?.();
-    // Only at mount.
+    // Once for each request.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [focusRequest]);
 
   const onFocus = (ev: FocusEvent) => {
     setFocusInside(true);
@@ -266,7 +266,7 @@ function Rows({ entries, scrollRef, focusOnMount, onFocusTaken, label: _label, .
   );
 }
 
-type RowProps = Omit<FileTableProps, "entries" | "scrollRef" | "label" | "focusOnMount" | "onFocusTaken"> & {
+type RowProps = Omit<FileTableProps, "entries" | "scrollRef" | "label" | "focusRequest" | "onFocusTaken"> & {
   entry: RemoteEntry;
   index: number;
   top: number;

@@ -664,10 +664,12 @@ describe("keyboard in the file table", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Photos" }));
   });
 
-  it.each<[string, string, string | null]>([
-    ["the next row", "/Mon Drive/a.txt", "/Mon Drive/b.txt"],
-    ["the previous row after the last", "/Mon Drive/b.txt", "/Mon Drive/a.txt"],
-  ])("after a delete from the keyboard goes to %s", async (_, deleted, next) => {
+  it.each<[string, string, string, boolean]>([
+    ["the next row", "/Mon Drive/a.txt", "/Mon Drive/b.txt", false],
+    ["the previous row after the last", "/Mon Drive/b.txt", "/Mon Drive/a.txt", false],
+    // The new listing can come before the page has drawn its loading state: the table stays.
+    ["the next row, the listing answered at once", "/Mon Drive/a.txt", "/Mon Drive/b.txt", true],
+  ])("after a delete from the keyboard goes to %s", async (_, deleted, next, atOnce) => {
     const user = userEvent.setup();
     const { fake } = await inFolder();
     row(deleted).focus();
@@ -675,13 +677,19 @@ describe("keyboard in the file table", () => {
     expect(document.activeElement).toBe(within(row(deleted)).getByTitle("Supprimer"));
     await user.keyboard("{Enter}");
     await answer(fake, "plugin:dialog|message", "Ok");
-    await answer(fake, "delete_entry", null);
-    await answer(
-      fake,
-      "list_dir",
-      ENTRIES.filter((e) => e.path !== deleted),
-    );
-    expect(document.activeElement).toBe(row(next!));
+    const after = ENTRIES.filter((e) => e.path !== deleted);
+    if (atOnce) {
+      const lists = fake.callsOf("list_dir").length;
+      await act(async () => {
+        fake.resolve("delete_entry", null);
+        while (fake.callsOf("list_dir").length === lists) await Promise.resolve();
+        fake.resolve("list_dir", after);
+      });
+    } else {
+      await answer(fake, "delete_entry", null);
+      await answer(fake, "list_dir", after);
+    }
+    expect(document.activeElement).toBe(row(next));
   });
 
   it("after deleting the only entry goes to the table; a cancelled delete stays on its button", async () => {

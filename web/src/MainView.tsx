@@ -144,6 +144,20 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
   // Only the answer to the latest request for the folder still shown is applied, so the
   // breadcrumbs and the table never show two different folders.
   const listRequest = useRef(0);
+  // Where the keyboard goes once a folder's next listing is shown: the row of that index (the
+  // first one of a folder just opened, the one after a deleted row), or the table when it is
+  // empty; the heading when the listing fails. Without it the focus falls to the page's body
+  // when the rows it was on go away. Handed to the table with the listing that it waits for.
+  const focusAfterListing = useRef<{ folder: string; index: number } | null>(null);
+  const [focusRequest, setFocusRequest] = useState<{ index: number } | null>(null);
+  const [headingFocus, setHeadingFocus] = useState(0);
+  const takeFocusRequest = (path: string, failed: boolean) => {
+    const wanted = focusAfterListing.current;
+    if (wanted === null || wanted.folder !== path) return;
+    focusAfterListing.current = null;
+    if (failed) setHeadingFocus((n) => n + 1);
+    else setFocusRequest({ index: wanted.index });
+  };
   const list = useCallback(
     (path: string) => {
       const request = ++listRequest.current;
@@ -155,12 +169,14 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
           if (!current()) return;
           setEntries(answer);
           setLoading(false);
+          takeFocusRequest(path, false);
         },
         (e) => {
           if (!current()) return;
           if (!signOutOn(e)) {
             setEntries([]);
             setListError({ path, text: errorText(e) });
+            takeFocusRequest(path, true);
           }
           setLoading(false);
         },
@@ -187,10 +203,6 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
     setView({ kind: "files", path });
   }, []);
 
-  // Where the keyboard goes once a folder's next listing is shown: the row of that index (the
-  // first one of a folder just opened, the one after a deleted row), or the table when it is
-  // empty. Without it the focus falls to the page's body when the rows it was on go away.
-  const [focusAfterListing, setFocusAfterListing] = useState<{ folder: string; index: number } | null>(null);
   const shownNow = useRef<RemoteEntry[]>([]);
 
   const fa = useFileActions({
@@ -200,13 +212,13 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
     refresh,
     closeDrawer: () => setInspected(null),
     openFolder: (path) => {
-      setFocusAfterListing({ folder: path, index: 0 });
+      focusAfterListing.current = { folder: path, index: 0 };
       navigate(path);
     },
     deleted: (entry) => {
       const folder = folderNow.current;
       const index = shownNow.current.findIndex((e) => e.path === entry.path);
-      if (folder !== null && index !== -1) setFocusAfterListing({ folder, index });
+      if (folder !== null && index !== -1) focusAfterListing.current = { folder, index };
     },
   });
 
@@ -215,10 +227,8 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
   // A listing that failed has no rows to go to: the folder's heading takes the focus.
   const headingRef = useRef<HTMLHeadingElement>(null);
   useEffect(() => {
-    if (focusAfterListing === null || listError?.path !== focusAfterListing.folder) return;
-    headingRef.current?.focus();
-    setFocusAfterListing(null);
-  }, [listError, focusAfterListing]);
+    if (headingFocus > 0) headingRef.current?.focus();
+  }, [headingFocus]);
 
   // ---- the inspected entry: its own right, and whether its local copy is really there ----
   // The drawer may stay open above another page ("🔗 Partager"): its right is its zone's, not
@@ -311,8 +321,8 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
       >
         <FileTable
           label={lastPiece(view.path)}
-          focusOnMount={focusAfterListing?.folder === view.path && !loading ? focusAfterListing.index : undefined}
-          onFocusTaken={() => setFocusAfterListing(null)}
+          focusRequest={focusRequest}
+          onFocusTaken={() => setFocusRequest(null)}
           entries={shown}
           writable={writableHere}
           busyPath={fa.busyPath}

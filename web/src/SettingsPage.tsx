@@ -259,7 +259,7 @@ export function SettingsPage({ session, onSession, onSignedOut, onBack, onZonesC
       <section className="card card-pad">
         <h2>{t.syncTitle}</h2>
         <p className="card-hint">{t.syncHint}</p>
-        <Row k={t.zone} keyId={zoneLabel}>
+        <Row k={t.zone} keyId={zoneLabel} className="zone-row">
           {zones.length === 0 ? (
             (session.syncZone ?? t.noZone)
           ) : (
