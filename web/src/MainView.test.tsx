@@ -601,6 +601,8 @@ describe("details drawer", () => {
     await user.tab({ shift: true });
     await user.tab({ shift: true });
     expect(document.activeElement!.textContent).toBe("✕");
+    // Named by its word, not the glyph's Unicode name.
+    expect(document.activeElement).toBe(within(drawer()!).getByRole("button", { name: "Fermer" }));
     await user.tab({ shift: true });
     expect(document.activeElement!.textContent).toBe("🔗 Partager");
     await user.keyboard("{Enter}");
