@@ -302,7 +302,7 @@ TEST_F(AccessEndToEnd, AxeFindsNothingCriticalOrSeriousOnAnyScreenButTheDesignsO
   ASSERT_TRUE(world->wait_for("return document.querySelectorAll('.table-row').length >= 4;"));
   check("folder");
 
-  ASSERT_TRUE(world->click(".table-row .icon-btn[aria-label='Détails']"));
+  ASSERT_TRUE(world->click(".table-row .icon-btn[title='Détails']"));
   ASSERT_TRUE(world->wait_for("return !!document.querySelector('.drawer') && !document.querySelector('.drawer .spinner');"));
   check("drawer");
   ASSERT_TRUE(world->click(".drawer .icon-btn"));
@@ -323,6 +323,13 @@ TEST_F(AccessEndToEnd, AxeFindsNothingCriticalOrSeriousOnAnyScreenButTheDesignsO
                               " !!document.querySelector('.activity-row:not(.left-out-row)');",
                               60s))
       << world->js("return document.querySelector('.content').innerText;");
+  // A long pass: fifty more items, as the engine reports them, make the list taller than its
+  // area, which must then scroll from the keyboard.
+  world->js("const now = Math.floor(Date.now() / 1000);"
+            "for (let i = 0; i < 50; i++) window.__tolvrane_dispatch('sync:activity', JSON.stringify("
+            " {kind: 'downloaded', name: 'f' + i + '.txt', path: '/Mon Drive/f' + i + '.txt', at: now})); return true;");
+  ASSERT_TRUE(world->wait_for("const c = document.querySelector('.content');"
+                              " return document.querySelectorAll('.activity-row').length >= 50 && c.scrollHeight > c.clientHeight;"));
   check("activity");
 
   ASSERT_TRUE(world->click(".nav-item .nav-label", "Réglages"));
