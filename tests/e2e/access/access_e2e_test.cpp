@@ -35,6 +35,8 @@ const std::string kTab = "\uE004";
 const std::string kEnter = "\uE007";
 const std::string kRight = "\uE014";
 const std::string kDown = "\uE015";
+const std::string kUp = "\uE013";
+const std::string kEscape = "\uE00C";
 const std::string kShiftTab = "shift+" + kTab;
 
 // A zone of the drive that is not synced: what the keyboard deletes there stays deleted.
@@ -135,6 +137,12 @@ Audit audit(const std::string& screen) {
   if (source.empty()) throw std::runtime_error("axe-core is not installed in web/node_modules");
   if (world->js("return typeof window.axe === 'object';") != true) {
     world->js(source + "\n;return typeof window.axe;");
+  }
+  // A screen still fading or sliding in blends its colours with what is behind: audited once
+  // no animation that ends is running (spinners turn for ever).
+  if (!world->wait_for("return document.getAnimations().every(a => a.playState !== 'running' ||"
+                       " (a.effect && a.effect.getComputedTiming().iterations === Infinity));")) {
+    throw std::runtime_error(screen + " did not settle");
   }
   json result = world->driver().execute_async(
       "const done = arguments[0];"
@@ -362,4 +370,19 @@ TEST_F(AccessEndToEnd, AxeFindsNothingCriticalOrSeriousOnAnyScreenButTheDesignsO
   }
   shot("settings-zone-focus");
   EXPECT_TRUE(near()) << "pixel " << px << "," << py << ": " << got[0] << " " << got[1] << " " << got[2];
+
+  // An arrow only looks through the zones: the list shows the other one and says how to choose
+  // it, nothing is sent, and Escape puts the synced zone back.
+  const bool last = world->js("const s = document.querySelector('.settings select');"
+                              " return s.selectedIndex === s.options.length - 1;") == true;
+  world->driver().press({last ? kUp : kDown});
+  ASSERT_TRUE(world->wait_for("const s = document.querySelector('.settings select');"
+                              " return s.value !== '/Mon Drive' && !!document.querySelector('.zone-pending');"))
+      << world->js("return document.querySelector('.settings select').value;");
+  std::this_thread::sleep_for(300ms);  // what a switch would have sent by now (not the condition)
+  EXPECT_EQ(json::parse(test::read_file(world->settings_file()))["syncZone"], "/Mon Drive");
+  EXPECT_EQ(world->js("return document.querySelector('.settings select').disabled;"), false);
+  world->driver().press({kEscape});
+  ASSERT_TRUE(world->wait_for("return document.querySelector('.settings select').value === '/Mon Drive' &&"
+                              " !document.querySelector('.zone-pending');"));
 }
