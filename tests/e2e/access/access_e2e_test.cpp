@@ -379,6 +379,7 @@ TEST_F(AccessEndToEnd, AxeFindsNothingCriticalOrSeriousOnAnyScreenButTheDesignsO
   ASSERT_TRUE(world->wait_for("const s = document.querySelector('.settings select');"
                               " return s.value !== '/Mon Drive' && !!document.querySelector('.zone-pending');"))
       << world->js("return document.querySelector('.settings select').value;");
+  shot("settings-zone-pending");
   std::this_thread::sleep_for(300ms);  // what a switch would have sent by now (not the condition)
   EXPECT_EQ(json::parse(test::read_file(world->settings_file()))["syncZone"], "/Mon Drive");
   EXPECT_EQ(world->js("return document.querySelector('.settings select').disabled;"), false);
