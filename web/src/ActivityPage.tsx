@@ -1,3 +1,4 @@
+import { useId } from "react";
 import type { Activity, SyncStatus } from "./bridge";
 import { leftOutOf, statusLook, statusText } from "./browsing";
 import { format_when } from "./format";
@@ -7,6 +8,10 @@ export type ActivityPageProps = { activity: Activity[]; status: SyncStatus; sync
 
 export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) {
   const leftOut = syncRoot ? leftOutOf(status) : [];
+  // The lists have nothing to focus: each is a Tab stop of its own, named by its heading, so
+  // that the keyboard can scroll through it.
+  const titleId = useId();
+  const leftOutId = useId();
   let body;
   if (!syncRoot)
     body = (
@@ -27,7 +32,7 @@ export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) 
   else if (activity.length === 0) body = null;
   else
     body = (
-      <ul className="activity">
+      <ul className="activity" tabIndex={0} aria-labelledby={titleId}>
         {activity.map((a, i) => {
           // A kind the engine does not send shows its name and no glyph.
           const [glyph, label] = t.kinds[a.kind] ?? ["", a.kind];
@@ -52,13 +57,15 @@ export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) 
   return (
     <>
       <div className="page-head">
-        <h1>{t.title}</h1>
+        <h1 id={titleId}>{t.title}</h1>
         <span className={statusLook(status) === "warn" ? "badge badge-warning" : "badge"}>{statusText(status)}</span>
       </div>
       {leftOut.length > 0 && (
         <section className="left-out">
-          <div className="section-label">{t.leftOutTitle}</div>
-          <ul className="activity">
+          <div className="section-label" id={leftOutId}>
+            {t.leftOutTitle}
+          </div>
+          <ul className="activity" tabIndex={0} aria-labelledby={leftOutId}>
             {leftOut.map((item, i) => (
               <li className="activity-row left-out-row" key={i}>
                 <span className="activity-glyph">{t.leftOutGlyph}</span>

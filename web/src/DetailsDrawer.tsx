@@ -51,8 +51,8 @@ export function DetailsDrawer(props: DetailsDrawerProps) {
             <strong>{entry.name}</strong>
             <span title={parent}>{parent}</span>
           </div>
-          <button type="button" className="icon-btn" onClick={onClose}>
-            {t.close}
+          <button type="button" className="icon-btn" aria-label={t.closeLabel} onClick={onClose}>
+            <span aria-hidden="true">{t.close}</span>
           </button>
         </div>
         <div className="drawer-body">

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { useRef } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import type { RemoteEntry } from "./bridge";
@@ -14,7 +15,10 @@ afterEach(() => restore());
 
 type Handlers = Record<"onOpen" | "onInspect" | "onDownload" | "onRename" | "onDelete", Mock<(e: RemoteEntry) => void>>;
 
-function renderTable(entries: RemoteEntry[], opts: { writable?: boolean; busyPath?: string | null } = {}) {
+function renderTable(
+  entries: RemoteEntry[],
+  opts: { writable?: boolean; busyPath?: string | null; focusRequest?: { index: number }; label?: string } = {},
+) {
   const handlers: Handlers = {
     onOpen: vi.fn(),
     onInspect: vi.fn(),
@@ -26,13 +30,17 @@ function renderTable(entries: RemoteEntry[], opts: { writable?: boolean; busyPat
     const ref = useRef<HTMLDivElement>(null);
     return (
       <div className="scroller" ref={ref} style={{ overflow: "auto" }}>
+        <button type="button">avant</button>
         <FileTable
+          label={opts.label}
+          focusRequest={opts.focusRequest}
           entries={entries}
           writable={opts.writable ?? true}
           busyPath={opts.busyPath ?? null}
           scrollRef={ref}
           {...handlers}
         />
+        <button type="button">après</button>
       </div>
     );
   }
@@ -136,5 +144,153 @@ describe("FileTable", () => {
     expect(row.querySelector(".cell-size")!.textContent).toBe(size);
     expect(row.querySelector(".cell-meta")!.textContent).toBe("—");
     if (ext) expect(row.querySelector(".ext-tile")!.textContent).toBe(ext);
+  });
+});
+
+const focusedPath = () => (document.activeElement as HTMLElement).closest<HTMLElement>(".table-row")?.dataset.path;
+const focusedName = () => document.activeElement?.getAttribute("aria-label") ?? "row";
+
+describe("FileTable to assistive technology", () => {
+  it("is a grid whose column headers name the cells and whose buttons are named in French", () => {
+    renderTable([entry("/Z/d", true), entry("/Z/a.txt")], { label: "Z" });
+    const grid = screen.getByRole("grid", { name: "Z" });
+    expect(grid.getAttribute("aria-rowcount")).toBe("3");
+    expect(within(grid).getAllByRole("columnheader").map((h) => h.textContent)).toEqual([
+      "Nom",
+      "Modifié",
+      "Taille",
+      "Actions",
+    ]);
+    const [head, folder, file] = within(grid).getAllByRole("row");
+    expect(head.getAttribute("aria-rowindex")).toBe("1");
+    expect([folder, file].map((r) => r.getAttribute("aria-rowindex"))).toEqual(["2", "3"]);
+    // Four cells a row, under the four headers.
+    for (const r of [folder, file]) expect(within(r).getAllByRole("gridcell")).toHaveLength(4);
+    expect(within(file).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Détails",
+      "Télécharger",
+      "Renommer",
+      "Supprimer",
+    ]);
+    for (const name of ["Détails", "Télécharger", "Renommer", "Supprimer"]) {
+      const button = within(file).getByRole("button", { name });
+      // The glyph is not read out.
+      expect(button.firstElementChild!.getAttribute("aria-hidden")).toBe("true");
+    }
+    expect(within(folder).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Détails",
+      "Renommer",
+      "Supprimer",
+    ]);
+  });
+
+  it("names the read-only mark and keeps the grid's structure when empty", () => {
+    renderTable([entry("/Z/a.txt")], { writable: false });
+    expect(screen.getByRole("img", { name: "Lecture seule" }).textContent).toBe("🔒");
+    const { container } = renderTable([]);
+    const empty = within(container).getByRole("grid");
+    expect(within(empty).getByRole("gridcell").textContent).toBe("Aucun élément ne correspond.");
+  });
+});
+
+describe("FileTable from the keyboard", () => {
+  it("is one Tab stop, walked with the arrows, Home and End", async () => {
+    const user = userEvent.setup();
+    renderTable([entry("/Z/d", true), entry("/Z/a.txt"), entry("/Z/b.txt")]);
+    await user.tab();
+    await user.tab();
+    expect(focusedPath()).toBe("/Z/d");
+    await user.tab();
+    expect(document.activeElement!.textContent).toBe("après");
+
+    await user.tab({ shift: true });
+    expect(focusedPath()).toBe("/Z/d");
+    const steps: [string, string | undefined, string][] = [
+      ["{ArrowDown}", "/Z/a.txt", "row"],
+      ["{ArrowRight}", "/Z/a.txt", "Détails"],
+      ["{ArrowRight}", "/Z/a.txt", "Télécharger"],
+      ["{ArrowRight}", "/Z/a.txt", "Renommer"],
+      ["{ArrowRight}", "/Z/a.txt", "Supprimer"],
+      ["{ArrowRight}", "/Z/a.txt", "Supprimer"],
+      ["{ArrowDown}", "/Z/b.txt", "Supprimer"],
+      ["{ArrowDown}", "/Z/b.txt", "Supprimer"],
+      // A folder has no download: the row takes the place of the missing button.
+      ["{ArrowLeft}{ArrowLeft}", "/Z/b.txt", "Télécharger"],
+      ["{Home}", "/Z/d", "row"],
+      ["{ArrowUp}", "/Z/d", "row"],
+      ["{End}", "/Z/b.txt", "row"],
+      ["{ArrowLeft}", "/Z/b.txt", "row"],
+    ];
+    for (const [keys, path, name] of steps) {
+      await user.keyboard(keys);
+      expect([keys, focusedPath(), focusedName()]).toEqual([keys, path, name]);
+    }
+    // Up at the top stays where it is.
+    await user.keyboard("{ArrowUp}{ArrowUp}{ArrowRight}{ArrowRight}{ArrowUp}");
+    expect([focusedPath(), focusedName()]).toEqual(["/Z/d", "Renommer"]);
+    await user.keyboard("{ArrowLeft}{ArrowLeft}");
+
+    // Tab leaves from where the keyboard is, and comes back to it.
+    await user.keyboard("{ArrowDown}{ArrowRight}");
+    await user.tab();
+    expect(document.activeElement!.textContent).toBe("après");
+    await user.tab({ shift: true });
+    expect([focusedPath(), focusedName()]).toEqual(["/Z/a.txt", "Détails"]);
+    // Only one element of the grid is in the Tab order.
+    expect(document.querySelectorAll('[role="grid"] [tabindex="0"]')).toHaveLength(1);
+  });
+
+  it("keeps Enter on a button the button's, and on the row an open", async () => {
+    const user = userEvent.setup();
+    const file = entry("/Z/a.txt");
+    const { handlers } = renderTable([file]);
+    await user.tab();
+    await user.tab();
+    await user.keyboard("{ArrowRight}{ArrowRight}{ArrowRight}{ArrowRight}{Enter}");
+    expect(handlers.onDelete).toHaveBeenCalledWith(file);
+    expect(handlers.onOpen).not.toHaveBeenCalled();
+    await user.keyboard("{Home}{Enter}");
+    expect(handlers.onOpen).toHaveBeenCalledWith(file);
+  });
+
+  it("scrolls a row out of view in before it takes the focus, and keeps it rendered", async () => {
+    const user = userEvent.setup();
+    const entries = many(5000);
+    const { scroller, container } = renderTable(entries);
+    // jsdom lays nothing out: the rows start at the top of what the container scrolls.
+    const rowsBox = container.querySelector(".table-rows") as HTMLElement;
+    rowsBox.getBoundingClientRect = () => ({ top: -scroller.scrollTop }) as DOMRect;
+    await user.tab();
+    await user.tab();
+    await user.keyboard("{End}");
+    expect(focusedPath()).toBe(entries[4999].path);
+    expect(scroller.scrollTop).toBe(5000 * ROW_HEIGHT - VIEW_HEIGHT);
+    await user.keyboard("{ArrowUp}{ArrowRight}");
+    expect([focusedPath(), focusedName()]).toEqual([entries[4998].path, "Détails"]);
+    await user.keyboard("{Home}");
+    expect(focusedPath()).toBe(entries[0].path);
+    expect(scroller.scrollTop).toBe(0);
+    await user.keyboard("{PageDown}");
+    const page = Math.floor(VIEW_HEIGHT / ROW_HEIGHT) - 1;
+    expect(focusedPath()).toBe(entries[page].path);
+
+    // Scrolled far away by the wheel, the focused row is still there with the focus.
+    scroller.scrollTop = 3000 * ROW_HEIGHT;
+    await act(async () => {
+      fireEvent.scroll(scroller);
+    });
+    expect(focusedPath()).toBe(entries[page].path);
+    await user.keyboard("{ArrowDown}");
+    expect(focusedPath()).toBe(entries[page + 1].path);
+  });
+
+  it.each<[string, number, number, string | null]>([
+    ["the row asked for", 3, 1, "/Z/f00001.txt"],
+    ["the last row past the end", 5, 9, "/Z/f00004.txt"],
+    ["the table when there is no row", 0, 0, null],
+  ])("takes the focus when asked: %s", (_, n, index, path) => {
+    const { container } = renderTable(many(n), { focusRequest: { index } });
+    if (path === null) expect(document.activeElement).toBe(container.querySelector('[role="grid"]'));
+    else expect(focusedPath()).toBe(path);
   });
 });

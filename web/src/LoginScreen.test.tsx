@@ -24,6 +24,14 @@ function setup(record: SessionInfo = session()) {
 const signedIn = session({ connected: true, username: "marie@exemple.fr" });
 
 describe("token sign-in", () => {
+  it.each<[string, string | null, "email" | "token"]>([
+    ["a first sign-in", null, "email"],
+    ["a sign-in after a sign-out, which keeps the e-mail", "marie@exemple.fr", "token"],
+  ])("starts the keyboard in the first field to fill: %s", (_, username, field) => {
+    const { email, token } = setup(session({ username }));
+    expect(document.activeElement).toBe(field === "email" ? email() : token());
+  });
+
   it.each<[string, string, string | null]>([
     ["", "jeton", T.invalidEmail],
     ["   ", "jeton", T.invalidEmail],

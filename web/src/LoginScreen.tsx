@@ -16,6 +16,9 @@ export type LoginScreenProps = {
 export function LoginScreen({ session, onConnected }: LoginScreenProps) {
   const [mode, setMode] = useState<Mode>("token");
   const [email, setEmail] = useState(session.username ?? "");
+  // The keyboard starts in the first field left to fill (the e-mail is kept after a sign-out),
+  // not on the page's body.
+  const [emailKnown] = useState(email !== "");
   const [token, setToken] = useState("");
   const [shown, setShown] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -116,6 +119,7 @@ export function LoginScreen({ session, onConnected }: LoginScreenProps) {
                   className="input"
                   type="email"
                   autoComplete="email"
+                  autoFocus={!emailKnown}
                   placeholder={T.emailPlaceholder}
                   value={email}
                   onChange={(e) => {
@@ -139,6 +143,7 @@ export function LoginScreen({ session, onConnected }: LoginScreenProps) {
                     className="input"
                     type={shown ? "text" : "password"}
                     autoComplete="off"
+                    autoFocus={emailKnown}
                     spellCheck={false}
                     placeholder={T.tokenPlaceholder}
                     value={token}

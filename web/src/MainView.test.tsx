@@ -601,6 +601,8 @@ describe("details drawer", () => {
     await user.tab({ shift: true });
     await user.tab({ shift: true });
     expect(document.activeElement!.textContent).toBe("✕");
+    // Named by its word, not the glyph's Unicode name.
+    expect(document.activeElement).toBe(within(drawer()!).getByRole("button", { name: "Fermer" }));
     await user.tab({ shift: true });
     expect(document.activeElement!.textContent).toBe("🔗 Partager");
     await user.keyboard("{Enter}");
@@ -626,18 +628,19 @@ describe("details drawer", () => {
 });
 
 describe("keyboard in the file table", () => {
-  it("reaches the rows with Tab and opens them with Enter as a click does; a row's buttons keep their keys", async () => {
+  it("opens a row with Enter as a click does, lands on the opened folder's first row; a row's buttons keep their keys", async () => {
     const user = userEvent.setup();
     const { fake } = await inFolder();
     row("/Mon Drive/Photos").focus();
     await user.keyboard("{Enter}");
     expect(fake.callsOf("list_dir").at(-1)!.args).toEqual({ path: "/Mon Drive/Photos" });
-    await answer(fake, "list_dir", [entry("/Mon Drive/Photos/p.jpg")]);
+    await answer(fake, "list_dir", [entry("/Mon Drive/Photos/p.jpg"), entry("/Mon Drive/Photos/q.jpg")]);
     const photo = row("/Mon Drive/Photos/p.jpg");
     expect(photo.tabIndex).toBe(0);
-    photo.focus();
-    // Tab from the row reaches its own buttons, in order, and then the next row.
-    await user.tab();
+    // The keyboard is in the opened folder, not on the page's body.
+    expect(document.activeElement).toBe(photo);
+    // The row's buttons are reached with the arrows, not each with a Tab stop.
+    await user.keyboard("{ArrowRight}");
     expect(document.activeElement).toBe(within(photo).getByTitle("Détails"));
     await user.keyboard("{Enter}");
     expect(document.querySelector(".drawer")).not.toBeNull();
@@ -646,6 +649,64 @@ describe("keyboard in the file table", () => {
     photo.focus();
     await user.keyboard(" ");
     expect(fake.pending("open_file").args).toEqual({ path: "/Mon Drive/Photos/p.jpg" });
+  });
+
+  it("lands on an empty opened folder's table, and on its heading when the listing fails", async () => {
+    const user = userEvent.setup();
+    const { fake } = await inFolder();
+    row("/Mon Drive/Photos").focus();
+    await user.keyboard("{Enter}");
+    await answer(fake, "list_dir", []);
+    expect(document.activeElement).toBe(screen.getByRole("grid", { name: "Photos" }));
+    fireEvent.click(screen.getByText("← Retour"));
+    await answer(fake, "list_dir", ENTRIES);
+    row("/Mon Drive/Photos").focus();
+    await user.keyboard("{Enter}");
+    await fail(fake, "list_dir", { code: "network", message: "Réseau indisponible : x" });
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Photos" }));
+  });
+
+  it.each<[string, string, string, boolean]>([
+    ["the next row", "/Mon Drive/a.txt", "/Mon Drive/b.txt", false],
+    ["the previous row after the last", "/Mon Drive/b.txt", "/Mon Drive/a.txt", false],
+    // The new listing can come before the page has drawn its loading state: the table stays.
+    ["the next row, the listing answered at once", "/Mon Drive/a.txt", "/Mon Drive/b.txt", true],
+  ])("after a delete from the keyboard goes to %s", async (_, deleted, next, atOnce) => {
+    const user = userEvent.setup();
+    const { fake } = await inFolder();
+    row(deleted).focus();
+    await user.keyboard("{ArrowRight}{ArrowRight}{ArrowRight}{ArrowRight}");
+    expect(document.activeElement).toBe(within(row(deleted)).getByTitle("Supprimer"));
+    await user.keyboard("{Enter}");
+    await answer(fake, "plugin:dialog|message", "Ok");
+    const after = ENTRIES.filter((e) => e.path !== deleted);
+    if (atOnce) {
+      const lists = fake.callsOf("list_dir").length;
+      await act(async () => {
+        fake.resolve("delete_entry", null);
+        while (fake.callsOf("list_dir").length === lists) await Promise.resolve();
+        fake.resolve("list_dir", after);
+      });
+    } else {
+      await answer(fake, "delete_entry", null);
+      await answer(fake, "list_dir", after);
+    }
+    expect(document.activeElement).toBe(row(next));
+  });
+
+  it("after deleting the only entry goes to the table; a cancelled delete stays on its button", async () => {
+    const user = userEvent.setup();
+    const only = entry("/Mon Drive/a.txt");
+    const { fake } = await inFolder({}, [only]);
+    row(only.path).focus();
+    await user.keyboard("{End}{ArrowRight}{ArrowRight}{ArrowRight}{ArrowRight}{Enter}");
+    await answer(fake, "plugin:dialog|message", "Cancel");
+    expect(document.activeElement).toBe(within(row(only.path)).getByTitle("Supprimer"));
+    await user.keyboard("{Enter}");
+    await answer(fake, "plugin:dialog|message", "Ok");
+    await answer(fake, "delete_entry", null);
+    await answer(fake, "list_dir", []);
+    expect(document.activeElement).toBe(screen.getByRole("grid", { name: "Mon Drive" }));
   });
 
   it("keeps Tab inside the name dialog and cancels it with Escape from any of its controls", async () => {

@@ -144,6 +144,20 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
   // Only the answer to the latest request for the folder still shown is applied, so the
   // breadcrumbs and the table never show two different folders.
   const listRequest = useRef(0);
+  // Where the keyboard goes once a folder's next listing is shown: the row of that index (the
+  // first one of a folder just opened, the one after a deleted row), or the table when it is
+  // empty; the heading when the listing fails. Without it the focus falls to the page's body
+  // when the rows it was on go away. Handed to the table with the listing that it waits for.
+  const focusAfterListing = useRef<{ folder: string; index: number } | null>(null);
+  const [focusRequest, setFocusRequest] = useState<{ index: number } | null>(null);
+  const [headingFocus, setHeadingFocus] = useState(0);
+  const takeFocusRequest = (path: string, failed: boolean) => {
+    const wanted = focusAfterListing.current;
+    if (wanted === null || wanted.folder !== path) return;
+    focusAfterListing.current = null;
+    if (failed) setHeadingFocus((n) => n + 1);
+    else setFocusRequest({ index: wanted.index });
+  };
   const list = useCallback(
     (path: string) => {
       const request = ++listRequest.current;
@@ -155,12 +169,14 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
           if (!current()) return;
           setEntries(answer);
           setLoading(false);
+          takeFocusRequest(path, false);
         },
         (e) => {
           if (!current()) return;
           if (!signOutOn(e)) {
             setEntries([]);
             setListError({ path, text: errorText(e) });
+            takeFocusRequest(path, true);
           }
           setLoading(false);
         },
@@ -187,16 +203,32 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
     setView({ kind: "files", path });
   }, []);
 
+  const shownNow = useRef<RemoteEntry[]>([]);
+
   const fa = useFileActions({
     currentFolder: () => folderNow.current,
     push,
     signOutOn,
     refresh,
     closeDrawer: () => setInspected(null),
-    openFolder: navigate,
+    openFolder: (path) => {
+      focusAfterListing.current = { folder: path, index: 0 };
+      navigate(path);
+    },
+    deleted: (entry) => {
+      const folder = folderNow.current;
+      const index = shownNow.current.findIndex((e) => e.path === entry.path);
+      if (folder !== null && index !== -1) focusAfterListing.current = { folder, index };
+    },
   });
 
   const shown = useMemo(() => filterEntries(entries, filterText, filterKind), [entries, filterText, filterKind]);
+  shownNow.current = shown;
+  // A listing that failed has no rows to go to: the folder's heading takes the focus.
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (headingFocus > 0) headingRef.current?.focus();
+  }, [headingFocus]);
 
   // ---- the inspected entry: its own right, and whether its local copy is really there ----
   // The drawer may stay open above another page ("🔗 Partager"): its right is its zone's, not
@@ -285,8 +317,12 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
         onUpload={fa.upload}
         onNewFolder={() => fa.askNewFolder(view.path)}
         onRequest={() => setView({ kind: "pending", pending: pendingRequests })}
+        headingRef={headingRef}
       >
         <FileTable
+          label={lastPiece(view.path)}
+          focusRequest={focusRequest}
+          onFocusTaken={() => setFocusRequest(null)}
           entries={shown}
           writable={writableHere}
           busyPath={fa.busyPath}
@@ -528,6 +564,7 @@ type FolderViewProps = {
   onUpload: () => void;
   onNewFolder: () => void;
   onRequest: () => void;
+  headingRef: React.RefObject<HTMLHeadingElement | null>;
   children: React.ReactNode;
 };
 
@@ -542,7 +579,9 @@ function FolderView(p: FolderViewProps) {
     <>
       <Breadcrumbs path={p.path} onNavigate={p.onNavigate} />
       <div className="page-head">
-        <h1>{lastPiece(p.path)}</h1>
+        <h1 ref={p.headingRef} tabIndex={-1}>
+          {lastPiece(p.path)}
+        </h1>
         {!p.writable && <span className="badge">{t.readOnlyBadge}</span>}
       </div>
       <div className="toolbar">

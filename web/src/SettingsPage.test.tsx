@@ -104,6 +104,55 @@ describe("synced zone and local folder", () => {
     expect(select()!.disabled).toBe(false);
   });
 
+  it("is named by its visible label and changes nothing while the arrows look through it: Enter commits, Escape and leaving put it back", async () => {
+    // Without a local folder a change is sent at once: the case where one arrow switched the zone.
+    const { fake, onSession } = await open({ syncZone: "/Mon Drive", syncRoot: null }, {
+      zones: [zone("/Mon Drive"), zone("/Compta", false), zone("/Equipe")],
+    });
+    const list = screen.getByRole("combobox", { name: "Espace synchronisé" }) as HTMLSelectElement;
+    // The web view moves a closed list's value inside the key's own handling.
+    const arrow = async (key: string, value: string) => {
+      fireEvent.keyDown(list, { key });
+      fireEvent.change(list, { target: { value } });
+      await flush();
+    };
+    const hint = () => document.querySelector(".zone-pending")?.textContent ?? null;
+    await arrow("ArrowDown", "/Compta");
+    await arrow("ArrowDown", "/Equipe");
+    expect([list.value, hint()]).toEqual(["/Equipe", "Entrée pour synchroniser cet espace, Échap pour garder l'actuel."]);
+    expect(document.getElementById(list.getAttribute("aria-describedby")!)!.textContent).toBe(hint());
+    fireEvent.keyDown(list, { key: "Escape" });
+    await flush();
+    expect([list.value, hint(), list.hasAttribute("aria-describedby")]).toEqual(["/Mon Drive", null, false]);
+
+    await arrow("ArrowDown", "/Compta");
+    fireEvent.blur(list);
+    await flush();
+    expect([list.value, hint()]).toEqual(["/Mon Drive", null]);
+    // Back to the synced zone: nothing is held.
+    await arrow("ArrowDown", "/Compta");
+    await arrow("ArrowUp", "/Mon Drive");
+    expect(hint()).toBeNull();
+    fireEvent.keyDown(list, { key: "Enter" });
+    await flush();
+    expect(fake.callsOf("set_sync_zone")).toHaveLength(0);
+    expect(fake.callsOf("plugin:dialog|message")).toHaveLength(0);
+    expect(onSession).not.toHaveBeenCalled();
+
+    await arrow("End", "/Equipe");
+    fireEvent.keyDown(list, { key: "Enter" });
+    await flush();
+    expect(fake.pending("set_sync_zone").args).toEqual({ path: "/Equipe" });
+    await answer(fake, "set_sync_zone", signedIn({ syncZone: "/Equipe", syncRoot: null }));
+    expect([list.value, hint()]).toEqual(["/Equipe", null]);
+
+    // A pick in the open list (no key under way) is a choice of its own.
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    fireEvent.change(list, { target: { value: "/Compta" } });
+    await flush();
+    expect(fake.callsOf("set_sync_zone").map((c) => c.args)).toEqual([{ path: "/Equipe" }, { path: "/Compta" }]);
+  });
+
   it("with a local folder asks first, naming the zone; Cancel keeps the zone and sends nothing, Ok goes on", async () => {
     const { fake, onSession } = await open({ syncZone: "/Mon Drive" }, { zones: [zone("/Mon Drive"), zone("/Compta", true, { name: "Compta 2025" })] });
     fireEvent.change(select()!, { target: { value: "/Compta" } });

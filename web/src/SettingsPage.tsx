@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import type { DownloadEvent, SessionInfo, Update, Zone } from "./bridge";
 import { appVersion, autostart, backend, chooseFolder, confirmZoneChange, errorText, updater } from "./bridge";
 import { settings as t } from "./texts";
@@ -186,6 +186,47 @@ export function SettingsPage({ session, onSession, onSignedOut, onBack, onZonesC
     });
   const toggleNotifications = () =>
     guarded(async () => onSession(await backend.setNotifications(!session.notifications)));
+  // The zone list changes the synced zone only on a committed choice: a pick with the pointer,
+  // or Enter. The arrows (and typed letters) only look through it: the value they reach is held
+  // here, shown, and dropped again by Escape or by leaving the list.
+  const [pendingZone, setPendingZone] = useState<string | null>(null);
+  // True while a key is being handled: a change that comes then is the keyboard's browsing (the
+  // web view changes a closed list's value inside the key's own handling, and a pick in the open
+  // list comes later, on its own).
+  const keyed = useRef(false);
+  const zoneKey = (e: React.KeyboardEvent<HTMLSelectElement>) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      if (pendingZone === null) return;
+      const path = pendingZone;
+      setPendingZone(null);
+      chooseZone(path);
+      return;
+    }
+    if (e.key === "Escape") {
+      if (pendingZone !== null) {
+        e.preventDefault();
+        e.stopPropagation();
+        setPendingZone(null);
+      }
+      return;
+    }
+    keyed.current = true;
+    setTimeout(() => {
+      keyed.current = false;
+    }, 0);
+  };
+  const zoneChange = (path: string) => {
+    if (keyed.current) {
+      setPendingZone(path === selected ? null : path);
+      return;
+    }
+    setPendingZone(null);
+    chooseZone(path);
+  };
+  const zoneLabel = useId();
+  const zoneHint = useId();
+
   const hostsChanged = webdav.trim() !== session.webdavUrl || app.trim() !== session.appUrl;
   const saveHosts = () => guarded(async () => onSession(await backend.setHosts(webdav.trim(), app.trim())));
 
@@ -218,15 +259,19 @@ export function SettingsPage({ session, onSession, onSignedOut, onBack, onZonesC
       <section className="card card-pad">
         <h2>{t.syncTitle}</h2>
         <p className="card-hint">{t.syncHint}</p>
-        <Row k={t.zone}>
+        <Row k={t.zone} keyId={zoneLabel} className="zone-row">
           {zones.length === 0 ? (
             (session.syncZone ?? t.noZone)
           ) : (
             <select
               className="input settings-select"
+              aria-labelledby={zoneLabel}
+              aria-describedby={pendingZone !== null ? zoneHint : undefined}
               disabled={busy}
-              value={selected}
-              onChange={(e) => chooseZone(e.target.value)}
+              value={pendingZone ?? selected}
+              onKeyDown={zoneKey}
+              onChange={(e) => zoneChange(e.target.value)}
+              onBlur={() => setPendingZone(null)}
             >
               <option value="" disabled>
                 {t.chooseZone}
@@ -237,6 +282,11 @@ export function SettingsPage({ session, onSession, onSignedOut, onBack, onZonesC
                 </option>
               ))}
             </select>
+          )}
+          {pendingZone !== null && (
+            <span className="zone-pending" id={zoneHint}>
+              {t.zonePending}
+            </span>
           )}
         </Row>
         <Row k={t.localFolder} title={session.syncRoot ?? undefined}>
@@ -336,10 +386,14 @@ export function SettingsPage({ session, onSession, onSignedOut, onBack, onZonesC
   );
 }
 
-function Row({ k, title, className, children }: { k: string; title?: string; className?: string; children: React.ReactNode }) {
+type RowProps = { k: string; keyId?: string; title?: string; className?: string; children: React.ReactNode };
+
+function Row({ k, keyId, title, className, children }: RowProps) {
   return (
     <div className={className ? `row ${className}` : "row"}>
-      <span className="row-key">{k}</span>
+      <span className="row-key" id={keyId}>
+        {k}
+      </span>
       <span className="row-val" title={title}>
         {children}
       </span>

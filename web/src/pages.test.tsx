@@ -1,4 +1,5 @@
 import { act, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ActivityPage } from "./ActivityPage";
 import App from "./App";
@@ -154,6 +155,17 @@ describe("ActivityPage", () => {
       expect(document.querySelectorAll(".activity-row:not(.left-out-row)")).toHaveLength(1);
       const badge = document.querySelector(".page-head .badge")!;
       expect([badge.className, badge.textContent]).toEqual(["badge badge-warning", "1 fichier envoyé · 2 éléments laissés de côté"]);
+    });
+
+    it("makes both lists Tab stops named by their headings, so that the keyboard scrolls them", async () => {
+      const user = userEvent.setup();
+      render(<ActivityPage activity={[item("uploaded", 1), item("moved", 2)]} status={passed} syncRoot="/r" />);
+      const lists = [screen.getByRole("list", { name: "Laissés de côté" }), screen.getByRole("list", { name: "Activité" })];
+      expect(lists.map((l) => l.querySelectorAll(".activity-row").length)).toEqual([2, 2]);
+      for (const list of lists) {
+        await user.tab();
+        expect(document.activeElement).toBe(list);
+      }
     });
 
     it("says nothing of having nothing to report while items are left out", () => {

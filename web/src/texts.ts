@@ -152,6 +152,7 @@ export const table = {
 
 export const drawer = {
   close: "✕",
+  closeLabel: "Fermer",
   open: "Ouvrir",
   download: "Télécharger",
   share: "🔗 Partager",
@@ -274,6 +275,8 @@ export const settings = {
   zone: "Espace synchronisé",
   noZone: "Aucun espace",
   chooseZone: "Choisir un espace…",
+  // Shown while the keyboard looks through the zones: nothing changes before Enter.
+  zonePending: "Entrée pour synchroniser cet espace, Échap pour garder l'actuel.",
   localFolder: "Dossier local",
   noFolder: "Aucun dossier choisi",
   choose: "Choisir…",

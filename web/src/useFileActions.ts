@@ -24,6 +24,8 @@ export type FileActionsDeps = {
   closeDrawer: () => void;
   /** Navigates into a folder. */
   openFolder: (path: string) => void;
+  /** Told when an entry is deleted, before its folder is listed again. */
+  deleted?: (entry: RemoteEntry) => void;
 };
 
 export function useFileActions(deps: FileActionsDeps) {
@@ -82,6 +84,7 @@ export function useFileActions(deps: FileActionsDeps) {
     await wrapped(entry, async () => {
       await backend.deleteEntry(entry.path);
       d.current.push(t.deleted(entry.name));
+      d.current.deleted?.(entry);
       d.current.closeDrawer();
       d.current.refresh(folder);
     });

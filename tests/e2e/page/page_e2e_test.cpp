@@ -262,6 +262,9 @@ TEST_F(PageEndToEnd, ComputedStylesFollowTheDesign) {
     [".login-figure", "border-top-color", "rgb(109, 40, 217)"], [".login-figure span", "font-size", "12px"],
     [".login-right-foot", "color", "rgb(167, 139, 250)"]
   ])json");
+  // The styles at rest: the sign-in screen starts with its e-mail field focused, and its ring
+  // fades out over a moment.
+  ASSERT_EQ(driver().execute(kStillScript), true);
   // Custom properties keep their text as written, which the build may shorten (#fff).
   json got = driver().execute(
       "const long = v => v.replace(/^#([0-9a-f])([0-9a-f])([0-9a-f])$/i, '#$1$1$2$2$3$3');"

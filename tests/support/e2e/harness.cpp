@@ -378,6 +378,23 @@ nlohmann::json WebDriver::execute_async(const std::string& script, const nlohman
   return a.body["value"];
 }
 
+void WebDriver::press(const std::vector<std::string>& keys) {
+  static const std::string kShift = "\uE008";
+  nlohmann::json actions = nlohmann::json::array();
+  for (const auto& k : keys) {
+    const bool shift = k.starts_with("shift+");
+    const std::string key = shift ? k.substr(6) : k;
+    if (shift) actions.push_back({{"type", "keyDown"}, {"value", kShift}});
+    actions.push_back({{"type", "keyDown"}, {"value", key}});
+    actions.push_back({{"type", "keyUp"}, {"value", key}});
+    if (shift) actions.push_back({{"type", "keyUp"}, {"value", kShift}});
+  }
+  nlohmann::json body = {
+      {"actions", nlohmann::json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
+  HttpAnswer a = request("POST", "/session/" + session_ + "/actions", &body);
+  if (a.status != 200) throw std::runtime_error("key actions failed: " + a.body.dump());
+}
+
 std::string WebDriver::title() {
   HttpAnswer a = request("GET", "/session/" + session_ + "/title", nullptr);
   return a.body.value("value", std::string());

@@ -97,6 +97,10 @@ class WebDriver {
   nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   std::string title();
+  // Presses keys on the real keyboard of the view (WebDriver key actions), one after another:
+  // each string is one key, a character or a WebDriver key code ("\uE004" Tab), pressed and
+  // released; a key given as "shift+K" is pressed with Shift held.
+  void press(const std::vector<std::string>& keys);
   // The view's own rendering of the page, as PNG bytes (empty when the driver refuses).
   std::string screenshot_png();
   HttpAnswer request(const std::string& method, const std::string& path, const nlohmann::json* body);
