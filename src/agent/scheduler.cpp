@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alerts/alerts.h"
+#include "own_folders.h"
 #include "agent/show_alerts.h"
 #include "log.h"
 #include "agent/app_events.h"
@@ -53,6 +54,9 @@ Result<SyncReport> run_guarded(const PassDriver& driver, const PassContext& ctx)
     if (!ctx.sync_root.is_absolute()) {
       return AppError::other("Le dossier local doit être un chemin absolu : " + utf8::sanitized(root));
     }
+    // A settings.json that names the agent's own folders (edited by hand, or written before
+    // set_sync_root refused them): every pass would send them to the drive again.
+    if (Status own = files::check_not_own_folder(ctx.sync_root); !own.ok()) return std::move(own).error();
     if (!driver.run) return AppError::other("aucune passe de synchronisation");
     return driver.run(ctx);
   } catch (const std::exception& e) {

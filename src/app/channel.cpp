@@ -12,6 +12,9 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int kMaxMessageDepth = 64;
+// No command's arguments come near this (each text has a limit of its own, far below): a larger
+// message is refused before it is parsed, which would hold the main thread and its memory.
+constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
 
 CommandAnswer refuse(std::string text) { return CommandAnswer::reject(std::move(text)); }
 
@@ -37,6 +40,10 @@ std::string reply_json(const CommandAnswer& answer) {
 
 void handle_page_message(const ChannelContext& ctx, const PageSource& source, std::string_view message,
                          ReplyFn reply) {
+  if (message.size() > kMaxMessageBytes) {
+    reply(reply_json(refuse("invalid command message: larger than 16 MiB")));
+    return;
+  }
   // Copying, comparing or printing a JSON value recurses once per level: a deep nest posted by
   // the page would exhaust the stack. No command's arguments come near this depth.
   bool too_deep = false;

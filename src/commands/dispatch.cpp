@@ -90,6 +90,66 @@ const std::vector<Entry>& entries() {
   return table;
 }
 
+// The text arguments, checked before any command runs or is started: a path, a name or an
+// address never holds a control character (a NUL cuts it short in every system call, a line
+// break splits a header or a log record), and no text is larger than its command can use, so
+// that a huge argument is refused at once instead of filling settings.json or a request. Each
+// refusal is the command's own error; nothing has been done.
+constexpr std::size_t kMaxPathBytes = 8 * 1024;
+constexpr std::size_t kMaxTextBytes = 64 * 1024;
+
+struct TextRule {
+  std::string_view command;
+  std::string_view key;
+  std::string_view label;  // how the command's own errors name the argument
+  bool plain;              // a path, a name or an address: no control character, a path's size
+};
+
+constexpr std::string_view kRemotePath = "Chemin distant invalide";
+
+constexpr TextRule kTextRules[] = {
+    {"connect_with_token", "username", "Identifiant invalide", true},
+    {"connect_with_token", "token", "Jeton invalide", false},
+    {"list_dir", "path", kRemotePath, true},
+    {"create_folder", "path", kRemotePath, true},
+    {"upload_file", "folder", kRemotePath, true},
+    {"upload_file", "localPath", "Chemin de fichier invalide", true},
+    {"download_file", "path", kRemotePath, true},
+    {"open_file", "path", kRemotePath, true},
+    {"local_copy", "path", kRemotePath, true},
+    {"rename_entry", "from", kRemotePath, true},
+    {"rename_entry", "to", kRemotePath, true},
+    {"delete_entry", "path", kRemotePath, true},
+    {"set_sync_root", "path", "Chemin de dossier invalide", true},
+    {"set_sync_zone", "path", "Zone invalide", true},
+    {"set_zone_writable", "path", "Zone invalide", true},
+    {"set_hosts", "webdavUrl", "Adresse WebDAV invalide", true},
+    {"set_hosts", "appUrl", "Adresse de l'application invalide", true},
+};
+
+// The first refused text argument of the call; a missing key or another type is the reader's to
+// refuse.
+std::optional<AppError> refused_text(std::string_view command, const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (const TextRule& rule : kTextRules) {
+    if (rule.command != command) continue;
+    auto it = args.find(rule.key);
+    if (it == args.end() || !it->is_string()) continue;
+    const std::string& text = it->get_ref<const std::string&>();
+    const std::size_t limit = rule.plain ? kMaxPathBytes : kMaxTextBytes;
+    if (text.size() > limit) {
+      return AppError::other(fmt::format("{} : {} octets, au-delà des {} acceptés.", rule.label, text.size(), limit));
+    }
+    if (!rule.plain) continue;
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7F) {
+        return AppError::other(fmt::format("{} : caractère de contrôle U+{:04X} refusé.", rule.label, c));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // Runs a body; nothing it throws leaves here.
 CommandAnswer run_body(Body body, const AppHandle& app, const std::string& command, const json& args) {
   try {
@@ -181,6 +241,11 @@ bool invoke_handler(const AppHandle& app, CommandExecutor& executor, Invocation 
     }
   }
   if (found == nullptr || (found->body == nullptr && found->deferred == nullptr)) return false;
+
+  if (auto refused = refused_text(invocation.command, invocation.args)) {
+    invocation.answer(CommandAnswer::failure(*refused));
+    return true;
+  }
 
   if (found->deferred != nullptr) {
     Deferred deferred = found->deferred;

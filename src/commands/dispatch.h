@@ -106,6 +106,9 @@ class CommandArgs {
 // built it.
 AppState& command_state(const AppHandle& app, std::string_view command);
 
+// The text arguments are checked before a command runs or is started (control characters in
+// paths, names and addresses, the size of every text): a refused one is answered at once with
+// the command's own error.
 bool invoke_handler(const AppHandle& app, CommandExecutor& executor, Invocation invocation);
 
 }  // namespace tolvrane

@@ -96,6 +96,15 @@ Status check_not_engine_name(const std::string& name) {
       fmt::format("« {} » est un nom réservé à Tolvrane Drive : le fichier n'est pas téléchargé.", utf8::sanitized(name)));
 }
 
+// Nor does the browser make one: an entry of such a name drops out of every pass.
+Status check_not_engine_target(std::string_view path, std::string_view refused) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!is_engine_name(name)) return {};
+  return AppError::other(fmt::format("« {} » est un nom réservé à Tolvrane Drive : {}", utf8::sanitized(name), refused));
+}
+
 Status open_with_default(const AppHandle& app, const std::filesystem::path& file, const std::string& name) {
   auto refused = [&](const std::string& why) {
     return AppError::other(fmt::format("Aucune application n'a pu ouvrir « {} » : {}", name, why));
@@ -263,6 +272,7 @@ Result<std::filesystem::path> download_file(const AppHandle& app, AppState& stat
 Result<std::string> upload_file(AppState& state, std::string_view folder, std::string_view local_path) {
   const auto file_name = local_file_name(local_path);
   if (!file_name) return AppError::other(fmt::format("Chemin de fichier invalide : {}", utf8::sanitized(local_path)));
+  TOLVRANE_TRY(check_not_engine_target(*file_name, "le fichier n'est pas envoyé."));
   std::string_view base = folder;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   const std::string remote = fmt::format("{}/{}", base, utf8::sanitized(*file_name));
@@ -281,6 +291,7 @@ Status rename_entry(AppState& state, std::string_view from, std::string_view to)
   if (!client.ok()) return std::move(client).error();
   TOLVRANE_TRY(check_entry_path(from));
   TOLVRANE_TRY(check_entry_path(to));
+  TOLVRANE_TRY(check_not_engine_target(to, "l'élément n'est pas renommé."));
   return client->move_to(from, to, false);
 }
 
@@ -295,6 +306,7 @@ Status create_folder(AppState& state, std::string_view path) {
   auto client = session(state);
   if (!client.ok()) return std::move(client).error();
   TOLVRANE_TRY(check_entry_path(path));
+  TOLVRANE_TRY(check_not_engine_target(path, "le dossier n'est pas créé."));
   Status made = client->mkcol(path);
   // A folder request ends with "/", so a name taken by a file reads as a folder that is not
   // there (404). The name is asked for once more as it is: taken, it is the name that exists.

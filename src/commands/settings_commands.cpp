@@ -12,8 +12,10 @@
 #include "agent/start_watcher.h"
 #include "auth/credentials.h"
 #include "auth/pairing.h"
+#include "own_folders.h"
 #include "sync/local_walk.h"
 #include "utf8.h"
+#include "webdav/http_client.h"
 
 namespace tolvrane {
 
@@ -39,6 +41,10 @@ std::string without_trailing_slashes(std::string_view text) {
 
 AppState& state_of(const AppHandle& app) { return *app.state; }
 
+constexpr const char* kClearTextOnlyHere =
+    "une adresse http:// n'est acceptée que vers cet ordinateur (localhost, 127.0.0.1, ::1) ; ailleurs le jeton "
+    "passerait en clair sur le réseau. Utilisez une adresse https://.";
+
 // A folder that is there but without the engine's marker. A folder not there at all keeps its
 // rows: the passes wait for it to come back.
 bool lost_its_marker(std::string_view folder) {
@@ -46,6 +52,19 @@ bool lost_its_marker(std::string_view folder) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::lstat((root / std::string(kRootMarkerName)).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// A zone as the zone list gives it: "/" and the name of one top-level folder of the drive. "~",
+// a relative text or a path of several pieces would point the passes somewhere else on the
+// drive, outside every zone.
+Status check_zone_path(std::string_view path) {
+  const std::string_view name = path.empty() ? path : path.substr(1);
+  bool plain = !path.empty() && path.front() == '/' && !name.empty() && name != "." && name != ".." &&
+               name.find('/') == std::string_view::npos;
+  for (unsigned char c : name) plain = plain && c >= 0x20 && c != 0x7F;
+  if (plain) return {};
+  return AppError::other(fmt::format("Zone invalide : « {} » (une zone s'écrit « / » suivi de son nom, comme « /Mon Drive »).",
+                                     utf8::sanitized(path)));
 }
 
 }  // namespace
@@ -63,6 +82,7 @@ Result<SessionInfo> set_sync_root(const AppHandle& app, std::string_view path) {
     return AppError::other(fmt::format("Chemin de dossier invalide : {} (un chemin absolu est attendu)",
                                        utf8::sanitized(path)));
   }
+  TOLVRANE_TRY(files::check_not_own_folder(std::string(path)));
   AppState& state = state_of(app);
   {
     auto guard = state.settings.lock();
@@ -82,6 +102,7 @@ Result<SessionInfo> set_sync_root(const AppHandle& app, std::string_view path) {
 }
 
 Result<SessionInfo> set_sync_zone(const AppHandle& app, std::string_view path) {
+  TOLVRANE_TRY(check_zone_path(path));
   AppState& state = state_of(app);
   {
     auto guard = state.settings.lock();
@@ -95,6 +116,7 @@ Result<SessionInfo> set_sync_zone(const AppHandle& app, std::string_view path) {
 }
 
 Status set_zone_writable(const AppHandle& app, std::string_view path, std::optional<bool> writable) {
+  TOLVRANE_TRY(check_zone_path(path));
   AppState& state = state_of(app);
   auto guard = state.settings.lock();
   std::erase(guard->forced_writable, path);
@@ -123,6 +145,13 @@ Result<SessionInfo> set_hosts(const AppHandle& app, std::string_view webdav_url,
     return AppError::other("Adresse WebDAV invalide : seules les adresses http:// et https:// sont acceptées.");
   }
   if (!is_web_address(application)) return AppError::other(kBadAppAddressText);
+  // Plain http carries the token, and the pairing page hands it over, as they are.
+  if (leaves_machine_in_clear(address)) {
+    return AppError::other(std::string("Adresse WebDAV invalide : ") + kClearTextOnlyHere);
+  }
+  if (leaves_machine_in_clear(application)) {
+    return AppError::other(std::string("Adresse de l'application invalide : ") + kClearTextOnlyHere);
+  }
   std::optional<std::string> username;
   {
     auto guard = state.settings.lock();

@@ -20,6 +20,10 @@ namespace tolvrane {
 // counts, every other piece must match byte for byte.
 bool same_folder(std::string_view a, std::string_view b);
 
+// Each setter refuses, before anything changes: set_sync_root a relative folder and the agent's
+// own folders (files::check_not_own_folder), set_sync_zone and set_zone_writable a zone not of
+// the zone list's form ("/" and one name), set_hosts an address that is not http(s), or plain
+// http to another computer than this one.
 Result<SessionInfo> set_sync_root(const AppHandle& app, std::string_view path);
 Result<SessionInfo> set_sync_zone(const AppHandle& app, std::string_view path);
 Status set_zone_writable(const AppHandle& app, std::string_view path, std::optional<bool> writable);

@@ -1,5 +1,6 @@
 #include "webdav/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ std::string g_test_ca_file;  // empty: the system's trust store
 std::string test_ca_file() {
   std::lock_guard lock(g_ca_mutex);
   return g_test_ca_file;
+}
+
+std::vector<std::string> g_test_resolve;  // guarded by g_ca_mutex
+
+std::vector<std::string> test_resolve() {
+  std::lock_guard lock(g_ca_mutex);
+  return g_test_resolve;
 }
 
 bool is_https(std::string_view url) {
@@ -184,7 +192,27 @@ struct Transfer {
   bool dropped_too_much = false;
   std::optional<AppError> sink_error;
   bool unreadable_framing = false;  // a head whose Content-Length cannot be read
+  CURL* handle = nullptr;
 };
+
+// Called once a connection is up and before each request goes out on it, a redirect's included:
+// plain http carries the token as it is, so it may go only to this computer, by the address's
+// name and by the address actually connected to (a proxy is another computer). Nothing has been
+// sent when this refuses.
+int on_connected(void* user, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  char* url = nullptr;
+  if (curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+    t->sink_error = clear_text_refusal("(adresse illisible)");
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (is_https(url)) return CURL_PREREQFUNC_OK;
+  if (!leaves_machine_in_clear(url) && primary_ip != nullptr && is_loopback_host(primary_ip)) {
+    return CURL_PREREQFUNC_OK;
+  }
+  t->sink_error = clear_text_refusal(url);
+  return CURL_PREREQFUNC_ABORT;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -385,6 +413,38 @@ std::string status_text(long status) {
   return code + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (iequals(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool leaves_machine_in_clear(std::string_view url) {
+  constexpr std::string_view plain = "http://";
+  if (url.size() < plain.size() || !iequals(url.substr(0, plain.size()), plain)) return false;
+  global_init_once();
+  // The host as curl itself reads it (user names, ports, numeric forms of an address).
+  CURLU* u = curl_url();
+  if (u == nullptr) return true;
+  char* host = nullptr;
+  const bool read = curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+                    curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr;
+  const bool loopback = read && is_loopback_host(host);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return !loopback;
+}
+
+AppError clear_text_refusal(std::string_view url) {
+  return AppError::other("Connexion non chiffrée refusée vers " + std::string(url) +
+                         " : hors de cet ordinateur, le jeton passerait en clair sur le réseau ; seule une adresse "
+                         "https:// est acceptée.");
+}
+
 Result<std::string> parse_request_url(const std::string& url) {
   global_init_once();
   // The client's own one-line text; the parser's reason is not part of it.
@@ -480,6 +540,10 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
                                   " contient un retour chariot, un saut de ligne ou un caractère nul");
     return out;
   }
+  if (leaves_machine_in_clear(request.url)) {
+    out.failure = clear_text_refusal(request.url);
+    return out;
+  }
   CURL* h = static_cast<CURL*>(acquire());
   if (h == nullptr) {
     out.failure = AppError::network("error sending request for url (" + request.url + ")");
@@ -488,6 +552,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   Transfer t;
   t.sink = sink;
   t.file_body = request.file_body;
+  t.handle = h;
 
   curl_slist* headers = nullptr;
   for (auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
@@ -506,6 +571,11 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_slist* resolve = nullptr;
+  for (const auto& entry : test_resolve()) resolve = curl_slist_append(resolve, entry.c_str());
+  if (resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLeastBytesPerSecond);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stall_seconds.load());
@@ -555,6 +625,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
     connections_opened_ += static_cast<std::uint64_t>(connects);
   }
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   release(h);
 
   const bool redirected = t.final_head.has_value() && t.final_head->status >= 300 && t.final_head->status <= 399;
@@ -588,6 +659,10 @@ std::chrono::milliseconds request_deadline() { return std::chrono::milliseconds(
 void set_ca_file(std::string path) {
   std::lock_guard lock(g_ca_mutex);
   g_test_ca_file = std::move(path);
+}
+void set_resolve(std::vector<std::string> entries) {
+  std::lock_guard lock(g_ca_mutex);
+  g_test_resolve = std::move(entries);
 }
 void set_listing_limit(std::uint64_t bytes) { g_listing_limit = bytes; }
 std::uint64_t listing_limit() { return g_listing_limit.load(); }

@@ -75,6 +75,16 @@ Result<std::string> parse_request_url(const std::string& url);
 // "207 Multi-Status"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_text(long status);
 
+// Whether `host`, as an address names it, is this computer: "localhost", an IPv4 address of
+// 127.0.0.0/8, or ::1 (with or without its brackets).
+bool is_loopback_host(std::string_view host);
+// Whether an exchange with `url` would carry the account's credentials in clear to another
+// computer: plain http to a host that is not this computer's, or an http address whose host
+// cannot be read. https, and http to this computer, do not.
+bool leaves_machine_in_clear(std::string_view url);
+// The refusal of such an exchange (kind other).
+AppError clear_text_refusal(std::string_view url);
+
 class HttpClient {
  public:
   // Builds the client (its DNS and TLS session caches); Other "client HTTP : ..." when curl cannot.
@@ -117,6 +127,9 @@ std::chrono::milliseconds request_deadline();
 // The certificate authorities trusted instead of the system's (a test's own); empty: the system's.
 // Verification itself is never turned off.
 void set_ca_file(std::string path);
+// Host names resolved to the given addresses, in curl's "host:port:address" form (a test's own
+// names for its servers on 127.0.0.1); empty: the system's resolver alone.
+void set_resolve(std::vector<std::string> entries);
 // The largest PROPFIND answer read (256 MiB unless changed).
 void set_listing_limit(std::uint64_t bytes);
 std::uint64_t listing_limit();

@@ -200,6 +200,42 @@ TEST(CommandsEndToEnd, EveryCommandFromThePageAnswersItsShape) {
   EXPECT_EQ(info["connected"], true);
   // The rebuilt session still reaches the drive.
   EXPECT_TRUE(p.value("list_dir", {{"path", "/Docs"}}).is_array());
+
+  // Through the real view a NUL arrives whole, and the argument is refused at the door instead of
+  // cutting the path: nothing reaches the drive or settings.json.
+  struct Refused {
+    const char* cmd;
+    json args;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {"create_folder", {{"path", std::string("/Docs/a\0b", 9)}},
+       "Chemin distant invalide : caractère de contrôle U+0000 refusé."},
+      {"upload_file", {{"folder", "/Docs"}, {"localPath", std::string("/etc/passwd\0x", 13)}},
+       "Chemin de fichier invalide : caractère de contrôle U+0000 refusé."},
+      {"set_sync_zone", {{"path", "~/x"}},
+       "Zone invalide : « ~/x » (une zone s'écrit « / » suivi de son nom, comme « /Mon Drive »)."},
+  };
+  for (const Refused& c : refused) {
+    EXPECT_EQ(p.invoke(c.cmd, c.args), (json{{"ok", false}, {"error", {{"code", "other"}, {"message", c.message}}}}))
+        << c.cmd;
+  }
+  const std::string settings_text =
+      test::read_file(p.home.path() / "config" / "com.tolvrane.drive" / "settings.json");
+  EXPECT_EQ(json::parse(settings_text)["syncZone"], "/Docs");
+  // A last request of its own, so that everything before it has been logged.
+  p.drive.make_dir("Fin");
+  EXPECT_TRUE(p.value("list_dir", {{"path", "/Fin"}}).is_array());
+  bool last_logged = false;
+  for (int i = 0; i < 100 && !last_logged; ++i) {
+    for (const auto& r : p.drive.logged_requests()) last_logged = last_logged || r.path.find("/Fin") != std::string::npos;
+    if (!last_logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(last_logged);
+  for (const auto& r : p.drive.logged_requests()) {
+    EXPECT_EQ(r.path.find("passwd"), std::string::npos) << r.method << " " << r.path;
+    EXPECT_EQ(r.path.find("/Docs/a"), std::string::npos) << r.method << " " << r.path;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/settings.h"
+#include "env.h"
 #include "fakes.h"
+#include "file_helpers.h"
 #include "log_capture.h"
 #include "agent/app_events.h"
 
@@ -122,6 +125,70 @@ TEST(SyncOnce, ALocalFolderThatNamesAnotherPlaceFailsThePassWithoutRunningIt) {
     EXPECT_EQ(f.state().alert_state.get().failing_since, 1700);
     EXPECT_FALSE(f.state().sync_running.load());
   }
+}
+
+TEST(SyncOnce, ASettingsFileNamingTheAgentsOwnFoldersPausesEveryPass) {
+  // Written by hand, or before the folder was refused: with the home folder as sync folder one
+  // pass would send settings.json, state.db, its journals and the logs to the drive, and every
+  // later pass would send them again. The passes stop with the reason, as for a lost marker.
+  FakeApp f;
+  const std::filesystem::path home = f.dir.path() / "maison";
+  const std::filesystem::path config = home / ".config" / "com.tolvrane.drive";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(home / "Documents");
+  std::filesystem::create_directory_symlink(home, f.dir.path() / "lien");
+  ScopedEnv home_env("HOME", home.c_str());
+  ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv cache_env("XDG_CACHE_HOME", nullptr);
+  ScopedEnv state_env("XDG_STATE_HOME", nullptr);
+  ScopedEnv data_env("XDG_DATA_HOME", nullptr);
+  struct Case {
+    std::filesystem::path root;
+    std::string message;
+  };
+  const std::string choose = " ; choisissez un dossier réservé à la synchronisation.";
+  const Case cases[] = {
+      {home, "Dossier local refusé : « " + home.string() + " » contient les fichiers de Tolvrane Drive lui-même (" +
+                 config.string() + ")" + choose},
+      {f.dir.path() / "lien", "Dossier local refusé : « " + (f.dir.path() / "lien").string() +
+                                  " » contient les fichiers de Tolvrane Drive lui-même (" + config.string() + ")" +
+                                  choose},
+      {config, "Dossier local refusé : « " + config.string() + " » est un dossier de Tolvrane Drive lui-même (" +
+                   config.string() + ")" + choose},
+      {"/", "Dossier local refusé : « / » est la racine du système" + choose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.string());
+    test::write_file(config / "settings.json",
+                     nlohmann::ordered_json{{"webdavUrl", "http://127.0.0.1:9/dav"},
+                                            {"appUrl", "http://127.0.0.1:9"},
+                                            {"username", "marie@exemple.fr"},
+                                            {"org", nullptr},
+                                            {"syncRoot", c.root.string()},
+                                            {"syncZone", "/Equipe"},
+                                            {"deviceName", "poste-test"},
+                                            {"forcedWritable", nlohmann::ordered_json::array()},
+                                            {"forcedReadonly", nlohmann::ordered_json::array()},
+                                            {"notifications", true}}
+                         .dump());
+    const Settings loaded = load_settings();
+    ASSERT_EQ(loaded.sync_root, c.root);
+    *f.state().settings.lock() = loaded;
+    std::atomic<int> runs{0};
+    for (int pass = 0; pass < 2; ++pass) {
+      sync_once(f.app, fixed_driver(SyncReport{}, 1700, &runs));
+      EXPECT_EQ(runs.load(), 0) << "a pass ran on the agent's own folder";
+      EXPECT_EQ(status_snapshot(f.state()).phase, SyncPhase::Error);
+      EXPECT_EQ(status_snapshot(f.state()).message, c.message);
+      EXPECT_FALSE(f.state().sync_running.load());
+    }
+  }
+  // A folder of its own beside them syncs as before.
+  f.state().settings.lock()->sync_root = home / "Documents";
+  std::atomic<int> runs{0};
+  sync_once(f.app, fixed_driver(SyncReport{}, 1800, &runs));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(status_snapshot(f.state()).phase, SyncPhase::Idle);
 }
 
 TEST(SyncOnce, ExceptionFromThePassBecomesAnOtherErrorAndReleasesTheFlag) {

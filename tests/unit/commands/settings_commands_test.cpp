@@ -14,6 +14,7 @@
 #include "commands/settings_commands.h"
 #include "config/settings.h"
 #include "doubles.h"
+#include "env.h"
 #include "file_helpers.h"
 #include "memory_credentials.h"
 #include "paths.h"
@@ -108,6 +109,11 @@ struct Setters : ::testing::Test {
   }
 };
 
+std::string without_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
 TEST(SameFolder, ByComponentsWithLinuxRules) {
   struct Case {
     const char* a;
@@ -178,6 +184,75 @@ TEST_F(Setters, SetSyncRootRefusesRelativePathsAndNulBeforeAnythingChanges) {
   }
 }
 
+// With the home folder or one of the agent's own as sync folder, a pass would send settings.json,
+// state.db with its journals, the instance lock and the logs to the drive, and every later pass
+// would send them again.
+TEST_F(Setters, SetSyncRootRefusesTheAgentsOwnFoldersBeforeAnythingChanges) {
+  const fs::path home = dir.path() / "maison";
+  test::ScopedEnv home_env("HOME", home.c_str());
+  test::ScopedEnv cache_env("XDG_CACHE_HOME", nullptr);
+  test::ScopedEnv state_env("XDG_STATE_HOME", nullptr);
+  test::ScopedEnv data_env("XDG_DATA_HOME", nullptr);
+  const fs::path own_config = config / "com.tolvrane.drive";  // XDG_CONFIG_HOME is the fixture's
+  const fs::path own_cache = home / ".cache" / "com.tolvrane.drive";
+  const fs::path own_state = home / ".local" / "state" / "com.tolvrane.drive";
+  const fs::path view_data = home / ".local" / "share" / "tolvrane-drive";
+  const fs::path view_cache = home / ".cache" / "tolvrane-drive";
+  fs::create_directories(own_state / "logs");
+  fs::create_directories(view_data);
+  fs::create_directories(home / "Documents");
+  fs::create_directory_symlink(home, dir.path() / "lien-maison");
+  fs::create_directory_symlink(home / ".local", home / "Documents" / "local");
+
+  const std::string choose = " ; choisissez un dossier réservé à la synchronisation.";
+  auto refusal = [&](const fs::path& path, const std::string& why, const fs::path& own) {
+    return "Dossier local refusé : « " + path.string() + " » " + why + " (" + own.string() + ")" + choose;
+  };
+  const std::string holds = "contient les fichiers de Tolvrane Drive lui-même";
+  const std::string inside = "se trouve dans les fichiers de Tolvrane Drive lui-même";
+  const std::string is = "est un dossier de Tolvrane Drive lui-même";
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/", "Dossier local refusé : « / » est la racine du système" + choose},
+      {"//.", "Dossier local refusé : « //. » est la racine du système" + choose},
+      {home, refusal(home, holds, own_cache)},
+      {home.string() + "/", refusal(home.string() + "/", holds, own_cache)},
+      {home / "Documents" / "..", refusal(home / "Documents" / "..", holds, own_cache)},
+      {dir.path() / "lien-maison", refusal(dir.path() / "lien-maison", holds, own_cache)},
+      {dir.path(), refusal(dir.path(), holds, own_config)},
+      {config, refusal(config, holds, own_config)},
+      {own_config, refusal(own_config, is, own_config)},
+      {own_config / "Drive", refusal(own_config / "Drive", inside, own_config)},
+      {own_cache / "apercu", refusal(own_cache / "apercu", inside, own_cache)},
+      {own_state / "logs", refusal(own_state / "logs", inside, own_state)},
+      {home / ".local", refusal(home / ".local", holds, own_state)},
+      {view_data, refusal(view_data, is, view_data)},
+      {view_cache / "WebKitCache", refusal(view_cache / "WebKitCache", inside, view_cache)},
+      {home / "Documents" / "local" / "share", refusal(home / "Documents" / "local" / "share", holds, view_data)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto info = set_sync_root(app, c.path.native());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(info.error().message(), c.message);
+    EXPECT_EQ(state().settings.get().sync_root, fs::path("/home/ana/Drive"));
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_FALSE(fs::exists(own_config / "settings.json"));
+    EXPECT_EQ(no_pass(), 0);
+  }
+  // Folders of the user's own beside them, whatever their names begin with.
+  for (const fs::path& mine : {home / "Documents", fs::path(own_config.string() + "-copie"), home / ".cache" / "autre"}) {
+    auto info = set_sync_root(app, mine.native());
+    ASSERT_TRUE(info.ok()) << mine << ": " << info.error().debug();
+    EXPECT_EQ(saved().sync_root, mine);
+    EXPECT_GE(passes(), 1);
+  }
+}
+
 TEST_F(Setters, SetSyncRootRestartsTheWatcherOnTheNewFolder) {
   const fs::path folder = dir.path() / "nouveau";
   fs::create_directories(folder / "sous");
@@ -214,8 +289,8 @@ TEST_F(Setters, SetSyncZoneComparesExactBytes) {
     bool keeps_rows;
   };
   const Case cases[] = {
-      {"/Docs", "/Docs", true}, {"/Docs", "/docs", false}, {"/Docs", "/Docs/", false},
-      {"/Docs", "", false},     {std::nullopt, "/Docs", false},
+      {"/Docs", "/Docs", true}, {"/Docs", "/docs", false}, {"/Docs", "/Docs ", false},
+      {"/Docs", "/Autre", false}, {std::nullopt, "/Docs", false},
   };
   for (const Case& c : cases) {
     state().settings.lock()->sync_zone = c.before;
@@ -359,9 +434,70 @@ TEST_F(Setters, SetHostsRefusesAddressesThatAreNotHttp) {
     EXPECT_EQ(WebDavClientAccess::http(*state().client.get()), WebDavClientAccess::http(*before));
   }
   // Scheme letter case does not count.
-  auto info = set_hosts(app, "HTTPS://autre.example.org/", "Http://app.example.org");
+  auto info = set_hosts(app, "HTTPS://autre.example.org/", "Http://localhost:3000");
   ASSERT_TRUE(info.ok()) << info.error().debug();
   EXPECT_EQ(saved().webdav_url, "HTTPS://autre.example.org");
+}
+
+// Plain http carries the token as it is: to this computer only. Elsewhere the address is refused
+// before anything changes; on this computer it is taken as before.
+TEST_F(Setters, SetHostsTakesPlainHttpForThisComputerOnly) {
+  const std::string tail =
+      "une adresse http:// n'est acceptée que vers cet ordinateur (localhost, 127.0.0.1, ::1) ; ailleurs le jeton "
+      "passerait en clair sur le réseau. Utilisez une adresse https://.";
+  const std::string bad_webdav = "Adresse WebDAV invalide : " + tail;
+  const std::string bad_app = "Adresse de l'application invalide : " + tail;
+  struct Case {
+    const char* webdav;
+    const char* app;
+    const std::string* error;  // none: taken
+  };
+  const Case cases[] = {
+      {"http://dav.example.org/remote", "https://app.example.org", &bad_webdav},
+      {"HTTP://dav.example.org", "https://app.example.org", &bad_webdav},
+      {"http://192.168.1.20:8080/dav", "https://app.example.org", &bad_webdav},
+      {"http://10.0.0.1", "https://app.example.org", &bad_webdav},
+      {"http://0.0.0.0:8080", "https://app.example.org", &bad_webdav},
+      {"http://127.0.0.1.example.org", "https://app.example.org", &bad_webdav},
+      {"http://localhost.example.org", "https://app.example.org", &bad_webdav},
+      {"http://127.0.0.1@dav.example.org", "https://app.example.org", &bad_webdav},
+      {"http://[::ffff:10.0.0.1]", "https://app.example.org", &bad_webdav},
+      {"http://[fe80::1]", "https://app.example.org", &bad_webdav},
+      {"http://dav .example.org", "https://app.example.org", &bad_webdav},  // a host that cannot be read
+      {"https://dav.example.org", "http://app.example.org", &bad_app},
+      {"https://dav.example.org", "http://192.168.1.20:3000", &bad_app},
+      {"http://127.0.0.1:8080/dav", nullptr, nullptr},
+      {"http://127.45.6.7:8080", nullptr, nullptr},
+      {"http://localhost:8080/dav/", nullptr, nullptr},
+      {"http://LOCALHOST:8080", nullptr, nullptr},
+      {"http://[::1]:8080/dav", nullptr, nullptr},
+      {"http://ana@127.0.0.1:8080", nullptr, nullptr},
+      {"https://dav.example.org", "http://127.0.0.1:3000", nullptr},
+      {"https://dav.example.org", "http://localhost:3000", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string application = c.app ? c.app : "https://app.example.org";
+    SCOPED_TRACE(std::string(c.webdav) + " | " + application);
+    const Settings before = state().settings.get();
+    const auto client_before = state().client.get();
+    auto answer = set_hosts(app, c.webdav, application);
+    if (c.error) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().kind(), ErrorKind::Other);
+      EXPECT_EQ(answer.error().message(), *c.error);
+      EXPECT_EQ(state().settings.get(), before);
+      EXPECT_FALSE(fs::exists(config / "com.tolvrane.drive" / "settings.json"));  // the refusals come first
+      EXPECT_EQ(rows(), 1u);
+      EXPECT_EQ(WebDavClientAccess::http(*state().client.get()), WebDavClientAccess::http(*client_before));
+      EXPECT_EQ(no_pass(), 0);
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error().debug();
+      EXPECT_EQ(saved().webdav_url, without_slashes(c.webdav));
+      EXPECT_GE(passes(), 1);
+      if (rows() == 0) add_row();
+    }
+  }
+  EXPECT_EQ(saved().webdav_url, "https://dav.example.org");
 }
 
 TEST_F(Setters, SetHostsRebuildsTheSessionFromTheStoredToken) {
