@@ -1,4 +1,5 @@
 #include "files.h"
+#include "own_folders.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -292,13 +293,9 @@ Status narrow_to_owner(const fs::path& path) {
 }
 
 Status make_own_folders_private() {
-  std::vector<fs::path> roots;
-  if (auto dir = config_dir()) roots.push_back(*dir);
-  if (auto dir = cache_dir()) roots.push_back(*dir);
-  if (auto dir = log_dir()) roots.push_back(dir->parent_path());
-  // Made before the web view makes them with the umask's modes: they hold the page's storage.
-  if (auto dir = webview_data_dir()) roots.push_back(*dir);
-  if (auto dir = webview_cache_dir()) roots.push_back(*dir);
+  // The web view's folders among them are made before the web view makes them with the umask's
+  // modes: they hold the page's storage.
+  const std::vector<fs::path> roots = own_folders();
   Status first;
   auto keep = [&first](Status s) {
     if (first.ok() && !s.ok()) first = std::move(s);

@@ -45,9 +45,10 @@ Status make_private_folder(const std::filesystem::path& folder);
 // Clears the group and other permissions of an existing file or folder (a link is left as it is);
 // nothing when there is none. Fails with Other "droits de <path> : ...".
 Status narrow_to_owner(const std::filesystem::path& path);
-// Start-up: the configuration, cache and state folders (the log folder's parent) and the web
-// view's data and cache folders are created when missing, and each of them with every file and folder inside is narrowed to its owner; links are
-// neither followed nor changed. Goes on past a failure and returns the first one.
+// Start-up: the agent's own folders (own_folders.h: configuration, cache, state, the web view's
+// data and cache) are created when missing, and each of them with every file and folder inside is
+// narrowed to its owner; links are neither followed nor changed. Goes on past a failure and
+// returns the first one.
 Status make_own_folders_private();
 
 // Flushes a written file's data to disk. Fails with Other "écriture de <path> : ...".

@@ -1,12 +1,6 @@
 #include "own_folders.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "files.h"
@@ -17,32 +11,6 @@ namespace tolvrane::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The web view keeps its data and cache under the program's name (the one given to GLib at
-// start-up), beside the agent's own folders.
-constexpr const char* kWebViewName = "tolvrane-drive";
-
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return fs::path(value);
-}
-
-std::optional<fs::path> home_dir() {
-  if (auto home = absolute_env("HOME")) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr &&
-                                                   entry->pw_dir[0] == '/') {
-    return fs::path(entry->pw_dir);
-  }
-  return std::nullopt;
-}
-
-// The XDG base folder `variable`, else `fallback` below the home folder.
-std::optional<fs::path> base_dir(const char* variable, const char* fallback) {
-  if (auto dir = absolute_env(variable)) return dir;
-  if (auto home = home_dir()) return *home / fallback;
-  return std::nullopt;
-}
 
 // A path as the system resolves it: links followed as far as the path exists, the rest taken as
 // written, "." and ".." pieces and a trailing "/" gone.
@@ -71,8 +39,8 @@ std::vector<fs::path> own_folders() {
   if (auto dir = config_dir()) folders.push_back(*dir);
   if (auto dir = cache_dir()) folders.push_back(*dir);
   if (auto dir = log_dir()) folders.push_back(dir->parent_path());
-  if (auto data = base_dir("XDG_DATA_HOME", ".local/share")) folders.push_back(*data / kWebViewName);
-  if (auto cache = base_dir("XDG_CACHE_HOME", ".cache")) folders.push_back(*cache / kWebViewName);
+  if (auto dir = webview_data_dir()) folders.push_back(*dir);
+  if (auto dir = webview_cache_dir()) folders.push_back(*dir);
   return folders;
 }
 
