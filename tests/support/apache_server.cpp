@@ -175,9 +175,9 @@ bool make_fresh(const KeptApache& k) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!empty_folder(k.root)) return false;
-  if (::chmod(k.root.c_str(), k.root_mode & 07777) != 0) return false;
   if (::geteuid() == 0 && ::lchown(k.root.c_str(), k.root_uid, k.root_gid) != 0) return false;
+  if (::chmod(k.root.c_str(), k.root_mode & 07777) != 0) return false;
+  if (!empty_folder(k.root)) return false;
   std::error_code ec;
   const auto locks = k.access_log.parent_path().parent_path() / "locks";
   for (auto& entry : std::filesystem::directory_iterator(locks, ec)) std::filesystem::remove_all(entry.path(), ec);
