@@ -38,7 +38,7 @@ stop_apache() {
 # Files of 1 KiB to 64 KiB (or of MIN..MAX bytes) with varied content, COUNT of them spread over
 # FOLDERS folders: make_tree DIR COUNT FOLDERS [MIN MAX]
 make_tree() {
-  python3 - "$@" <<'EOF'
+  /usr/bin/python3 - "$@" <<'EOF'
 import os, random, sys
 top, count, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 low = int(sys.argv[4]) if len(sys.argv) > 4 else 1024

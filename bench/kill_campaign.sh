@@ -44,7 +44,7 @@ cat <&3 >/dev/null &
 owner="$(stat -c %U "$served")"
 
 # The two halves of the first sync: files only on this device, files only on the drive.
-python3 - "$work/template-local" "$work/template-remote" <<'EOF'
+/usr/bin/python3 - "$work/template-local" "$work/template-remote" <<'EOF'
 import os, random, sys
 rng = random.Random(13)
 for top, tag, count in ((sys.argv[1], "local", 180), (sys.argv[2], "drive", 120)):

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Two-device soak: two devices and a third writer on the drive edit one zone at random while the
 real engine syncs both devices, with passes killed at random moments and the server restarted.
 

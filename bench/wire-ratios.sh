@@ -76,7 +76,7 @@ run_pass() {
 
 # Lines "METHOD<TAB>REMOTE-PATH[<TAB>FILE]" on stdin become the floor's requests (the path's URL).
 to_requests() {
-  python3 -c '
+  /usr/bin/python3 -c '
 import sys, urllib.parse
 base = sys.argv[1]
 for line in sys.stdin.read().splitlines():
@@ -128,7 +128,7 @@ list_folders() {  # the zone's folders below DIR, parents first: list_folders DI
 # State rows that match a tree that is the same on both sides (as after a finished pass):
 # seed_rows SERVED-ZONE-DIR LOCAL-DIR ZONE STATE-FILE
 seed_rows() {
-  python3 - "$@" <<'EOF'
+  /usr/bin/python3 - "$@" <<'EOF'
 import os, sqlite3, sys
 served, local, zone, db = sys.argv[1:]
 con = sqlite3.connect(db)

@@ -2,7 +2,8 @@
 # no layer, or when a source below the platform layer includes a desktop (GTK, GLib, WebKit, ...)
 # header. Both include forms count: "..." resolves against the including file's folder, then src/;
 # <...> against src/ only (the build puts src/ on the include path), and an angle include that is
-# not under src/ is a system header. Run as a script:
+# not under src/ is a system header. A path is normalised before its folder is taken, so that
+# "sync/../session/x.h" counts as session/x.h, as the compiler reads it. Run as a script:
 #   cmake -DSOURCE_DIR=<src> "-DLAYERS=.;config,state,webdav;..." [-DDESKTOP_FROM=platform]
 #         [-DSTAMP=<file>] -P check_layers.cmake
 # LAYERS lists the layers lowest first, each a comma-separated list of folders of src/; "." is
@@ -23,6 +24,27 @@ if(DESKTOP_FROM)
 else()
   set(desktop_rank ${rank})
 endif()
+
+cmake_path(NORMAL_PATH SOURCE_DIR)
+
+# The path of `absolute` below src/, with "." and ".." resolved; empty when it lies outside src/.
+function(below_source absolute out)
+  cmake_path(NORMAL_PATH absolute)
+  cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE relative)
+  if(relative MATCHES "^\\.\\.(/|$)" OR relative STREQUAL ".")
+    set(relative "")
+  endif()
+  set(${out} "${relative}" PARENT_SCOPE)
+endfunction()
+
+# How a fault names the include: as written, and what it names when that differs.
+function(include_text written resolved out)
+  if(written STREQUAL resolved)
+    set(${out} "${written}" PARENT_SCOPE)
+  else()
+    set(${out} "${written} (that is ${resolved})" PARENT_SCOPE)
+  endif()
+endfunction()
 
 function(folder_of relative out)
   if(relative STREQUAL "main.cpp")
@@ -49,25 +71,34 @@ foreach(relative IN LISTS sources)
     if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
       set(included ${CMAKE_MATCH_1})
       if(EXISTS ${own_dir}/${included})
-        file(RELATIVE_PATH included_relative ${SOURCE_DIR} ${own_dir}/${included})
+        below_source(${own_dir}/${included} included_relative)
       elseif(EXISTS ${SOURCE_DIR}/${included} OR included MATCHES "/")
-        set(included_relative ${included})
+        below_source(${SOURCE_DIR}/${included} included_relative)
       else()
         continue()  # a generated or system header
+      endif()
+      if(included_relative STREQUAL "")
+        continue()  # outside src/
       endif()
       folder_of(${included_relative} included_folder)
       if(NOT DEFINED rank_of_${included_folder})
         continue()
       endif()
       if(rank_of_${included_folder} GREATER own_rank)
-        list(APPEND faults "src/${relative} includes ${included}, which belongs to a later layer")
+        include_text(${included} ${included_relative} text)
+        list(APPEND faults "src/${relative} includes ${text}, which belongs to a later layer")
       endif()
     elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
       set(included ${CMAKE_MATCH_1})
       if(EXISTS ${SOURCE_DIR}/${included} AND NOT IS_DIRECTORY ${SOURCE_DIR}/${included})
-        folder_of(${included} included_folder)
+        below_source(${SOURCE_DIR}/${included} included_relative)
+        if(included_relative STREQUAL "")
+          continue()  # outside src/
+        endif()
+        folder_of(${included_relative} included_folder)
         if(DEFINED rank_of_${included_folder} AND rank_of_${included_folder} GREATER own_rank)
-          list(APPEND faults "src/${relative} includes ${included}, which belongs to a later layer")
+          include_text(${included} ${included_relative} text)
+          list(APPEND faults "src/${relative} includes ${text}, which belongs to a later layer")
         endif()
       elseif(included MATCHES "^(gtk|gdk|glib|gio|webkit|webkit2|libnotify|libsecret|libayatana-appindicator|X11)")
         if(own_rank LESS desktop_rank)

@@ -401,7 +401,7 @@ bool is_cleared_during_pass(const AppError& error) {
   return error.cleared_during_pass_cause();
 }
 
-Result<StateStore> StateStore::open_store(const fs::path& path) {
+Result<StateStore> StateStore::open_store(const fs::path& path, StoreOptions options) {
   if (path.has_parent_path()) {
     Status made = files::make_private_folder(path.parent_path());
     if (!made.ok()) return AppError::state(made.error().text());
@@ -421,7 +421,9 @@ Result<StateStore> StateStore::open_store(const fs::path& path) {
     return sqlite_error(db.get());
   }
   sqlite3_extended_result_codes(db.get(), 1);
-  if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) return sqlite_error(db.get());
+  if (sqlite3_busy_timeout(db.get(), static_cast<int>(options.busy_timeout.count())) != SQLITE_OK) {
+    return sqlite_error(db.get());
+  }
 
   // The mode SQLite reports back is not checked: a database that keeps another mode still works.
   TOLVRANE_TRY(set_reporting_pragma(db.get(), "PRAGMA journal_mode = WAL"));

@@ -2,6 +2,7 @@
 // The state database (state.db): for every synchronised path, both sides' sizes and times at
 // the last agreement. One connection behind one mutex, shared by every copy of the handle.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,9 +29,18 @@ struct LoadedEntries {
   std::uint64_t generation = 0;
 };
 
+// How long a statement that meets another connection's lock on the file retries before it fails
+// with a `state` error ("database is locked"). It blocks the calling thread all that time.
+inline constexpr std::chrono::milliseconds kStoreBusyTimeout{5000};
+
+struct StoreOptions {
+  // Tests give a shorter wait so as not to sit through the real one.
+  std::chrono::milliseconds busy_timeout = kStoreBusyTimeout;
+};
+
 class StateStore {
  public:
-  static Result<StateStore> open_store(const std::filesystem::path& path);
+  static Result<StateStore> open_store(const std::filesystem::path& path, StoreOptions options = {});
 
   Result<LoadedEntries> load_entries() const;
   // Writes may be tied to a generation: after a clear_store has advanced it, such a write is

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -67,17 +69,182 @@ bool wait_exit(int pid, std::chrono::milliseconds timeout) {
   }
 }
 
+bool same_options(const ApacheServer::Options& a, const ApacheServer::Options& b) {
+  return a.prefix == b.prefix && a.user == b.user && a.token == b.token && a.refuse_put == b.refuse_put;
+}
+
+// Whether some TCP socket of this machine is a connection on `port` at our end (a request being
+// served, or a connection Apache has not closed yet): listening sockets and closed connections
+// waiting out their time do not count. Apache logs a request before it closes its connection, so
+// without any, every request it was sent is in its access log and nothing it does changes files.
+bool connection_open_on(std::uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
+      if (state != "0A" && state != "06" && state != "07") return true;  // LISTEN, TIME_WAIT, CLOSE
+    }
+  }
+  return false;
+}
+
+// Empties `root` (never past its own file system: a volume mounted inside stays). False when it
+// could not.
+bool empty_folder(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  struct stat top{};
+  if (::lstat(root.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return false;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_dev != top.st_dev) return false;
+  }
+  if (ec) return false;
+  for (auto& entry : fs::directory_iterator(root, ec)) {
+    fs::remove_all(entry.path(), ec);
+    if (ec) return false;
+  }
+  return !ec && fs::is_empty(root, ec) && !ec;
+}
+
+// An Apache that an instance ended with, kept for the next instance with the same options.
+struct KeptApache {
+  ApacheServer::Options options;
+  int pid = -1;
+  int stdout_fd = -1;
+  std::string url, user, token;
+  std::uint16_t port = 0;
+  std::filesystem::path root, access_log;
+  // The served folder's mode and owner at start, given back to it for the next test.
+  mode_t root_mode = 0;
+  uid_t root_uid = 0;
+  gid_t root_gid = 0;
+};
+
+void stop_launcher(int pid, int fd);
+
+class KeptApaches {
+ public:
+  ~KeptApaches() {
+    // In a child made by fork the Apaches are the parent's.
+    if (::getpid() != owner_) return;
+    for (auto& k : kept_) stop_launcher(k.pid, k.stdout_fd);
+  }
+  std::mutex mutex;
+  std::vector<KeptApache> kept_;
+  // A few at most: the most a test runs side by side.
+  static constexpr std::size_t kMost = 4;
+
+ private:
+  pid_t owner_ = ::getpid();
+};
+
+KeptApaches& kept_apaches() {
+  static KeptApaches kept;
+  return kept;
+}
+
+void stop_launcher(int pid, int fd) {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    if (!wait_exit(pid, std::chrono::seconds(15))) {
+      ::kill(-pid, SIGKILL);
+      wait_exit(pid, std::chrono::seconds(5));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// Makes a kept Apache what a freshly started one is: no connection left, an empty served folder
+// with its first mode and owner (and the folders that refuse PUTs), an empty access log and no
+// lock. False when it could not: that Apache is then stopped.
+bool make_fresh(const KeptApache& k) {
+  int status = 0;
+  if (::waitpid(k.pid, &status, WNOHANG) != 0) return false;  // the launcher has ended
+  // A connection of the last test still being closed goes within moments.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (connection_open_on(k.port)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (::geteuid() == 0 && ::lchown(k.root.c_str(), k.root_uid, k.root_gid) != 0) return false;
+  if (::chmod(k.root.c_str(), k.root_mode & 07777) != 0) return false;
+  if (!empty_folder(k.root)) return false;
+  std::error_code ec;
+  const auto locks = k.access_log.parent_path().parent_path() / "locks";
+  for (auto& entry : std::filesystem::directory_iterator(locks, ec)) std::filesystem::remove_all(entry.path(), ec);
+  if (ec) return false;
+  return ::truncate(k.access_log.c_str(), 0) == 0;
+}
+
 }  // namespace
 
 ApacheServer::ApacheServer() : ApacheServer(Options{}) {}
 
 ApacheServer::ApacheServer(Options options) : options_(std::move(options)) {}
 
-ApacheServer::~ApacheServer() { stop(); }
+ApacheServer::~ApacheServer() { keep_or_stop(); }
+
+void ApacheServer::keep_or_stop() {
+  if (!running()) return;
+  if (root_mode_ != 0) {  // the served folder's first mode and owner are known
+    auto& kept = kept_apaches();
+    std::lock_guard lock(kept.mutex);
+    if (kept.kept_.size() < KeptApaches::kMost) {
+      kept.kept_.push_back(KeptApache{options_, pid_, stdout_fd_, url_, user_, token_, port_, root_, access_log_,
+                                      root_mode_, root_uid_, root_gid_});
+      pid_ = -1;
+      stdout_fd_ = -1;
+      return;
+    }
+  }
+  stop();
+}
+
+bool ApacheServer::take_kept() {
+  auto& kept = kept_apaches();
+  while (true) {
+    KeptApache k;
+    {
+      std::lock_guard lock(kept.mutex);
+      auto it = std::find_if(kept.kept_.begin(), kept.kept_.end(),
+                             [&](const KeptApache& c) { return same_options(c.options, options_); });
+      if (it == kept.kept_.end()) return false;
+      k = std::move(*it);
+      kept.kept_.erase(it);
+    }
+    if (!make_fresh(k)) {
+      stop_launcher(k.pid, k.stdout_fd);
+      continue;
+    }
+    pid_ = k.pid;
+    stdout_fd_ = k.stdout_fd;
+    url_ = k.url;
+    user_ = k.user;
+    token_ = k.token;
+    port_ = k.port;
+    root_ = k.root;
+    access_log_ = k.access_log;
+    root_mode_ = k.root_mode;
+    root_uid_ = k.root_uid;
+    root_gid_ = k.root_gid;
+    for (const auto& folder : options_.refuse_put) make_dir(folder);
+    return true;
+  }
+}
 
 const std::string& ApacheServer::start() {
   if (running()) return url_;
   ensure_loopback_without_proxy();
+  if (take_kept()) return url_;
 
   std::string script = (source_dir() / "tests" / "servers" / "apache-webdav").string();
   std::vector<std::string> args = {"bash", script, "--user", options_.user};
@@ -138,22 +305,19 @@ const std::string& ApacheServer::start() {
     if (key == "PORT") port_ = static_cast<std::uint16_t>(std::stoi(value));
     if (key == "LOG") access_log_ = value;
   }
+  struct stat st{};
+  if (::lstat(root_.c_str(), &st) == 0) {
+    root_mode_ = st.st_mode;
+    root_uid_ = st.st_uid;
+    root_gid_ = st.st_gid;
+  }
   return url_;
 }
 
 void ApacheServer::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit(pid_, std::chrono::seconds(15))) {
-      ::kill(-pid_, SIGKILL);
-      wait_exit(pid_, std::chrono::seconds(5));
-    }
-    pid_ = -1;
-  }
-  if (stdout_fd_ >= 0) {
-    ::close(stdout_fd_);
-    stdout_fd_ = -1;
-  }
+  stop_launcher(pid_, stdout_fd_);
+  pid_ = -1;
+  stdout_fd_ = -1;
 }
 
 void ApacheServer::give_to_server(const std::filesystem::path& path) const {

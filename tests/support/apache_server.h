@@ -1,8 +1,15 @@
 #pragma once
 // A real WebDAV server for tests: Apache 2 with mod_dav and mod_dav_fs, started through
 // tests/servers/apache-webdav on a free 127.0.0.1 port, serving a fresh temporary folder with
-// Basic authentication. Each instance is its own Apache (own port, own folders), so test
-// processes may run many of them in parallel. Stopped by stop() or the destructor.
+// Basic authentication. Instances alive at the same time are distinct Apaches (own port, own
+// folders), so a test may run many of them side by side. Stopped by stop(), or at the process's
+// end.
+//
+// Starting Apache costs a second or more on a loaded machine, and most tests want one that serves
+// an empty folder: an instance that ends without stop() leaves its Apache to the next instance of
+// the process started with the same options, which finds it as a fresh one would be (an empty
+// served folder and access log, no lock, no connection left). When that cannot be made sure, the
+// next instance starts an Apache of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -36,7 +43,8 @@ class ApacheServer {
   // "http://127.0.0.1:PORT", followed by the prefix when there is one. Throws
   // std::runtime_error, with Apache's own complaint, when it does not start.
   const std::string& start();
-  // Stops Apache and removes its folders (the served one included). Safe to call twice.
+  // Stops Apache and removes its folders (the served one included), so that its port is closed.
+  // Safe to call twice.
   void stop();
   bool running() const { return pid_ > 0; }
 
@@ -79,6 +87,14 @@ class ApacheServer {
   std::uint16_t port_ = 0;
   std::filesystem::path root_;
   std::filesystem::path access_log_;
+  unsigned root_mode_ = 0;
+  unsigned root_uid_ = 0;
+  unsigned root_gid_ = 0;
+
+  // Takes over a kept Apache started with the same options; false when there is none that is fit.
+  bool take_kept();
+  // Leaves a running Apache to a later instance (or stops it).
+  void keep_or_stop();
 };
 
 }  // namespace tolvrane::test

@@ -1,6 +1,7 @@
 #pragma once
-// One Apache for a whole test suite: started before the suite's first test, stopped after its
-// last; each test works in a folder of its own, named after it.
+// One Apache for a whole test suite: started (or taken over, see ApacheServer) before the suite's
+// first test, left to the next after its last; each test works in a folder of its own, named
+// after it.
 
 #include <gtest/gtest.h>
 

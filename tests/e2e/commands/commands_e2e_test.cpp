@@ -67,11 +67,12 @@ struct Program {
     env["DBUS_SESSION_BUS_ADDRESS"] = keyring->bus_address();
     driver = std::make_unique<WebDriver>(env, home.path() / "webdriver.log");
     driver->new_session(TOLVRANE_EXECUTABLE, {"--automation"});
-    for (int i = 0; i < 1200; ++i) {
-      nlohmann::json ready = driver->execute(
-          "return document.readyState === 'complete' && typeof window.__tolvrane_dispatch === 'function';");
-      if (ready == true) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (wait_for_event([&] {
+          return driver->execute(
+                     "return document.readyState === 'complete' && typeof window.__tolvrane_dispatch === 'function';") ==
+                 true;
+        })) {
+      return;
     }
     ADD_FAILURE() << "the page did not come up";
   }
@@ -164,10 +165,7 @@ TEST(CommandsEndToEnd, EveryCommandFromThePageAnswersItsShape) {
   ASSERT_TRUE(preview.is_string());
   EXPECT_EQ(fs::path(preview.get<std::string>()).parent_path().filename(), "apercu");
   std::vector<std::string> seen;
-  for (int i = 0; i < 200 && seen.empty(); ++i) {
-    seen = read_lines(p.opened);
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  wait_for_event([&] { return !(seen = read_lines(p.opened)).empty(); }, kEventDeadline, std::chrono::milliseconds(25));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find("apercu.txt"), std::string::npos) << seen[0];
 

@@ -29,13 +29,12 @@ constexpr const char* kWatchStatus =
     "return true;";
 
 bool wait_for_file(const fs::path& path, const std::string& content) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec) && test::read_file(path) == content) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return wait_for_event(
+      [&] {
+        std::error_code ec;
+        return fs::is_regular_file(path, ec) && test::read_file(path) == content;
+      },
+      kEventDeadline, 100ms);
 }
 
 }  // namespace
@@ -64,8 +63,7 @@ TEST(FolderEndToEnd, TheSameFolderChosenAgainAfterItLostItsMarkerSyncsAgain) {
   // The folder comes back empty, marker and all: the passes pause and say why.
   for (const auto& entry : fs::directory_iterator(local)) fs::remove_all(entry.path());
   ASSERT_TRUE(world.click(".topbar-right .btn", "Synchroniser"));
-  ASSERT_TRUE(world.wait_for("return (window.__e2e_statuses || []).some(m => m.startsWith('Dossier local introuvable'));",
-                             60s));
+  ASSERT_TRUE(world.wait_for("return (window.__e2e_statuses || []).some(m => m.startsWith('Dossier local introuvable'));"));
   EXPECT_TRUE(fs::exists(drive.root() / "Equipe" / "budget.csv"));
 
   // The same folder chosen again in Réglages.

@@ -25,7 +25,7 @@ std::string read_log(const std::filesystem::path& path) {
 bool page_loaded(const Desktop& d) { return !log_lines_with(d.log_file(), "page chargée").empty(); }
 
 // A loaded machine may take long to start the program and its web process.
-constexpr auto kStartDeadline = std::chrono::seconds(90);
+constexpr auto kStartDeadline = kEventDeadline;
 
 void wait_loaded(const Desktop& d) {
   const auto deadline = Clock::now() + kStartDeadline;
@@ -43,16 +43,17 @@ TEST(SingleInstance, ASecondLaunchShowsTheFirstWindowAndEnds) {
   ASSERT_TRUE(window.has_value()) << read_log(desktop.home.path() / "first.log");
   wait_loaded(desktop);
   ASSERT_TRUE(send_close_request(desktop.display(), window->id));
-  ASSERT_TRUE(wait_window_viewable(desktop.display(), false, 30000)) << "the close request hides the window";
+  ASSERT_TRUE(wait_window_viewable(desktop.display(), false, static_cast<int>(kEventDeadline.count()))) << "the close request hides the window";
 
   const auto started = Clock::now();
-  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, 60000);
+  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, static_cast<int>(kEventDeadline.count()));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  // It hands over and ends without waiting on anything (a bus call's own time-out is 25 s); a
-  // loaded machine may take a few seconds merely to start a process.
-  EXPECT_LT(took.count(), 10000);
-  EXPECT_TRUE(wait_window_viewable(desktop.display(), true, 30000)) << "the first window is shown again";
+  // It hands over and ends without waiting on anything: sooner than a bus call's own time-out
+  // (25 s), the wait it must not make. Merely starting a process may take seconds on a loaded
+  // machine, so nothing shorter tells the two apart.
+  EXPECT_LT(took.count(), 25000);
+  EXPECT_TRUE(wait_window_viewable(desktop.display(), true, static_cast<int>(kEventDeadline.count()))) << "the first window is shown again";
   EXPECT_FALSE(process_gone(first.pid())) << "the first agent runs on";
 }
 
@@ -83,7 +84,7 @@ TEST(SingleInstance, WithoutASessionBusTheLockKeepsASecondAgentAway) {
   Child first({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "first.log");
   wait_loaded(desktop);
   ASSERT_TRUE(page_loaded(desktop));
-  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, 60000);
+  RunResult second = run_to_end({TOLVRANE_EXECUTABLE}, desktop.env, static_cast<int>(kEventDeadline.count()));
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_FALSE(process_gone(first.pid()));
   EXPECT_EQ(log_lines_with(desktop.log_file(), "page chargée").size(), 1u) << "the second agent never started";

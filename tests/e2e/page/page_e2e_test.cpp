@@ -79,10 +79,10 @@ class PageFixture : public ::testing::Test {
     }
     world->driver = std::make_unique<WebDriver>(env, world->home.path() / "webdriver.log");
     world->driver->new_session(TOLVRANE_EXECUTABLE, {"--automation"});
-    for (int i = 0; i < 600 && !world->window; ++i) {
+    wait_for_event([] {
       if (auto w = find_window(world->x->display(), kTitle)) world->window = w->id;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return world->window != 0;
+    });
   }
 
   static void stop() {
@@ -101,17 +101,15 @@ class PageFixture : public ::testing::Test {
 
   static WebDriver& driver() { return *world->driver; }
 
-  // Polls a script until it answers true (up to about 30 s on a loaded machine).
+  // Polls a script until it answers true (false after the deadline).
   static bool wait_for(const std::string& script) {
-    for (int i = 0; i < 600; ++i) {
+    return wait_for_event([&] {
       try {
-        if (driver().execute(script) == true) return true;
+        return driver().execute(script) == true;
       } catch (const std::exception&) {
-        // A page being replaced refuses scripts for a moment.
+        return false;  // a page being replaced refuses scripts for a moment
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    });
   }
 
   // A fresh page: the sign-in screen's state starts again.
@@ -160,11 +158,14 @@ class PageFixture : public ::testing::Test {
     driver().execute_async(
         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     std::string png = driver().screenshot_png(), previous;
-    for (int i = 0; i < 20 && png != previous; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      previous = std::move(png);
-      png = driver().screenshot_png();
-    }
+    wait_for_event(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          previous = std::move(png);
+          png = driver().screenshot_png();
+          return png == previous;
+        },
+        kEventDeadline, std::chrono::milliseconds(0));
     auto image = decode_png(png);
     ASSERT_TRUE(image.has_value()) << "the driver took no screenshot";
     const std::string verdict =

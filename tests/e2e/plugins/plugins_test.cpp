@@ -97,9 +97,7 @@ TEST_F(Plugins, TheOpenerLaunchesHttpsOnceAndNeverALocalFile) {
     EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", refused}})["ok"], false) << refused;
   }
   std::vector<std::string> seen;
-  for (int i = 0; i < 100 && (seen = read_lines(world->browser_record)).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_for_event([&] { return !(seen = read_lines(world->browser_record)).empty(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(read_lines(world->browser_record), std::vector<std::string>{"https://app.example.org/connecteurs"});
 }

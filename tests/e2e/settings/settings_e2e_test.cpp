@@ -125,9 +125,7 @@ TEST_F(SettingsEndToEnd, AFolderAndAZoneChosenHereAreFilledByTheFirstPass) {
   EXPECT_EQ(settings_json()["syncRoot"], local_folder.string());
 
   // The pass that the choice started brings both files.
-  for (int i = 0; i < 300 && !fs::exists(local_folder / "Réunions" / "compte rendu.txt"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  wait_for_event([&] { return fs::exists(local_folder / "Réunions" / "compte rendu.txt"); });
   EXPECT_EQ(test::read_file(local_folder / "budget.csv"), "a;b\n");
   EXPECT_EQ(test::read_file(local_folder / "Réunions" / "compte rendu.txt"), "cr\n");
 

@@ -60,19 +60,15 @@ TEST(SettingsUpdate, AnOfferedUpdateInstallsAndTheProgramRestartsIntoIt) {
   ASSERT_TRUE(world.click(".settings .update-row button", "Installer et redémarrer"));
   // The new build replaces the executable, then the program starts it and ends.
   pid_t successor = 0;
-  for (int i = 0; i < 600 && successor == 0; ++i) {
+  wait_for_event([&] {
     for (pid_t p : processes_running(exe)) {
       if (p != before[0]) successor = p;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return successor != 0;
+  });
   ASSERT_NE(successor, 0) << "no new process started from " << exe;
   EXPECT_EQ(test::read_file(exe), next);
-  bool old_gone = false;
-  for (int i = 0; i < 200 && !old_gone; ++i) {
-    old_gone = process_gone(before[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool old_gone = wait_for_event([&] { return process_gone(before[0]); });
   EXPECT_TRUE(old_gone) << "the old process kept running";
   ::kill(successor, SIGKILL);
 }

@@ -27,10 +27,7 @@ constexpr const char* kSetupFailure = "Failed to setup app: error encountered du
 std::vector<std::string> start_until_loaded(Desktop& desktop) {
   const std::size_t loaded_before = log_lines_with(desktop.log_file(), "page chargée").size();
   Child program({TOLVRANE_EXECUTABLE}, desktop.env, -1, desktop.home.path() / "stdout.log");
-  for (int i = 0; i < 600; ++i) {
-    if (log_lines_with(desktop.log_file(), "page chargée").size() > loaded_before) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_for_event([&] { return log_lines_with(desktop.log_file(), "page chargée").size() > loaded_before; });
   program.stop();
   return read_lines(desktop.log_file());
 }

@@ -166,17 +166,15 @@ class ShellEndToEnd : public ::testing::Test {
     }
   }
 
-  // Whether the page's expression `condition` became true within a minute (a loaded machine).
+  // Whether the page's expression `condition` became true before the deadline.
   static bool wait_until(const std::string& condition) {
-    for (int i = 0; i < 1200; ++i) {
+    return wait_for_event([&] {
       try {
-        if (driver().execute("return " + condition + ";") == true) return true;
+        return driver().execute("return " + condition + ";") == true;
       } catch (const std::exception&) {
-        // A page being replaced refuses scripts for a moment.
+        return false;  // a page being replaced refuses scripts for a moment
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    });
   }
 
   // One call through the page's own channel; the parsed reply, or {"thrown": text}.
@@ -195,9 +193,7 @@ class ShellEndToEnd : public ::testing::Test {
 
 TEST_F(ShellEndToEnd, TheWindowAsTheXServerSeesIt) {
   std::optional<XWindowInfo> w;
-  for (int i = 0; i < 600 && !(w = find_window(display(), kTitle)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_for_event([&] { return (w = find_window(display(), kTitle)).has_value(); });
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->title, "Tolvrane Drive");
   EXPECT_TRUE(w->viewable);
@@ -338,11 +334,7 @@ TEST_F(ShellEndToEnd, SyncNowAnswersAndTheStatusEventReachesThePage) {
   ASSERT_TRUE(listened["value"].is_number_unsigned()) << listened;
   EXPECT_EQ(invoke("sync_now"), json::parse(R"({"ok":true,"value":null})"));
   json seen;
-  for (int i = 0; i < 400; ++i) {
-    seen = driver().execute("return window.__seen;");
-    if (!seen.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_for_event([&] { return !(seen = driver().execute("return window.__seen;")).empty(); });
   ASSERT_FALSE(seen.empty()) << "no sync:status event reached the page";
   EXPECT_EQ(seen[0][0], "sync:status");
   json payload = json::parse(seen[0][1].get<std::string>());
@@ -357,10 +349,7 @@ TEST_F(ShellEndToEnd, SyncNowAnswersAndTheStatusEventReachesThePage) {
   ASSERT_EQ(invoke("plugin:event|listen", {{"event", "sync:status"}})["ok"], true);
   EXPECT_EQ(invoke("sync_now")["ok"], true);
   json count = 0;
-  for (int i = 0; i < 400 && count == 0; ++i) {
-    count = driver().execute("return window.__seen.length;");
-    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_for_event([&] { return (count = driver().execute("return window.__seen.length;")) != 0; });
   EXPECT_EQ(count, 1) << "an event reached the page while it did not listen";
 }
 
@@ -427,11 +416,10 @@ TEST_F(ShellEndToEnd, ACloseRequestHidesTheWindowAndTheProgramLivesOn) {
   ASSERT_TRUE(w->viewable);
   ASSERT_TRUE(send_close_request(display(), w->id));
   std::optional<XWindowInfo> after;
-  for (int i = 0; i < 400; ++i) {
+  wait_for_event([&] {
     after = window_by_id(display(), w->id);
-    if (after && !after->viewable) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return after && !after->viewable;
+  });
   ASSERT_TRUE(after.has_value() && after->exists) << "the window was destroyed";
   EXPECT_FALSE(after->viewable);
   // A call answered through the main loop after the close was handled there: an end that the
@@ -451,12 +439,14 @@ TEST_F(ShellEndToEnd, ThePageIsLoadedAgainWhenItsProcessEnds) {
 
   // The program lives on and starts a new web process for the page it loads again.
   std::vector<pid_t> fresh;
-  for (int i = 0; i < 600 && fresh.empty(); ++i) {  // up to a minute on a loaded machine
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (pid_t p : web_processes_of(program)) {
-      if (std::find(killed.begin(), killed.end(), p) == killed.end()) fresh.push_back(p);
-    }
-  }
+  wait_for_event(
+      [&] {
+        for (pid_t p : web_processes_of(program)) {
+          if (std::find(killed.begin(), killed.end(), p) == killed.end()) fresh.push_back(p);
+        }
+        return !fresh.empty();
+      },
+      kEventDeadline, std::chrono::milliseconds(100));
   std::ifstream in(world->home.path() / "state" / "com.tolvrane.drive" / "logs" / "tolvrane-drive.log");
   std::stringstream log;
   log << in.rdbuf();

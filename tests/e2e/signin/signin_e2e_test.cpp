@@ -51,7 +51,7 @@ struct Program {
     if (!running) return;
     pid_t pid = running->pid();
     running.reset();
-    for (int i = 0; pid > 0 && i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (pid > 0) wait_for_event([&] { return process_gone(pid); }, kEventDeadline, std::chrono::milliseconds(25));
   }
 
   json invoke(const std::string& cmd, const json& args = json::object()) { return running->invoke(cmd, args); }
@@ -81,7 +81,7 @@ TEST(SignInEndToEnd, TokenFromThePageSignsInAndSurvivesARestart) {
   EXPECT_EQ(program.invoke("get_session")["value"]["connected"], true);
   // The pass that follows brings the zone's file down.
   const auto note = program.desktop.home.path() / "Tolvrane" / "note.txt";
-  for (int i = 0; i < 400 && !std::filesystem::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_for_event([&] { return std::filesystem::exists(note); });
   EXPECT_TRUE(std::filesystem::exists(note));
 
   program.stop();

@@ -31,7 +31,7 @@ class Watcher {
  public:
   explicit Watcher(const Env& env, const fs::path& log)
       : child_({"/usr/bin/python3", std::string(TOLVRANE_E2E_TRAY_DIR) + "/sni_watcher.py"}, env, 1, log) {
-    auto line = child_.read_line(20000);
+    auto line = child_.read_line(static_cast<int>(kEventDeadline.count()));
     if (!line || *line != "READY") throw std::runtime_error("the watcher did not start");
   }
   // "<bus name> <object path>" of the registered item.
@@ -135,7 +135,7 @@ struct TrayItem {
   std::vector<MenuEntry> entries;
 
   TrayItem(const std::string& address, Watcher& watcher) : bus(address) {
-    auto item = watcher.item(30000);
+    auto item = watcher.item(static_cast<int>(kEventDeadline.count()));
     if (!item) throw std::runtime_error("no item registered with the watcher");
     name = item->first;
     path = item->second;
@@ -243,13 +243,13 @@ TEST_F(Tray, OpenShowsTheHiddenWindowWithThePageAsItWas) {
     auto window = find_window(w.desktop.display(), "Tolvrane Drive");
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(send_close_request(w.desktop.display(), window->id));
-    ASSERT_TRUE(wait_window_viewable(w.desktop.display(), false, 5000));
+    ASSERT_TRUE(wait_window_viewable(w.desktop.display(), false, static_cast<int>(kEventDeadline.count())));
     if (round == 0) {
       w.tray->click("Ouvrir Tolvrane Drive");
     } else {
       w.tray->middle_click();  // no left click on this platform: the middle click opens too
     }
-    EXPECT_TRUE(wait_window_viewable(w.desktop.display(), true, 5000)) << "round " << round;
+    EXPECT_TRUE(wait_window_viewable(w.desktop.display(), true, static_cast<int>(kEventDeadline.count()))) << "round " << round;
   }
   EXPECT_EQ(w.program->driver().execute("return window.__kept;"), "still here");
 }
@@ -263,7 +263,7 @@ TEST_F(Tray, TheFolderEntryOpensTheLocalFolderOncePerClick) {
   for (std::size_t clicks = 1; clicks <= 2; ++clicks) {
     w.tray->click("Ouvrir le dossier local");
     std::vector<std::string> seen;
-    for (int i = 0; i < 600 && (seen = read_lines(w.opened)).size() < clicks; ++i) sleep_ms(50);
+    wait_for_event([&] { return (seen = read_lines(w.opened)).size() >= clicks; });
     sleep_ms(200);
     seen = read_lines(w.opened);
     ASSERT_EQ(seen.size(), clicks);
@@ -284,10 +284,7 @@ TEST_F(Tray, QuitEndsTheProgramAtOnceWithCode0EvenMidDownload) {
   ASSERT_TRUE(offer["value"].is_object()) << offer;
   w.program->post("plugin:updater|download", {{"rid", offer["value"]["rid"]}, {"onEvent", 3}});
   json progress = 0;
-  for (int i = 0; i < 400 && progress == 0; ++i) {
-    progress = w.program->driver().execute("return window.__progress;");
-    sleep_ms(50);
-  }
+  wait_for_event([&] { return (progress = w.program->driver().execute("return window.__progress;")) != 0; });
   ASSERT_NE(progress, 0) << "the download did not start";
 
   const auto clicked = SteadyClock::now();
@@ -301,7 +298,7 @@ TEST_F(Tray, QuitEndsTheProgramAtOnceWithCode0EvenMidDownload) {
   EXPECT_LT(took.count(), 10000);
   // The wrapper creates the file before it writes the code into it.
   std::string code;
-  for (int i = 0; i < 200 && (code = test::read_file(w.code_file)).empty(); ++i) sleep_ms(50);
+  wait_for_event([&] { return !(code = test::read_file(w.code_file)).empty(); });
   EXPECT_EQ(code, "0\n");
 }
 
@@ -315,7 +312,7 @@ TEST(TrayWithoutFolder, TheFolderEntryWarnsAndQuitEndsWith0) {
   TrayItem tray(desktop.bus->address(), watcher);
   tray.click("Ouvrir le dossier local");
   std::vector<std::string> warned;
-  for (int i = 0; i < 600 && (warned = log_lines_with(desktop.log_file(), "[WARN]")).empty(); ++i) sleep_ms(50);
+  wait_for_event([&] { return !(warned = log_lines_with(desktop.log_file(), "[WARN]")).empty(); });
   sleep_ms(300);
   warned = log_lines_with(desktop.log_file(), "[WARN]");
   ASSERT_EQ(warned.size(), 1u);
@@ -327,7 +324,7 @@ TEST(TrayWithoutFolder, TheFolderEntryWarnsAndQuitEndsWith0) {
   EXPECT_FALSE(fs::exists(opened));
 
   tray.click("Quitter", true);
-  EXPECT_EQ(program.wait_exit(30000), std::optional<int>(0));
+  EXPECT_EQ(program.wait_exit(static_cast<int>(kEventDeadline.count())), std::optional<int>(0));
 }
 
 }  // namespace

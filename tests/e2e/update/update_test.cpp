@@ -195,18 +195,14 @@ TEST_F(Updates, TheNewVersionIsInstalledWithItsEventsInOrderAndRunsAfterTheResta
   ASSERT_GT(old_pid, 0);
   program().post("plugin:process|restart");
   pid_t successor = 0;
-  for (int i = 0; i < 400 && successor == 0; ++i) {
+  wait_for_event([&] {
     for (pid_t p : processes_running(w.exe)) {
       if (p != old_pid) successor = p;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return successor != 0;
+  });
   ASSERT_NE(successor, 0) << "no new process started from " << w.exe;
-  bool old_gone = false;
-  for (int i = 0; i < 100 && !old_gone; ++i) {
-    old_gone = process_gone(old_pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool old_gone = wait_for_event([&] { return process_gone(old_pid); });
   EXPECT_TRUE(old_gone) << "the old process kept running";
   // The successor owns the window now; then it is stopped, and the installed file is started
   // under the driver to ask its version.

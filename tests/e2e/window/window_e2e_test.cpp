@@ -184,12 +184,16 @@ std::optional<Image> dialog_over_page(Window box) {
     return rgb;
   };
   std::optional<std::vector<std::uint8_t>> shot = grab(), again;
-  for (int i = 0; i < 30 && shot; ++i) {
-    std::this_thread::sleep_for(200ms);
-    again = grab();
-    if (again && *again == *shot) break;
-    shot = std::move(again);
-  }
+  wait_for_event(
+      [&] {
+        if (!shot) return true;
+        std::this_thread::sleep_for(200ms);
+        again = grab();
+        if (again && *again == *shot) return true;
+        shot = std::move(again);
+        return false;
+      },
+      kEventDeadline, 0ms);
   if (!again || !shot || *again != *shot) return std::nullopt;
   for (int y = 0; y < a.height; ++y) {
     for (int x = 0; x < a.width; ++x) {
@@ -236,9 +240,7 @@ class WindowEndToEnd : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(drive.root())) fs::last_write_time(e.path(), fixed);
     world->sign_in();
     // The first pass sends the local files into the synced zone (the page sees it end).
-    for (int i = 0; i < 600 && !fs::exists(drive.root() / "Mon Drive" / "budget.csv"); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    wait_for_event([&] { return fs::exists(drive.root() / "Mon Drive" / "budget.csv"); });
   }
 
   static void TearDownTestSuite() {
@@ -268,7 +270,7 @@ TEST_F(WindowEndToEnd, AnotherZoneIsAskedAboutFirstAndCancelKeepsTheZoneAndSends
   XDisplay x11(world->display());
   ASSERT_NE(x11.d, nullptr);
   Window box = 0;
-  for (int i = 0; i < 300 && !(box = titled(x11.d, "Changer d'espace synchronisé")); ++i) std::this_thread::sleep_for(50ms);
+  wait_for_event([&] { return (box = titled(x11.d, "Changer d'espace synchronisé")) != 0; });
   ASSERT_NE(box, 0u) << "no confirmation box";
   // Nothing happens while it is open.
   EXPECT_EQ(world->js("return document.querySelector('.settings select').disabled;"), true);
@@ -287,7 +289,7 @@ TEST_F(WindowEndToEnd, AnotherZoneIsAskedAboutFirstAndCancelKeepsTheZoneAndSends
   release_sync();
   const long before = latest_sync();
   ASSERT_TRUE(world->click(".topbar-right .btn", "Synchroniser"));
-  ASSERT_TRUE(world->wait_for("return (window.__e2e_latest || 0) > " + std::to_string(before) + ";", 60s));
+  ASSERT_TRUE(world->wait_for("return (window.__e2e_latest || 0) > " + std::to_string(before) + ";"));
   EXPECT_TRUE(fs::is_empty(drive.root() / "Compta"));
   EXPECT_TRUE(fs::exists(drive.root() / "Mon Drive" / "notes de réunion.txt"));
 }
@@ -406,7 +408,7 @@ TEST_F(WindowEndToEnd, AFileTheDriveRefusesIsListedAsLeftOutUnderAWarningStatus)
   ASSERT_TRUE(world->click(".topbar-right .btn", "Synchroniser"));
   ASSERT_TRUE(world->wait_for_args("return [...document.querySelectorAll('.left-out .left-out-row .card-meta')]"
                                    ".some(m => m.textContent === arguments[0]);",
-                                   json::array({path}), 60s));
+                                   json::array({path})));
   json shown = world->js(
       "const badge = document.querySelector('.page-head .badge');"
       "const foot = document.querySelector('.sidebar-foot .sync-state');"

@@ -192,7 +192,7 @@ TEST(PairingWait, AnotherProcessCannotBindThePortWhileItIsOpen) {
                                "try:\n"
                                "  s.bind(('" + c.host + "'," + std::to_string(wait.port) + ")); s.listen(1); sys.exit(0)\n"
                                "except OSError: sys.exit(3)\n";
-    std::string command = "python3 -c \"" + script + "\"";
+    std::string command = "/usr/bin/python3 -c \"" + script + "\"";
     int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status)) << c.host;
     EXPECT_EQ(WEXITSTATUS(status), 3) << c.host << " could be bound on the pairing's port";

@@ -21,8 +21,6 @@ namespace {
 
 constexpr const char* kTitle = "Tolvrane Drive";
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 Desktop::Desktop() {
@@ -38,13 +36,12 @@ DrivenProgram::DrivenProgram(const Desktop& desktop, const Env& env, const std::
     : display_(desktop.display()) {
   driver_ = std::make_unique<WebDriver>(env, desktop.home.path() / (name + "-webdriver.log"));
   driver_->new_session(binary, {"--automation"});
-  for (int i = 0; i < 1200; ++i) {  // up to a minute on a loaded machine
-    json ready = driver_->execute(
-        "return document.readyState === 'complete' && typeof window.__tolvrane_dispatch === 'function';");
-    if (ready == true) break;
-    sleep_ms(50);
-  }
-  if (auto pid = wait_for_window(display_, 20000)) pid_ = *pid;
+  wait_for_event([&] {
+    return driver_->execute(
+               "return document.readyState === 'complete' && typeof window.__tolvrane_dispatch === 'function';") ==
+           true;
+  });
+  if (auto pid = wait_for_window(display_, static_cast<int>(kEventDeadline.count()))) pid_ = *pid;
 }
 
 DrivenProgram::~DrivenProgram() {
@@ -83,20 +80,23 @@ void DrivenProgram::post_script(const std::string& cmd, const json& args) {
 }
 
 std::optional<pid_t> wait_for_window(const std::string& display, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (auto w = find_window(display, kTitle); w && w->pid > 0) return static_cast<pid_t>(w->pid);
-    sleep_ms(50);
-  }
-  return std::nullopt;
+  std::optional<pid_t> pid;
+  wait_for_event(
+      [&] {
+        if (auto w = find_window(display, kTitle); w && w->pid > 0) pid = static_cast<pid_t>(w->pid);
+        return pid.has_value();
+      },
+      std::chrono::milliseconds(timeout_ms));
+  return pid;
 }
 
 bool wait_window_viewable(const std::string& display, bool viewable, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 50) {
-    auto w = find_window(display, kTitle);
-    if (w && w->viewable == viewable) return true;
-    sleep_ms(50);
-  }
-  return false;
+  return wait_for_event(
+      [&] {
+        auto w = find_window(display, kTitle);
+        return w && w->viewable == viewable;
+      },
+      std::chrono::milliseconds(timeout_ms));
 }
 
 fs::path install_fake_handler(const Env& env, const std::string& name, const std::vector<std::string>& mime_types) {
@@ -137,14 +137,14 @@ HttpsFileServer::HttpsFileServer(const fs::path& dir, const fs::path& work, int 
   RunResult made = run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                "-nodes", "-keyout", key.string(), "-out", cert_.string(), "-days", "1", "-subj",
                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                              env, 30000);
+                              env, static_cast<int>(kEventDeadline.count()));
   if (made.exit_code != 0) throw std::runtime_error("openssl: " + made.err);
   child_ = std::make_unique<Child>(
       std::vector<std::string>{"/usr/bin/python3", (test::source_dir() / "tests/support/e2e/https_server.py").string(),
                                "--dir", dir.string(), "--cert", cert_.string(), "--key", key.string(), "--rate",
                                std::to_string(rate)},
       env, 1, work / "https-server.log");
-  auto line = child_->read_line(20000);
+  auto line = child_->read_line(static_cast<int>(kEventDeadline.count()));
   if (!line || line->empty()) throw std::runtime_error("the https server did not start");
   port_ = std::stoi(*line);
 }

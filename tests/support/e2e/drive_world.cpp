@@ -45,10 +45,10 @@ DriveWorld::DriveWorld(const std::string& executable, Options options, test::Apa
   env["DBUS_SESSION_BUS_ADDRESS"] = keyring_->bus_address();
   driver_ = std::make_unique<WebDriver>(env, home() / "webdriver.log");
   driver_->new_session(executable, {"--automation"});
-  for (int i = 0; i < 600 && !window_; ++i) {
+  wait_for_event([&] {
     if (auto w = find_window(x_->display(), kTitle)) window_ = w->id;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return window_ != 0;
+  });
   if (!window_) throw std::runtime_error("the program's window did not appear");
   if (!wait_for("return document.readyState === 'complete' && !!(document.querySelector('.login') || document.querySelector('.app'));")) {
     throw std::runtime_error("the page did not boot");

@@ -47,10 +47,10 @@ class DriveWorld {
   // Runs a script in the page and answers its value.
   nlohmann::json js(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   // Polls `script` until it answers true; false after the time-out.
-  bool wait_for(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool wait_for(const std::string& script, std::chrono::milliseconds timeout = kEventDeadline);
   // The same with the script's `arguments`.
   bool wait_for_args(const std::string& script, const nlohmann::json& args,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = kEventDeadline);
   // Clicks, once, the first element matching `selector` whose text content is `text` (any text
   // when empty), as soon as it is there and enabled. False when none is within the time-out.
   bool click(const std::string& selector, const std::string& text = "");

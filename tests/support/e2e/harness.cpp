@@ -73,6 +73,16 @@ bool listens_on(pid_t pid, int port) {
 
 }  // namespace
 
+bool wait_for_event(const std::function<bool()>& happened, std::chrono::milliseconds deadline,
+                    std::chrono::milliseconds poll) {
+  const auto until = Clock::now() + deadline;
+  while (true) {
+    if (happened()) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
 Child::Child(const std::vector<std::string>& argv, const Env& env, int out_fd_target,
              const std::filesystem::path& log) {
   int fds[2] = {-1, -1};
@@ -267,7 +277,7 @@ XServer::XServer() {
   child_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0",
                                                             "1920x1080x24", "-nolisten", "tcp"},
                                    env, 3);
-  auto line = child_->read_line(20000);
+  auto line = child_->read_line(static_cast<int>(kEventDeadline.count()));
   if (!line || line->empty()) throw std::runtime_error("Xvfb did not start");
   number_ = std::stoi(*line);
   if (Display* d = XOpenDisplay(display().c_str())) {
@@ -283,7 +293,7 @@ SessionBus::SessionBus() {
   env["PATH"] = path ? path : "/usr/bin:/bin";
   child_ = std::make_unique<Child>(
       std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=3"}, env, 3);
-  auto line = child_->read_line(20000);
+  auto line = child_->read_line(static_cast<int>(kEventDeadline.count()));
   if (!line || line->empty()) throw std::runtime_error("dbus-daemon did not start");
   address_ = *line;
 }
@@ -305,12 +315,14 @@ WebDriver::WebDriver(const Env& env, const std::filesystem::path& log) {
     child_ = std::make_unique<Child>(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env, -1,
         log);
-    auto deadline = Clock::now() + std::chrono::seconds(60);  // a loaded machine starts it slowly
-    while (Clock::now() < deadline && !process_gone(child_->pid())) {
-      if (listens_on(child_->pid(), port_) && request("GET", "/status", nullptr).status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!process_gone(child_->pid())) break;  // alive but silent for a minute
+    const bool answered = wait_for_event(
+        [&] {
+          return process_gone(child_->pid()) ||
+                 (listens_on(child_->pid(), port_) && request("GET", "/status", nullptr).status == 200);
+        },
+        kEventDeadline, std::chrono::milliseconds(100));
+    if (answered && !process_gone(child_->pid())) return;
+    if (!process_gone(child_->pid())) break;  // alive but silent all that time
     child_.reset();
   }
   throw std::runtime_error("WebKitWebDriver did not answer");
@@ -329,7 +341,11 @@ HttpAnswer WebDriver::request(const std::string& method, const std::string& path
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  // Every command has its answer within the driver's own deadlines (a script's is set at the
+  // session's start); this one only ends a wait on a driver that stopped answering at all.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                kEventDeadline + std::chrono::minutes(1))
+                                                                .count()));
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -348,9 +364,13 @@ HttpAnswer WebDriver::request(const std::string& method, const std::string& path
 }
 
 void WebDriver::new_session(const std::string& binary, const std::vector<std::string>& args) {
+  // A script may run for as long as the tests wait for any event (the driver's default, 30 s, is
+  // too short on a loaded machine); the driver then answers with a script time-out of its own.
   nlohmann::json caps = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}},
+          {"timeouts", {{"script", kEventDeadline.count()}}}}}}}};
   HttpAnswer a = request("POST", "/session", &caps);
   if (a.status != 200 || !a.body.contains("value") || !a.body["value"].contains("sessionId")) {
     throw std::runtime_error("new session refused: " + a.body.dump());

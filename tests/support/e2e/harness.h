@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +17,17 @@
 namespace tolvrane::e2e {
 
 using Env = std::map<std::string, std::string>;
+
+// How long an end-to-end test waits for what it expects (a window, a page loaded, a script's
+// answer, a file written, a helper started) before it fails. A wait ends as soon as its event
+// comes, so the deadline costs nothing when things go well; it is long because the tests must hold
+// on a machine loaded several times over, where a step of a second alone can take a minute.
+inline constexpr std::chrono::milliseconds kEventDeadline = std::chrono::minutes(3);
+
+// Asks `happened` every `poll` until it answers true (then true) or `deadline` has passed on the
+// clock (then false): the time spent asking counts, however slow each question is.
+bool wait_for_event(const std::function<bool()>& happened, std::chrono::milliseconds deadline = kEventDeadline,
+                    std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 
 // A child process in its own process group; stopped (TERM, then KILL) with its group. Only
 // Child reaps it (wait_exit, stop): the group is signalled while its leader's pid is still held,

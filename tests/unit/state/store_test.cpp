@@ -23,8 +23,8 @@ EntryRow file_row(std::string path, std::int64_t rs, std::int64_t rm, std::int64
   return EntryRow{std::move(path), false, rs, rm, ls, lm};
 }
 
-StateStore open_ok(const fs::path& path) {
-  auto store = StateStore::open_store(path);
+StateStore open_ok(const fs::path& path, StoreOptions options = {}) {
+  auto store = StateStore::open_store(path, options);
   if (!store) ADD_FAILURE() << store.error().debug();
   return std::move(store).value();
 }
@@ -606,7 +606,9 @@ TEST(StateStore, ARowItCouldNotReadBackIsNeverWritten) {
 TEST(StateStore, ABusyDatabaseFailsAfterTheTimeOutWithAStateError) {
   TempDir dir;
   fs::path path = dir.path() / "state.db";
-  StateStore store = open_ok(path);
+  // The wait of the real time-out, shortened: the test shows that the store waits it out, then fails.
+  const auto timeout = std::chrono::milliseconds(400);
+  StateStore store = open_ok(path, StoreOptions{timeout});
   RawDb other(path);
   other.exec("BEGIN IMMEDIATE");
   other.exec("INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime) VALUES ('/Z/held', 1, NULL, NULL, NULL, NULL)");
@@ -616,7 +618,7 @@ TEST(StateStore, ABusyDatabaseFailsAfterTheTimeOutWithAStateError) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind(), ErrorKind::State);
   EXPECT_EQ(status.error().text(), "database is locked");
-  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_GE(waited, timeout * 9 / 10);
   other.exec("ROLLBACK");
   EXPECT_TRUE(store.put_dir("/Z/waiting").ok());
 }
