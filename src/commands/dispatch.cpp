@@ -103,12 +103,13 @@ struct TextRule {
   std::string_view key;
   std::string_view label;  // how the command's own errors name the argument
   bool plain;              // a path, a name or an address: no control character, a path's size
+  bool trimmed = false;    // the command trims white space at both ends: line breaks there are fine
 };
 
 constexpr std::string_view kRemotePath = "Chemin distant invalide";
 
 constexpr TextRule kTextRules[] = {
-    {"connect_with_token", "username", "Identifiant invalide", true},
+    {"connect_with_token", "username", "Identifiant invalide", true, true},
     {"connect_with_token", "token", "Jeton invalide", false},
     {"list_dir", "path", kRemotePath, true},
     {"create_folder", "path", kRemotePath, true},
@@ -141,7 +142,15 @@ std::optional<AppError> refused_text(std::string_view command, const json& args)
       return AppError::other(fmt::format("{} : {} octets, au-delà des {} acceptés.", rule.label, text.size(), limit));
     }
     if (!rule.plain) continue;
-    for (unsigned char c : text) {
+    std::string_view checked = text;
+    if (rule.trimmed) {
+      constexpr std::string_view kBlanks = " \t\n\v\f\r";
+      const std::size_t first = checked.find_first_not_of(kBlanks);
+      checked = first == std::string_view::npos
+                    ? std::string_view()
+                    : checked.substr(first, checked.find_last_not_of(kBlanks) - first + 1);
+    }
+    for (unsigned char c : checked) {
       if (c < 0x20 || c == 0x7F) {
         return AppError::other(fmt::format("{} : caractère de contrôle U+{:04X} refusé.", rule.label, c));
       }

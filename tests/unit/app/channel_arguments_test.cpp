@@ -180,6 +180,9 @@ TEST_F(ArgumentChecks, EachRefusedArgumentIsTheCommandsOwnErrorAndChangesNothing
        control("Adresse de l'application invalide", "U+0000")},
       {"connect_with_token", {{"username", "alice@example.org" + nul + "x"}, {"token", "jeton"}},
        control("Identifiant invalide", "U+0000")},
+      // Blanks and line breaks around it are trimmed by the sign-in; one inside is refused.
+      {"connect_with_token", {{"username", " alice@example.org\nx\n"}, {"token", "jeton"}},
+       control("Identifiant invalide", "U+000A")},
       // Zones of another form than the zone list's: "~/x" became a request at the server's root.
       {"set_sync_zone", {{"path", "/Mon Drive/../Équipe"}}, zone("/Mon Drive/../Équipe")},
       {"set_sync_zone", {{"path", "~"}}, zone("~")},
