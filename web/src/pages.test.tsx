@@ -9,7 +9,7 @@ import { HomePage } from "./HomePage";
 import { PendingPage } from "./PendingPage";
 import { connectorTable, home, pendingAssistant, pendingLinks, pendingRequests, pendingSharing } from "./texts";
 import { signedIn, zone } from "./testing/drive";
-import { useFakeTransport } from "./testing/session";
+import { nextFrame, useFakeTransport } from "./testing/session";
 import { CONNECT_DELAY_MS, useConnectors } from "./useConnectors";
 
 describe("HomePage", () => {
@@ -185,6 +185,7 @@ describe("ActivityPage", () => {
     act(() => fake.emit("sync:status", { phase: "error", message: "Réseau indisponible : x", lastSync: null }));
     expect(document.querySelector(".page-head .badge")!.textContent).toBe("Réseau indisponible : x");
     act(() => fake.emit("sync:activity", item("downloaded", 9)));
+    await nextFrame();
     expect(document.querySelector(".activity-row .card-name")!.textContent).toBe("f9.txt");
   });
 });
