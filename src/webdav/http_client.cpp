@@ -310,6 +310,14 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+}  // namespace
+
+std::string unbuildable_request_text(const std::string& url) {
+  return "requête impossible à construire pour l'adresse (" + url + ")";
+}
+
+namespace {
+
 // `redirected`: the last head that arrived was a redirect's.
 std::string transport_text(CURLcode code, bool answered, bool redirected, const std::string& url) {
   std::string what;
@@ -319,11 +327,13 @@ std::string transport_text(CURLcode code, bool answered, bool redirected, const 
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
       // A redirect to a scheme that is refused (anything but https from an https drive).
-      what = answered || redirected ? "error following redirect" : "builder error";
-      break;
+      if (answered || redirected) {
+        what = "error following redirect";
+        break;
+      }
+      return unbuildable_request_text(url);
     case CURLE_URL_MALFORMAT:
-      what = "builder error";
-      break;
+      return unbuildable_request_text(url);
     case CURLE_BAD_CONTENT_ENCODING:
       what = "error decoding response body";
       break;
@@ -368,7 +378,7 @@ std::string status_text(long status) {
 Result<std::string> parse_request_url(const std::string& url) {
   global_init_once();
   // The client's own one-line text; the parser's reason is not part of it.
-  const auto invalid = [] { return AppError::other("requête invalide : builder error"); };
+  const auto invalid = [] { return AppError::other("requête invalide : adresse illisible"); };
   CURLU* u = curl_url();
   if (u == nullptr) return invalid();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
