@@ -36,11 +36,13 @@ export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) 
             <li className="activity-row" key={i}>
               <span className="activity-glyph">{glyph}</span>
               <div className="activity-text">
-                <span className="card-name">{a.name}</span>
+                <span className="card-name" dir="auto">
+                  {a.name}
+                </span>
                 <span className="card-meta">
                   {label}
                   {t.joiner}
-                  {a.path}
+                  <bdi>{a.path}</bdi>
                 </span>
               </div>
               <span className="card-meta">{format_when(a.at)}</span>
@@ -63,8 +65,18 @@ export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) 
               <li className="activity-row left-out-row" key={i}>
                 <span className="activity-glyph">{t.leftOutGlyph}</span>
                 <div className="activity-text">
-                  <span className="card-name">{item.name}</span>
-                  <span className="card-meta">{item.path}</span>
+                  <span className="card-name">
+                    <span dir="auto">{item.name}</span>
+                    {item.localFiles !== undefined && (
+                      <span className="left-out-files">
+                        {t.leftOutFilesJoiner}
+                        {t.leftOutFiles(item.localFiles)}
+                      </span>
+                    )}
+                  </span>
+                  <span className="card-meta" dir="auto">
+                    {item.path}
+                  </span>
                   <span className="left-out-reason">{item.reason}</span>
                 </div>
               </li>

@@ -162,6 +162,32 @@ describe("ActivityPage", () => {
       expect(screen.queryByText("Rien à signaler")).toBeNull();
     });
 
+    it("says how many files a folder left out whole keeps on this computer", () => {
+      const status: SyncStatus = {
+        phase: "idle",
+        message: "2 éléments laissés de côté",
+        lastSync: null,
+        leftOut: [
+          { path: "/Z/Factures 2015-2024", name: "Factures 2015-2024", reason: "Emplacement en lecture seule.", localFiles: 10000 },
+          { path: "/Z/Archives", name: "Archives", reason: "Emplacement en lecture seule.", localFiles: 1 },
+          { path: "/Z/note.txt", name: "note.txt", reason: "Emplacement en lecture seule." },
+          // Anything but a whole number above 0 says nothing.
+          { path: "/Z/Vide", name: "Vide", reason: "r", localFiles: 0 },
+          { path: "/Z/Faux", name: "Faux", reason: "r", localFiles: "12" as never },
+          { path: "/Z/Moitié", name: "Moitié", reason: "r", localFiles: 2.5 },
+        ],
+      };
+      render(<ActivityPage activity={[]} status={status} syncRoot="/r" />);
+      expect(leftRows().map((r) => r[0])).toEqual([
+        "Factures 2015-2024 — 10\u202f000 fichiers non envoyés",
+        "Archives — 1 fichier non envoyé",
+        "note.txt",
+        "Vide",
+        "Faux",
+        "Moitié",
+      ]);
+    });
+
     // status → the items shown and the badge's class
     it.each<[string, SyncStatus, number, string]>([
       ["an empty list", { ...idle, leftOut: [] }, 0, "badge"],
