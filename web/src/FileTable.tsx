@@ -96,7 +96,9 @@ function Row({ entry, top, writable, busyPath, onOpen, onInspect, onDownload, on
     >
       <div className="cell-name">
         {busy ? <span className="spinner" /> : <FileIcon entry={entry} />}
-        <span className="name">{entry.name}</span>
+        <span className="name" dir="auto">
+          {entry.name}
+        </span>
         {!writable && (
           <span className="badge" title={t.readOnly}>
             {t.lock}
