@@ -103,13 +103,17 @@ class LargeTextEndToEnd : public ::testing::Test {
     folder_lock = nullptr;
   }
 
-  // The window at 940×600; the page, zoomed, is that size divided by the scale.
+  // The window at 940×600, the page at 150 %: as the view applies the scaling to the whole
+  // page, the page is that size divided by 1.5; were it applied to the text alone, the body's
+  // 14px would read 21px.
   void SetUp() override {
     ASSERT_TRUE(resize_window(world->display(), world->window(), 940, 600));
-    ASSERT_TRUE(world->wait_for_args("return Math.abs(innerWidth * arguments[0] - 940) < 2 &&"
-                                     " Math.abs(innerHeight * arguments[0] - 600) < 2;",
-                                     json::array({kScale})))
-        << world->js("return [innerWidth, innerHeight, devicePixelRatio];");
+    ASSERT_TRUE(world->wait_for_args(
+        "const z = Math.abs(innerWidth * arguments[0] - 940) < 2 && Math.abs(innerHeight * arguments[0] - 600) < 2;"
+        "const t = innerWidth === 940 && innerHeight === 600 && getComputedStyle(document.body).fontSize === '21px';"
+        "return z || t;",
+        json::array({kScale})))
+        << world->js("return [innerWidth, innerHeight, devicePixelRatio, getComputedStyle(document.body).fontSize];");
     hold_up_to_date();
   }
 };
@@ -180,10 +184,20 @@ TEST_F(LargeTextEndToEnd, HomeKeepsTheRightsOfEveryCardBesideTheSyncedMark) {
     EXPECT_GE(c["rights"].get<double>(), 80.0) << c;
     EXPECT_EQ(c["inside"], true) << c;
   }
-  EXPECT_EQ(cards[0]["name"], "Mon Drive") << cards;
-  EXPECT_GT(cards[0]["synced"].get<double>(), 40.0) << cards;
+  // The synced zone's card shows its mark too.
+  int synced = 0;
+  for (const auto& c : cards) {
+    if (c["name"] != "Mon Drive") continue;
+    ++synced;
+    ASSERT_TRUE(c["synced"].is_number()) << c;
+    EXPECT_GT(c["synced"].get<double>(), 40.0) << c;
+  }
+  EXPECT_EQ(synced, 1) << cards;
   EXPECT_EQ(cut_inside(".content"), json::array());
+  // The cards, below the legend, are what the picture shows.
+  world->js("document.querySelector('.zone-grid').scrollIntoView({block: 'end'}); return true;");
   EXPECT_EQ(world->check_screenshot("large-text-home-940x600"), "");
+  world->js("document.querySelector('.content').scrollTop = 0; return true;");
 }
 
 TEST_F(LargeTextEndToEnd, ReglagesShowEveryRowWhole) {
