@@ -202,6 +202,19 @@ describe("ActivityPage", () => {
     });
   });
 
+  it("keeps each row as newer items arrive above it: only the new rows are drawn", () => {
+    const status: SyncStatus = { phase: "syncing", message: null, lastSync: null };
+    const a1 = item("downloaded", 1);
+    const { rerender } = render(<ActivityPage activity={[a1]} status={status} syncRoot="/r" />);
+    const first = document.querySelector(".activity-row");
+    const a2 = item("downloaded", 2);
+    const a3 = item("downloaded", 3);
+    rerender(<ActivityPage activity={[a3, a2, a1]} status={status} syncRoot="/r" />);
+    const rows = [...document.querySelectorAll(".activity-row")];
+    expect(rows.map((r) => r.querySelector(".card-name")!.textContent)).toEqual(["f3.txt", "f2.txt", "f1.txt"]);
+    expect(rows[2]).toBe(first);
+  });
+
   it("follows every status event in the real view", async () => {
     const fake = useFakeTransport();
     fake.answer("get_session", { value: signedIn() });
