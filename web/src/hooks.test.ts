@@ -1,7 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Activity } from "./bridge";
-import { ACTIVITY_LIMIT, INITIAL_STATUS, TOAST_MS, useSyncFeed, useToasts } from "./hooks";
+import { ACTIVITY_DRAW_MS, ACTIVITY_LIMIT, INITIAL_STATUS, TOAST_MS, useSyncFeed, useToasts } from "./hooks";
 import { nextFrame, useFakeTransport } from "./testing/session";
 
 const flush = () => act(async () => {});
@@ -46,6 +46,8 @@ describe("useSyncFeed", () => {
     expect(result.current.activity[49]).toEqual(activity(1));
 
     act(() => fake.emit("sync:activity", activity(51)));
+    // The list is drawn again at most every ACTIVITY_DRAW_MS.
+    await act(() => new Promise((done) => setTimeout(done, ACTIVITY_DRAW_MS)));
     await nextFrame();
     expect(result.current.activity).toHaveLength(50);
     expect(result.current.activity[0]).toEqual(activity(51));

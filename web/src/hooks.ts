@@ -5,6 +5,8 @@ import { backend, syncEvents, type Activity, type SyncStatus, type TransferProgr
 
 export const ACTIVITY_LIMIT = 50;
 export const TOAST_MS = 4000;
+/** The activity list is drawn again at most this often (ms): its rows cost a frame of their own. */
+export const ACTIVITY_DRAW_MS = 250;
 
 export const INITIAL_STATUS: SyncStatus = { phase: "disabled", message: null, lastSync: null };
 
@@ -30,10 +32,14 @@ export function useSyncFeed(): SyncFeed {
     let arrived: Activity[] = [];
     let lastProgress: TransferProgress | null | undefined;
     let frame: number | null = null;
-    const draw = () => {
+    let listDrawn = -Infinity;
+    const draw = (now: number) => {
       frame = null;
       if (!mounted) return;
-      if (arrived.length > 0) {
+      if (arrived.length > 0 && now - listDrawn < ACTIVITY_DRAW_MS) {
+        frame = requestAnimationFrame(draw);
+      } else if (arrived.length > 0) {
+        listDrawn = now;
         const batch = arrived.reverse();
         arrived = [];
         setActivity((list) => batch.concat(list).slice(0, ACTIVITY_LIMIT));
