@@ -43,6 +43,8 @@ ordered_json to_json(const SyncStatus& status) {
     one["path"] = item.path;
     one["name"] = item.name;
     one["reason"] = item.reason;
+    // Only for a folder that holds such files: every other item is sent as it always was.
+    if (item.local_files > 0) one["localFiles"] = item.local_files;
     left_out.push_back(std::move(one));
   }
   out["leftOut"] = std::move(left_out);

@@ -14,11 +14,13 @@ namespace tolvrane {
 enum class SyncPhase { Disabled, Idle, Syncing, Error };
 
 // An item a pass skipped, left as it is on both sides until a later pass syncs it: its key, its
-// last segment and the French message of what refused it.
+// last segment and the French message of what refused it. A folder left out whole also says how
+// many of the files below it are on this computer only (0 for anything else).
 struct LeftOutItem {
   std::string path;
   std::string name;
   std::string reason;
+  std::uint64_t local_files = 0;
 
   bool operator==(const LeftOutItem&) const = default;
 };
@@ -61,7 +63,8 @@ std::string_view activity_kind_name(ActivityKind kind);
 std::string_view direction_name(Direction direction);
 
 // The payloads of "sync:status", "sync:activity" and "sync:progress": every key always present,
-// in this order, absent values as null ("leftOut" of the status an array, [] when empty).
+// in this order, absent values as null ("leftOut" of the status an array, [] when empty; an
+// item's "localFiles" only when above 0).
 nlohmann::ordered_json to_json(const SyncStatus& status);
 nlohmann::ordered_json to_json(const Activity& activity);
 nlohmann::ordered_json to_json(const TransferProgress& progress);

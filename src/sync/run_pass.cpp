@@ -1,3 +1,7 @@
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "sync/execute.h"
 #include "sync/local_walk.h"
 #include "sync/pass.h"
@@ -7,6 +11,28 @@
 namespace tolvrane {
 
 namespace {
+
+// A folder left out whole takes every file below it along: the files that exist only here (not
+// on the drive) are counted on its item, so that the user sees what stays on this computer.
+void count_local_files(std::vector<LeftOutItem>& left_out, const PassPlan& plan) {
+  std::unordered_map<std::string_view, LeftOutItem*> folders;
+  for (LeftOutItem& item : left_out) {
+    auto local = plan.local.find(item.path);
+    if (local != plan.local.end() && local->second.is_dir) folders.emplace(item.path, &item);
+  }
+  if (folders.empty()) return;
+  for (const auto& [key, entry] : plan.local) {
+    if (entry.is_dir || plan.remote.contains(key)) continue;
+    const std::string_view k = key;
+    for (auto slash = k.rfind('/'); slash != std::string_view::npos && slash > 0; slash = k.rfind('/', slash - 1)) {
+      auto folder = folders.find(k.substr(0, slash));
+      if (folder != folders.end()) {
+        folder->second->local_files += 1;
+        break;
+      }
+    }
+  }
+}
 
 Result<PassPlan> plan_checked(const PassContext& ctx) {
   auto plan = plan_pass(ctx);
@@ -56,6 +82,7 @@ Result<SyncReport> run_pass(const PassContext& ctx) {
   total.deleted_local += report->deleted_local;
   total.deleted_remote += report->deleted_remote;
   total.left_out.insert(total.left_out.end(), report->left_out.begin(), report->left_out.end());
+  count_local_files(total.left_out, *plan);
   return total;
 }
 

@@ -80,8 +80,8 @@ class MultistatusSink final : public BodySink {
  private:
   AppError too_large() const {
     const bool whole_mib = limit_ % (1u << 20) == 0;
-    return AppError::protocol("PROPFIND answer larger than " +
-                              (whole_mib ? std::to_string(limit_ >> 20) + " MiB" : std::to_string(limit_) + " bytes"));
+    return AppError::protocol("réponse PROPFIND de plus de " +
+                              (whole_mib ? std::to_string(limit_ >> 20) + " Mio" : std::to_string(limit_) + " octets"));
   }
   bool keep_ = false;
   const std::uint64_t limit_ = webdav_testing::listing_limit();
@@ -268,7 +268,7 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
   if (::fstat(fd, &st) != 0) return read_error(errno);
   if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
   if (!S_ISREG(st.st_mode)) {
-    return AppError::other("lecture de " + local_path.string() + " : not a regular file");
+    return AppError::other("lecture de " + local_path.string() + " : ce n'est pas un fichier ordinaire");
   }
   UploadedFile uploaded;
   uploaded.size = static_cast<std::uint64_t>(st.st_size);

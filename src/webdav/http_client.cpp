@@ -338,6 +338,14 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+}  // namespace
+
+std::string unbuildable_request_text(const std::string& url) {
+  return "requête impossible à construire pour l'adresse (" + url + ")";
+}
+
+namespace {
+
 // Whether curl refused the server's certificate (not a failure of the network itself).
 bool certificate_refused(CURLcode code) {
   switch (code) {
@@ -367,11 +375,13 @@ std::string transport_text(CURLcode code, bool answered, bool redirected, const 
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
       // A redirect to a scheme that is refused (anything but https from an https drive).
-      what = answered || redirected ? "error following redirect" : "builder error";
-      break;
+      if (answered || redirected) {
+        what = "error following redirect";
+        break;
+      }
+      return unbuildable_request_text(url);
     case CURLE_URL_MALFORMAT:
-      what = "builder error";
-      break;
+      return unbuildable_request_text(url);
     case CURLE_BAD_CONTENT_ENCODING:
       what = "error decoding response body";
       break;
@@ -448,7 +458,7 @@ AppError clear_text_refusal(std::string_view url) {
 Result<std::string> parse_request_url(const std::string& url) {
   global_init_once();
   // The client's own one-line text; the parser's reason is not part of it.
-  const auto invalid = [] { return AppError::other("requête invalide : builder error"); };
+  const auto invalid = [] { return AppError::other("requête invalide : adresse illisible"); };
   CURLU* u = curl_url();
   if (u == nullptr) return invalid();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);

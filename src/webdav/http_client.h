@@ -72,6 +72,9 @@ struct HttpExchange {
 
 // The URL as curl holds it (normalised), or Other "requête invalide : ..." when it does not parse.
 Result<std::string> parse_request_url(const std::string& url);
+// The transport failure of a request that cannot be built for `url` (a scheme curl does not
+// speak, an address it cannot parse).
+std::string unbuildable_request_text(const std::string& url);
 // "207 Multi-Status"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_text(long status);
 

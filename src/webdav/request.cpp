@@ -85,7 +85,7 @@ Result<HttpResponseHead> send_request(const WebDavClient& client, const DavReque
   // Only http and https go out; curl would refuse the rest, this says it like the other failures.
   std::string_view u = *url;
   if (u.substr(0, 7) != "http://" && u.substr(0, 8) != "https://") {
-    return AppError::network("builder error for url (" + *url + ")");
+    return AppError::network(unbuildable_request_text(*url));
   }
 
   HttpRequest req;

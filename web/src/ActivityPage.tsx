@@ -6,6 +6,20 @@ import { activity as t } from "./texts";
 
 export type ActivityPageProps = { activity: Activity[]; status: SyncStatus; syncRoot: string | null };
 
+// Every payload is an object of its own: its number is given the first time it is shown.
+const keys = new WeakMap<Activity, number>();
+let nextKey = 0;
+
+function rowKey(a: Activity, i: number, list: Activity[]): string {
+  let k = keys.get(a);
+  if (k === undefined) {
+    k = nextKey++;
+    keys.set(a, k);
+  }
+  // The same object twice in one list (never sent so, but possible) keeps two rows.
+  return list.indexOf(a) === i ? String(k) : `${k}-${i}`;
+}
+
 export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) {
   const leftOut = syncRoot ? leftOutOf(status) : [];
   // The lists have nothing to focus: each is a Tab stop of its own, named by its heading, so
@@ -37,15 +51,18 @@ export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) 
           // A kind the engine does not send shows its name and no glyph.
           const [glyph, label] = t.kinds[a.kind] ?? ["", a.kind];
           return (
-            // Items are never merged, so two equal items are two rows: keyed by position.
-            <li className="activity-row" key={i}>
+            // Items are never merged, so two equal items are two rows; each keeps its key as
+            // newer ones arrive above it, so that only the new rows are drawn during a pass.
+            <li className="activity-row" key={rowKey(a, i, activity)}>
               <span className="activity-glyph">{glyph}</span>
               <div className="activity-text">
-                <span className="card-name">{a.name}</span>
+                <span className="card-name" dir="auto">
+                  {a.name}
+                </span>
                 <span className="card-meta">
                   {label}
                   {t.joiner}
-                  {a.path}
+                  <bdi>{a.path}</bdi>
                 </span>
               </div>
               <span className="card-meta">{format_when(a.at)}</span>
@@ -70,8 +87,18 @@ export function ActivityPage({ activity, status, syncRoot }: ActivityPageProps) 
               <li className="activity-row left-out-row" key={i}>
                 <span className="activity-glyph">{t.leftOutGlyph}</span>
                 <div className="activity-text">
-                  <span className="card-name">{item.name}</span>
-                  <span className="card-meta">{item.path}</span>
+                  <span className="card-name">
+                    <span dir="auto">{item.name}</span>
+                    {item.localFiles !== undefined && (
+                      <span className="left-out-files">
+                        {t.leftOutFilesJoiner}
+                        {t.leftOutFiles(item.localFiles)}
+                      </span>
+                    )}
+                  </span>
+                  <span className="card-meta" dir="auto">
+                    {item.path}
+                  </span>
                   <span className="left-out-reason">{item.reason}</span>
                 </div>
               </li>

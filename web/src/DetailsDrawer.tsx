@@ -48,8 +48,10 @@ export function DetailsDrawer(props: DetailsDrawerProps) {
         <div className="drawer-head">
           <FileIcon entry={entry} />
           <div className="drawer-title">
-            <strong>{entry.name}</strong>
-            <span title={parent}>{parent}</span>
+            <strong dir="auto">{entry.name}</strong>
+            <span dir="auto" title={parent}>
+              {parent}
+            </span>
           </div>
           <button type="button" className="icon-btn" aria-label={t.closeLabel} onClick={onClose}>
             <span aria-hidden="true">{t.close}</span>

@@ -309,7 +309,9 @@ function Row({ entry, index, top, tabStop, writable, busyPath, onOpen, onInspect
     >
       <div className="cell-name" role="gridcell">
         {busy ? <span className="spinner" /> : <FileIcon entry={entry} />}
-        <span className="name">{entry.name}</span>
+        <span className="name" dir="auto">
+          {entry.name}
+        </span>
         {!writable && (
           <span className="badge" title={t.readOnly} role="img" aria-label={t.readOnly}>
             {t.lock}

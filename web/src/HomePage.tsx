@@ -70,7 +70,9 @@ export function HomePage({ zones, error, syncZone, onOpen, onSettings, onRetry }
               <button type="button" className="zone-card" key={z.path} onClick={() => onOpen(z.path)}>
                 <span className="folder-icon" />
                 <span className="card-text">
-                  <span className="card-name">{z.name}</span>
+                  <span className="card-name" dir="auto">
+                    {z.name}
+                  </span>
                   <span className="card-meta">
                     <span className="card-rights">{z.writable ? t.readWrite : t.readOnly}</span>
                     {z.path === syncZone && <span className="card-synced">{t.synced}</span>}

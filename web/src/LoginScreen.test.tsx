@@ -40,6 +40,10 @@ describe("token sign-in", () => {
     ["@exemple.fr", "jeton", T.invalidEmail],
     ["marie@exemple.", "jeton", T.invalidEmail],
     ["nope", "   ", T.invalidEmail],
+    // What the e-mail input's own check refuses, which the view would say in its own language.
+    ["marie@@exemple.fr", "jeton", T.invalidEmail],
+    ["ma rie@exemple.fr", "jeton", T.invalidEmail],
+    ["marie@exem ple.fr", "jeton", T.invalidEmail],
     ["marie@exemple.fr", "", T.missingToken],
     ["marie@exemple.fr", " \t ", T.missingToken],
     ["marie@exemple.fr", "jeton", null],
@@ -49,6 +53,8 @@ describe("token sign-in", () => {
   ])("(%j, %j) → %j, or the call with the values as typed", (e, t, message) => {
     const { fake, fill, form, alertText } = setup();
     fill(e, t);
+    // The form leaves the e-mail to the page's own French check.
+    expect(form().noValidate).toBe(true);
     fireEvent.submit(form());
     expect(alertText()).toBe(message);
     if (message === null) {

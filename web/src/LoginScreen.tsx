@@ -25,6 +25,7 @@ export function LoginScreen({ session, onConnected }: LoginScreenProps) {
   const [error, setError] = useState("");
   // The guard itself: two presses within one frame both run before `busy` re-renders the buttons.
   const pending = useRef(false);
+  const emailInput = useRef<HTMLInputElement>(null);
 
   const appLink = `${session.appUrl}/app`;
 
@@ -45,7 +46,9 @@ export function LoginScreen({ session, onConnected }: LoginScreenProps) {
   function submitToken(event: FormEvent) {
     event.preventDefault();
     if (pending.current) return;
-    if (!EMAIL_SHAPE.test(email.trim())) {
+    // The view's own check of the e-mail input would answer in the system's language: the form
+    // leaves the check to this one, which refuses what that check refuses too.
+    if (!EMAIL_SHAPE.test(email.trim()) || emailInput.current?.validity.typeMismatch) {
       setError(T.invalidEmail);
       return;
     }
@@ -112,10 +115,11 @@ export function LoginScreen({ session, onConnected }: LoginScreenProps) {
           <div className="divider">{T.divider}</div>
 
           {mode === "token" ? (
-            <form className="login-form" onSubmit={submitToken}>
+            <form className="login-form" noValidate onSubmit={submitToken}>
               <label className="field">
                 <span>{T.emailLabel}</span>
                 <input
+                  ref={emailInput}
                   className="input"
                   type="email"
                   autoComplete="email"

@@ -6,7 +6,7 @@ import type { RemoteEntry, SessionInfo, Zone } from "./bridge";
 import { actions, browser } from "./texts";
 import { entry, fakeHeights, signedIn, zone } from "./testing/drive";
 import type { FakeTransport } from "./testing/fakeTransport";
-import { useFakeTransport } from "./testing/session";
+import { nextFrame, useFakeTransport } from "./testing/session";
 
 const flush = () => act(async () => {});
 const unauthorized = { code: "unauthorized", message: "Identifiants refusés. Le jeton a peut-être été révoqué." };
@@ -335,6 +335,7 @@ describe("sidebar foot and sync button", () => {
     const { fake } = await start();
     await flush();
     act(() => fake.emit("sync:progress", { name: "rapport.pdf", direction: "up", ...p }));
+    await nextFrame();
     expect(meter()!.style.width).toBe(width);
     expect(document.querySelector(".sync-progress-name")!.textContent).toBe("⬆ rapport.pdf");
     act(() => fake.emit("sync:status", { phase: "syncing", message: null, lastSync: null }));

@@ -425,7 +425,7 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
                   <span style={{ width: `${meterPercent(progress.done, progress.total)}%` }} />
                 </div>
                 <div className="sync-progress-name">
-                  {progress.direction === "up" ? t.up : t.down} {progress.name}
+                  {progress.direction === "up" ? t.up : t.down} <bdi>{progress.name}</bdi>
                 </div>
               </div>
             ) : showFolderLine ? (
@@ -522,7 +522,10 @@ export function NavItem({ icon, label, active, badge, onClick }: NavItemProps) {
   return (
     <button type="button" className={active ? "nav-item active" : "nav-item"} onClick={onClick}>
       <span className="nav-icon">{icon}</span>
-      <span className="nav-label">{label}</span>
+      {/* Zone names come from the drive, in any script: each takes its own direction. */}
+      <span className="nav-label" dir="auto">
+        {label}
+      </span>
       {badge !== undefined && badge > 0 && <span className="nav-badge">{badge}</span>}
     </button>
   );
@@ -539,9 +542,9 @@ export function Breadcrumbs({ path, onNavigate }: { path: string; onNavigate: (p
         <span className="crumb" key={i}>
           <span className="sep">{t.crumbSep}</span>
           {i === pieces.length - 1 ? (
-            <span>{piece}</span>
+            <span dir="auto">{piece}</span>
           ) : (
-            <button type="button" onClick={() => onNavigate("/" + pieces.slice(0, i + 1).join("/"))}>
+            <button type="button" dir="auto" onClick={() => onNavigate("/" + pieces.slice(0, i + 1).join("/"))}>
               {piece}
             </button>
           )}
@@ -579,7 +582,7 @@ function FolderView(p: FolderViewProps) {
     <>
       <Breadcrumbs path={p.path} onNavigate={p.onNavigate} />
       <div className="page-head">
-        <h1 ref={p.headingRef} tabIndex={-1}>
+        <h1 ref={p.headingRef} tabIndex={-1} dir="auto">
           {lastPiece(p.path)}
         </h1>
         {!p.writable && <span className="badge">{t.readOnlyBadge}</span>}

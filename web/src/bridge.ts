@@ -42,8 +42,11 @@ export type SessionInfo = {
 };
 
 export type SyncPhase = "disabled" | "idle" | "syncing" | "error";
-/** An item that the last successful pass left out, and why (a French text). */
-export type LeftOutItem = { path: string; name: string; reason: string };
+/**
+ * An item that the last successful pass left out, and why (a French text); a folder left out
+ * whole also says how many of its files are on this computer only (absent when none).
+ */
+export type LeftOutItem = { path: string; name: string; reason: string; localFiles?: number };
 export type SyncStatus = {
   phase: SyncPhase;
   message: string | null;

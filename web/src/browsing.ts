@@ -80,19 +80,26 @@ export function statusDotClass(phase: SyncPhase): string {
 
 /**
  * The items the last successful pass left out, as the status carries them: [] when it carries
- * none, and only the well-formed ones otherwise (the page never fails on what the agent sends).
+ * none, and only the well-formed ones otherwise (the page never fails on what the agent sends);
+ * a folder's count of local files is kept only when it is a whole number above 0.
  */
 export function leftOutOf(s: SyncStatus): LeftOutItem[] {
   const list: unknown = s.leftOut;
   if (!Array.isArray(list)) return [];
-  return list.filter(
-    (i): i is LeftOutItem =>
-      typeof i === "object" &&
-      i !== null &&
-      typeof i.path === "string" &&
-      typeof i.name === "string" &&
-      typeof i.reason === "string",
-  );
+  return list
+    .filter(
+      (i): i is LeftOutItem =>
+        typeof i === "object" &&
+        i !== null &&
+        typeof i.path === "string" &&
+        typeof i.name === "string" &&
+        typeof i.reason === "string",
+    )
+    .map(({ path, name, reason, localFiles }) =>
+      Number.isSafeInteger(localFiles) && (localFiles as number) > 0
+        ? { path, name, reason, localFiles }
+        : { path, name, reason },
+    );
 }
 
 /**

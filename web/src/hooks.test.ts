@@ -1,8 +1,8 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Activity } from "./bridge";
-import { ACTIVITY_LIMIT, INITIAL_STATUS, TOAST_MS, useSyncFeed, useToasts } from "./hooks";
-import { useFakeTransport } from "./testing/session";
+import { ACTIVITY_DRAW_MS, ACTIVITY_LIMIT, INITIAL_STATUS, TOAST_MS, useSyncFeed, useToasts } from "./hooks";
+import { nextFrame, useFakeTransport } from "./testing/session";
 
 const flush = () => act(async () => {});
 
@@ -20,6 +20,7 @@ describe("useSyncFeed", () => {
 
     await flush();
     act(() => fake.emit("sync:progress", { name: "a", direction: "up", done: 1, total: 2 }));
+    await nextFrame();
     await act(async () => fake.resolve("get_sync_status", { phase: "idle", message: "À jour", lastSync: 5 }));
     expect(result.current.status).toEqual({ phase: "idle", message: "À jour", lastSync: 5 });
     // The first status does not clear the meter; only an event does.
@@ -40,13 +41,61 @@ describe("useSyncFeed", () => {
     act(() => {
       for (let n = 1; n <= ACTIVITY_LIMIT; n++) fake.emit("sync:activity", activity(n));
     });
+    await nextFrame();
     expect(result.current.activity).toHaveLength(50);
     expect(result.current.activity[49]).toEqual(activity(1));
 
     act(() => fake.emit("sync:activity", activity(51)));
+    // The list is drawn again at most every ACTIVITY_DRAW_MS.
+    await act(() => new Promise((done) => setTimeout(done, ACTIVITY_DRAW_MS)));
+    await nextFrame();
     expect(result.current.activity).toHaveLength(50);
     expect(result.current.activity[0]).toEqual(activity(51));
     expect(result.current.activity[49]).toEqual(activity(2));
+  });
+
+  it("draws what arrives between two frames once, at the next frame, newest first", async () => {
+    const fake = useFakeTransport();
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders++;
+      return useSyncFeed();
+    });
+    await flush();
+    const before = renders;
+    // Each event in its own task, as the agent sends them during a pass.
+    for (let n = 1; n <= 120; n++) {
+      act(() => fake.emit("sync:activity", activity(n)));
+      act(() => fake.emit("sync:progress", { name: `f${n}.txt`, direction: "down", done: n, total: 120 }));
+    }
+    expect(renders).toBe(before);
+    expect(result.current.activity).toEqual([]);
+
+    await nextFrame();
+    expect(renders).toBe(before + 1);
+    expect(result.current.activity.map((a) => a.at)).toEqual(
+      Array.from({ length: ACTIVITY_LIMIT }, (_, i) => activity(120 - i).at),
+    );
+    expect(result.current.progress).toEqual({ name: "f120.txt", direction: "down", done: 120, total: 120 });
+
+    // A status that ends the pass drops a progress still waiting for its frame.
+    act(() => fake.emit("sync:progress", { name: "tard.txt", direction: "down", done: 1, total: 1 }));
+    act(() => fake.emit("sync:status", { phase: "idle", message: null, lastSync: null }));
+    await nextFrame();
+    expect(result.current.progress).toBeNull();
+  });
+
+  it("draws nothing after it went away with events waiting for their frame", async () => {
+    const fake = useFakeTransport();
+    const { result, unmount } = renderHook(() => useSyncFeed());
+    await flush();
+    act(() => fake.emit("sync:activity", activity(1)));
+    unmount();
+    const error = vi.spyOn(console, "error");
+    await nextFrame();
+    expect(result.current.activity).toEqual([]);
+    expect(error).not.toHaveBeenCalled();
+    error.mockRestore();
   });
 
   it.each([
@@ -60,6 +109,7 @@ describe("useSyncFeed", () => {
     await flush();
     const progress = { name: "rapport.pdf", direction: "down", done: 10, total: 100 };
     act(() => fake.emit("sync:progress", progress));
+    await nextFrame();
     expect(result.current.progress).toEqual(progress);
 
     const status = { phase, message: null, lastSync: null };
@@ -98,6 +148,7 @@ describe("useSyncFeed", () => {
     const first = renderHook(() => useSyncFeed());
     await flush();
     act(() => fake.emit("sync:activity", activity(1)));
+    await nextFrame();
     first.unmount();
 
     const second = renderHook(() => useSyncFeed());

@@ -5,6 +5,8 @@ import { backend, syncEvents, type Activity, type SyncStatus, type TransferProgr
 
 export const ACTIVITY_LIMIT = 50;
 export const TOAST_MS = 4000;
+/** The activity list is drawn again at most this often (ms): its rows cost a frame of their own. */
+export const ACTIVITY_DRAW_MS = 250;
 
 export const INITIAL_STATUS: SyncStatus = { phase: "disabled", message: null, lastSync: null };
 
@@ -24,19 +26,56 @@ export function useSyncFeed(): SyncFeed {
     let mounted = true;
     let ends: UnlistenFn[] = [];
 
+    // A large pass sends hundreds of activities and progress events a second: drawn one by one
+    // they take every frame. What arrives between two frames is drawn once, at the next frame
+    // (the newest 50 activities and the last progress are all that would show).
+    let arrived: Activity[] = [];
+    let lastProgress: TransferProgress | null | undefined;
+    let frame: number | null = null;
+    let listDrawn = -Infinity;
+    const draw = (now: number) => {
+      frame = null;
+      if (!mounted) return;
+      if (arrived.length > 0 && now - listDrawn < ACTIVITY_DRAW_MS) {
+        frame = requestAnimationFrame(draw);
+      } else if (arrived.length > 0) {
+        listDrawn = now;
+        const batch = arrived.reverse();
+        arrived = [];
+        setActivity((list) => batch.concat(list).slice(0, ACTIVITY_LIMIT));
+      }
+      if (lastProgress !== undefined) {
+        setProgress(lastProgress);
+        lastProgress = undefined;
+      }
+    };
+    const drawSoon = () => {
+      if (frame === null) frame = requestAnimationFrame(draw);
+    };
+
     // All three are awaited together, so that a view gone before they answered ends every one
     // of them, also when one of the others failed.
     void Promise.allSettled([
       syncEvents.onSyncStatus((s) => {
         if (!mounted) return;
         setStatus(s);
-        if (s.phase !== "syncing") setProgress(null);
+        if (s.phase !== "syncing") {
+          // A progress still waiting for its frame belongs to the pass that just ended.
+          lastProgress = undefined;
+          setProgress(null);
+        }
       }),
       syncEvents.onSyncActivity((a) => {
-        if (mounted) setActivity((list) => [a, ...list].slice(0, ACTIVITY_LIMIT));
+        if (!mounted) return;
+        arrived.push(a);
+        // A hidden window draws no frame: only what the list could show is kept meanwhile.
+        if (arrived.length > ACTIVITY_LIMIT) arrived = arrived.slice(-ACTIVITY_LIMIT);
+        drawSoon();
       }),
       syncEvents.onSyncProgress((p) => {
-        if (mounted) setProgress(p);
+        if (!mounted) return;
+        lastProgress = p;
+        drawSoon();
       }),
     ]).then((results) => {
       const answered = results.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
@@ -53,6 +92,7 @@ export function useSyncFeed(): SyncFeed {
 
     return () => {
       mounted = false;
+      if (frame !== null) cancelAnimationFrame(frame);
       for (const end of ends) end();
       ends = [];
     };

@@ -10,7 +10,7 @@ import { HomePage } from "./HomePage";
 import { PendingPage } from "./PendingPage";
 import { connectorTable, home, pendingAssistant, pendingLinks, pendingRequests, pendingSharing } from "./texts";
 import { signedIn, zone } from "./testing/drive";
-import { useFakeTransport } from "./testing/session";
+import { nextFrame, useFakeTransport } from "./testing/session";
 import { CONNECT_DELAY_MS, useConnectors } from "./useConnectors";
 
 describe("HomePage", () => {
@@ -174,6 +174,32 @@ describe("ActivityPage", () => {
       expect(screen.queryByText("Rien à signaler")).toBeNull();
     });
 
+    it("says how many files a folder left out whole keeps on this computer", () => {
+      const status: SyncStatus = {
+        phase: "idle",
+        message: "2 éléments laissés de côté",
+        lastSync: null,
+        leftOut: [
+          { path: "/Z/Factures 2015-2024", name: "Factures 2015-2024", reason: "Emplacement en lecture seule.", localFiles: 10000 },
+          { path: "/Z/Archives", name: "Archives", reason: "Emplacement en lecture seule.", localFiles: 1 },
+          { path: "/Z/note.txt", name: "note.txt", reason: "Emplacement en lecture seule." },
+          // Anything but a whole number above 0 says nothing.
+          { path: "/Z/Vide", name: "Vide", reason: "r", localFiles: 0 },
+          { path: "/Z/Faux", name: "Faux", reason: "r", localFiles: "12" as never },
+          { path: "/Z/Moitié", name: "Moitié", reason: "r", localFiles: 2.5 },
+        ],
+      };
+      render(<ActivityPage activity={[]} status={status} syncRoot="/r" />);
+      expect(leftRows().map((r) => r[0])).toEqual([
+        "Factures 2015-2024 — 10\u202f000 fichiers non envoyés",
+        "Archives — 1 fichier non envoyé",
+        "note.txt",
+        "Vide",
+        "Faux",
+        "Moitié",
+      ]);
+    });
+
     // status → the items shown and the badge's class
     it.each<[string, SyncStatus, number, string]>([
       ["an empty list", { ...idle, leftOut: [] }, 0, "badge"],
@@ -188,6 +214,19 @@ describe("ActivityPage", () => {
     });
   });
 
+  it("keeps each row as newer items arrive above it: only the new rows are drawn", () => {
+    const status: SyncStatus = { phase: "syncing", message: null, lastSync: null };
+    const a1 = item("downloaded", 1);
+    const { rerender } = render(<ActivityPage activity={[a1]} status={status} syncRoot="/r" />);
+    const first = document.querySelector(".activity-row");
+    const a2 = item("downloaded", 2);
+    const a3 = item("downloaded", 3);
+    rerender(<ActivityPage activity={[a3, a2, a1]} status={status} syncRoot="/r" />);
+    const rows = [...document.querySelectorAll(".activity-row")];
+    expect(rows.map((r) => r.querySelector(".card-name")!.textContent)).toEqual(["f3.txt", "f2.txt", "f1.txt"]);
+    expect(rows[2]).toBe(first);
+  });
+
   it("follows every status event in the real view", async () => {
     const fake = useFakeTransport();
     fake.answer("get_session", { value: signedIn() });
@@ -197,6 +236,7 @@ describe("ActivityPage", () => {
     act(() => fake.emit("sync:status", { phase: "error", message: "Réseau indisponible : x", lastSync: null }));
     expect(document.querySelector(".page-head .badge")!.textContent).toBe("Réseau indisponible : x");
     act(() => fake.emit("sync:activity", item("downloaded", 9)));
+    await nextFrame();
     expect(document.querySelector(".activity-row .card-name")!.textContent).toBe("f9.txt");
   });
 });

@@ -245,6 +245,10 @@ export const activity = {
   // What the last pass left out: each item with its path and the reason it was left.
   leftOutTitle: "Laissés de côté",
   leftOutGlyph: "⚠",
+  // After a folder's name: how many of its files stay on this computer only.
+  leftOutFilesJoiner: " — ",
+  leftOutFiles: (n: number) =>
+    `${new Intl.NumberFormat("fr").format(n)} ${n > 1 ? "fichiers non envoyés" : "fichier non envoyé"}`,
   kinds: {
     downloaded: ["⬇", "Reçu du drive"],
     uploaded: ["⬆", "Envoyé au drive"],

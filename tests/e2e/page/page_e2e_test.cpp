@@ -329,6 +329,21 @@ TEST_F(PageEndToEnd, SignInScreens) {
   }
 }
 
+// An address that the view's own e-mail check refuses ("marie@@exemple.fr") is refused by the
+// page, in French, in its alert: the view's bubble, in the system's language, never shows.
+TEST_F(PageEndToEnd, AnAddressTheViewRefusesIsRefusedInFrench) {
+  for (const char* address : {"marie@@exemple.fr", "ma rie@exemple.fr"}) {
+    reload();
+    type("input[type=email]", address);
+    type("#login-token", "jeton");
+    driver().execute("document.querySelector('form.login-form').requestSubmit(); return true;");
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.alert-error');")) << address;
+    EXPECT_EQ(driver().execute("return document.querySelector('.alert-error').textContent;"),
+              "Entrez une adresse e-mail valide.")
+        << address;
+  }
+}
+
 // Against a real drive and a real Secret Service: the token sign-in as the user does it.
 class PageSignIn : public PageFixture {
  protected:

@@ -149,6 +149,39 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A folder the drive will not create is one item, but it holds files that stay on this computer
+// only: its item says how many (a file already on the drive, and other items, count none).
+TEST(ServerRefusesAFolder, ItsItemCountsTheFilesThatStayHere) {
+  ApacheServer server;
+  server.start();
+  FaultProxy proxy(server.port());
+  SyncWorld world(server, "PC test", proxy.url());
+  world.write_local("Factures/2015.pdf", "a");
+  world.write_local("Factures/2016.pdf", "b");
+  world.write_local("Factures/anciennes/2014.pdf", "c");
+  world.write_local("Factures/anciennes/vides/.keep", "d");
+  world.write_local("seul.txt", "e");
+  proxy.set_rule([](const ProxiedRequest& r) {
+    if (r.method == "MKCOL" && r.path == "/Equipe/Factures/") return Fault::Answer500;
+    if (r.method == "PUT" && r.path == "/Equipe/seul.txt") return Fault::Answer500;
+    return Fault::None;
+  });
+  auto report = world.pass();
+  ASSERT_TRUE(report.ok()) << report.error().debug();
+  std::vector<LeftOutItem> left = report->left_out;
+  std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  const std::vector<LeftOutItem> expected = {
+      {"/Equipe/Factures", "Factures", "Le serveur a répondu 500.", 4},
+      {"/Equipe/seul.txt", "seul.txt", "Le serveur a répondu 500.", 0}};
+  EXPECT_EQ(left, expected);
+  EXPECT_FALSE(fs::exists(world.remote("Factures")));
+  EXPECT_TRUE(fs::exists(world.local("Factures/anciennes/2014.pdf")));
+
+  proxy.set_rule({});
+  world.converge();
+  world.expect_consistent();
+}
+
 // After a 5xx on one item the zone is asked about once (PROPFIND, depth 0); when it fails too,
 // the server is in trouble, not the item, and the pass fails as it always did, losing nothing.
 TEST(ServerFailsTheZone, A5xxOnAnItemFailsThePassWhenTheZoneFailsToo) {

@@ -1,5 +1,6 @@
 /* Helpers for component tests: a session record and a fresh fake transport per test. */
 
+import { act } from "@testing-library/react";
 import { onTestFinished } from "vitest";
 import { setTransport, type SessionInfo } from "../bridge";
 import { FakeTransport } from "./fakeTransport";
@@ -30,4 +31,12 @@ export function useFakeTransport(options: { deferListen?: boolean } = {}): FakeT
     setTransport(previous);
   });
   return fake;
+}
+
+/**
+ * Waits for the page's next frame, in which the sync feed draws the events that arrived since
+ * the last one.
+ */
+export function nextFrame(): Promise<void> {
+  return act(() => new Promise<void>((done) => requestAnimationFrame(() => done())));
 }

@@ -369,14 +369,14 @@ TEST(RefusedRequests, AddressesThatAreNoHttpUrl) {
     auto s = not_url.delete_path("/x");
     ASSERT_FALSE(s.ok()) << address;
     EXPECT_EQ(s.error().kind(), ErrorKind::Other) << address;
-    EXPECT_EQ(s.error().text(), "requête invalide : builder error") << address;
+    EXPECT_EQ(s.error().text(), "requête invalide : adresse illisible") << address;
   }
 
   auto ftp = session("ftp://127.0.0.1:1/dav");
   auto s = ftp.mkcol("/x");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Network);
-  EXPECT_EQ(s.error().text(), "builder error for url (ftp://127.0.0.1:1/dav/x/)");
+  EXPECT_EQ(s.error().text(), "requête impossible à construire pour l'adresse (ftp://127.0.0.1:1/dav/x/)");
   EXPECT_TRUE(log.records().empty());
 }
 
@@ -750,7 +750,8 @@ TEST_F(Uploads, LocalFailuresBeforeSending) {
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   auto fifo = client.put_file(dir.path() / "fifo", "/fifo");
   ASSERT_FALSE(fifo.ok());
-  EXPECT_EQ(fifo.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(fifo.error(),
+            AppError::other("lecture de " + (dir.path() / "fifo").string() + " : ce n'est pas un fichier ordinaire"));
   EXPECT_TRUE(server.requests().empty());
 }
 

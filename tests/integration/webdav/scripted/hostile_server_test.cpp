@@ -110,7 +110,7 @@ TEST_F(SlowServers, AnOversizedListingFailsAsProtocol) {
     auto listed = open(server.url()).list_folder("/Z");
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().kind(), ErrorKind::Protocol) << listed.error().debug();
-    EXPECT_NE(listed.error().text().find("256 MiB"), std::string::npos) << listed.error().text();
+    EXPECT_EQ(listed.error().text(), "réponse PROPFIND de plus de 256 Mio");
   }
   // Not announced (chunked): refused once it passes the limit.
   {
