@@ -99,13 +99,13 @@ class CommandArgs {
   const nlohmann::ordered_json& args_;
 };
 
-// Runs the command named by the invocation when it is one of the table's with a body: main-thread
-// commands are answered before this returns, task commands later from the main thread. Returns
-// false, without answering, for any other name (the caller answers command_not_found_text).
 // The state a command takes from the handle; refused (ArgumentRefusal) only before start-up has
 // built it.
 AppState& command_state(const AppHandle& app, std::string_view command);
 
+// Runs the command named by the invocation when it is one of the table's with a body: main-thread
+// commands are answered before this returns, task commands later from the main thread. Returns
+// false, without answering, for any other name (the caller answers command_not_found_text).
 // The text arguments are checked before a command runs or is started (control characters in
 // paths, names and addresses, the size of every text): a refused one is answered at once with
 // the command's own error.

@@ -1,7 +1,7 @@
 /*
  * The page's channel to native code.
  *
- * Message format (the native side, src/platform, follows the same text; see src/assets/README.md):
+ * Message format (the native side, src/app/channel.cpp, follows the same text; see src/assets/README.md):
  *
  *  - A command call is one JSON string
  *        {"id": <integer>, "cmd": "<name>", "args": {...}}
