@@ -103,8 +103,9 @@ std::shared_ptr<Watcher> replace_watcher(AppState& state) {
     std::swap(replaced, *state.watcher.lock());
     return nullptr;
   }
-  // The recursive set-up runs without the slot's lock: on a large folder it takes a while, and
-  // whoever drops the watcher meanwhile (sign-out) must not wait for it.
+  // Deliberately outside the slot's lock: the recursive set-up takes a while on a large folder, and
+  // whoever drops the watcher meanwhile (sign-out) must not wait for it. Two set-ups may then run
+  // at once; the slot keeps the last one put there and the other is stopped.
   std::shared_ptr<Watcher> fresh;
   AppError error = AppError::other({});
   auto created = Watcher::create([flag = &state.local_changed] { flag->exchange(true); });

@@ -56,7 +56,9 @@ bool lost_its_marker(std::string_view folder) {
 
 // A zone as the zone list gives it: "/" and the name of one top-level folder of the drive. "~",
 // a relative text or a path of several pieces would point the passes somewhere else on the
-// drive, outside every zone.
+// drive, outside every zone. Deliberately stricter than the pass's own check (check_zone in
+// sync/plan_pass.cpp takes any absolute folder path): a page can only ask for what the zone list
+// offers, while the pass reads whatever settings.json holds and only needs its keys to meet.
 Status check_zone_path(std::string_view path) {
   const std::string_view name = path.empty() ? path : path.substr(1);
   bool plain = !path.empty() && path.front() == '/' && !name.empty() && name != "." && name != ".." &&

@@ -440,8 +440,9 @@ Result<StateStore> StateStore::open_store(const fs::path& path, StoreOptions opt
   // file. At 3000 they come once every five hundred or so files again, and a power cut may undo
   // no more files' rows than before (a WAL of about 12 MB at most).
   TOLVRANE_TRY(set_reporting_pragma(db.get(), "PRAGMA wal_autocheckpoint = 3000"));
-  // Paths are keys compared byte for byte, and a Linux folder may hold "Docs" and "docs" side by
-  // side: the LIKE of remove_entry must not take the rows of a sibling that differs only in case.
+  // Deliberate, on every connection: paths are keys compared byte for byte, and a Linux folder may
+  // hold "Docs" and "docs" side by side: the LIKEs of remove_entry must not take the rows (and begun
+  // uploads) of a sibling that differs only in case (SQLite's LIKE folds ASCII case by default).
   TOLVRANE_TRY(execute(db.get(), "PRAGMA case_sensitive_like = ON"));
   TOLVRANE_TRY(execute(db.get(), kCreateTable));
   TOLVRANE_TRY(migrate_entries(db.get()));
