@@ -159,13 +159,16 @@ Result<UniqueFd> open_folder_below(const fs::path& root, const fs::path& rel, bo
 
 Result<NewFile> create_temporary_in(int dir_fd, const fs::path& folder, std::string_view prefix,
                                     std::string_view suffix, mode_t mode) {
-  auto failed = [&](int err) { return AppError::system("écriture dans " + folder.string(), err); };
+  // The error names the temporary file that could not be made (the last name drawn); before any
+  // name is drawn, the prefix and suffix stand for it.
+  std::string name = std::string(prefix).append(suffix);
+  auto failed = [&](int err) { return AppError::system("écriture de " + (folder / name).string(), err); };
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return failed(errno);
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
-    std::string name;
+    name.clear();
     name.reserve(prefix.size() + 16 + suffix.size());
     name.append(prefix).append(digits, 16).append(suffix);
     const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

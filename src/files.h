@@ -89,7 +89,7 @@ Result<UniqueFd> open_folder_below(const std::filesystem::path& root, const std:
 // A new file in the folder open as `dir_fd`, named `prefix`, 16 random hex digits, `suffix`,
 // created exclusively and without following a link (O_CREAT | O_EXCL | O_NOFOLLOW) with `mode`
 // less the umask: a name taken by anything is never opened, another random name is drawn.
-// `folder` names the folder in errors ("écriture dans <folder> : ...").
+// `folder` is the folder's path, for errors: "écriture de <folder>/<temporary name> : ...".
 struct NewFile {
   std::string name;
   UniqueFd fd;

@@ -81,6 +81,26 @@ TEST(TemporaryFile, IsANewFileUnderARandomNameTheIgnoreRuleHides) {
   }
 }
 
+// A temporary file that cannot be made is named in the error, not its folder: here the folder
+// was removed once open.
+TEST(TemporaryFile, ThatCannotBeMadeIsNamedInTheError) {
+  test::TempDir dir;
+  const fs::path gone = dir.path() / "gone";
+  fs::create_directory(gone);
+  auto folder = files::open_folder_below(gone, {}, false);
+  ASSERT_TRUE(folder.ok()) << folder.error().debug();
+  fs::remove(gone);
+  auto made = files::create_temporary_in(folder->get(), gone, kPartPrefix, kPartSuffix);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().system_errno(), ENOENT);
+  const std::string text = made.error().message();
+  const std::string start = "écriture de " + (gone / kPartPrefix).string();
+  const std::string end = std::string(kPartSuffix) + " : " + files::system_message(ENOENT);
+  EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+  ASSERT_GE(text.size(), start.size() + 16 + end.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+}
+
 // Opening a folder below the root goes piece by piece and never through a link, whose cause
 // says what stood in the way; the root itself may be a link.
 TEST(FolderBelow, NeverGoesThroughALink) {
