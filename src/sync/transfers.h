@@ -53,7 +53,10 @@ inline constexpr std::string_view kPartPrefix = ".tolvrane-";
 
 // The folder that holds `path` (a path below the local folder), opened one piece at a time
 // without following a link (see files::open_folder_below), its missing pieces made when
-// `create`: what the engine creates, replaces or deletes there is never reached through a link.
+// `create`. The steps that go through it (a download put in place, a local file deleted, a local
+// folder created or removed) never reach what they change through a link. Not every step does
+// yet: the settling of type changes (type_changes.cpp) and the renaming aside of a conflict copy
+// (conflict.cpp) act on whole paths, whose folders are looked up through links like any path.
 Result<files::UniqueFd> open_parent_in_root(const std::filesystem::path& sync_root, const std::filesystem::path& path,
                                             bool create);
 
