@@ -359,13 +359,15 @@ Result<bool> Executor::remote_file_as_planned(const std::string& path, const Rem
 // The drive's file of `path` goes only while it is the one the plan saw: checked first (for a
 // server that ignores conditions), then a DELETE held to that version, since another device's
 // upload can land between the two. False, with one warning, when it changed: the next pass
-// downloads the new version.
-Result<bool> Executor::delete_drive_file_as_planned(const std::string& path, const RemoteEntry* planned) {
+// downloads the new version. True with `already_gone` set when the DELETE found it gone (someone
+// else deleted it first); the DELETE goes out even when the look found none, and has the last word.
+Result<bool> Executor::delete_drive_file_as_planned(const std::string& path, const RemoteEntry* planned,
+                                                    bool* already_gone) {
   auto as_planned = remote_file_as_planned(path, planned);
   if (!as_planned.ok()) return std::move(as_planned).error();
   bool deleted = false;
   if (*as_planned) {
-    auto done = delete_listed_file(ctx_, path, planned);
+    auto done = delete_listed_file(ctx_, path, planned, already_gone);
     if (!done.ok()) return std::move(done).error();
     deleted = *done;
   }
@@ -377,12 +379,15 @@ Result<bool> Executor::delete_drive_file_as_planned(const std::string& path, con
 }
 
 Status Executor::delete_remote(const SyncAction& action) {
-  auto deleted = delete_drive_file_as_planned(action.path, action.remote);
+  bool already_gone = false;
+  auto deleted = delete_drive_file_as_planned(action.path, action.remote, &already_gone);
   if (!deleted.ok()) return std::move(deleted).error();
   if (!*deleted) return {};
   TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
+  // The local deletion has reached the drive either way, and the page's activity list shows it;
+  // a file someone else deleted first is no deletion of this pass, so it is not counted.
   report(ActivityKind::Pushed, action.path);
-  report_.deleted_remote += 1;
+  if (!already_gone) report_.deleted_remote += 1;
   return {};
 }
 

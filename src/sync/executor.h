@@ -74,6 +74,8 @@ class Executor {
   Status download(const SyncAction& action, const Path& local);
   Status upload(const SyncAction& action, const Path& local);
   Result<bool> remote_file_as_planned(const std::string& path, const RemoteEntry* planned) const;
+  Result<bool> delete_drive_file_as_planned(const std::string& path, const RemoteEntry* planned,
+                                            bool* already_gone = nullptr);
   Status delete_remote(const SyncAction& action);
   Status delete_local(const SyncAction& action, const Path& local);
   Status move(const SyncAction& action, const Path& local);
@@ -96,7 +98,6 @@ class Executor {
   Status yield_local_file(const FolderStep& step, const Path& local);
   Status settle_one(const TypeChange& change);
   Result<bool> give_way_on_drive(const std::string& key, ItemKind kind);
-  Result<bool> delete_drive_file_as_planned(const std::string& path, const RemoteEntry* planned);
   Result<bool> remote_folder_tree_as_planned(const std::string& key) const;
   Result<bool> remove_unchanged_local_folder(const std::string& key, const Path& local);
 

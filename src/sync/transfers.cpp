@@ -375,7 +375,8 @@ PutCondition put_over(const RemoteEntry* planned) {
   return condition;
 }
 
-Result<bool> delete_listed_file(const PassContext& ctx, std::string_view remote_path, const RemoteEntry* planned) {
+Result<bool> delete_listed_file(const PassContext& ctx, std::string_view remote_path, const RemoteEntry* planned,
+                                bool* already_gone) {
   // With no planned version there is nothing to hold it to (put_over's "absent" is not one).
   const PutCondition condition = planned ? put_over(planned) : PutCondition{};
   auto deleted = ctx.client.delete_path(remote_path, ItemKind::File, condition);
@@ -386,7 +387,10 @@ Result<bool> delete_listed_file(const PassContext& ctx, std::string_view remote_
     deleted = ctx.client.delete_path(remote_path, ItemKind::File, untagged);
   }
   if (deleted.ok()) return true;
-  if (deleted.error().kind() == ErrorKind::NotFound) return true;
+  if (deleted.error().kind() == ErrorKind::NotFound) {
+    if (already_gone) *already_gone = true;
+    return true;
+  }
   if (is_precondition_failed(deleted.error())) return false;
   return std::move(deleted).error();
 }

@@ -154,8 +154,10 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
                                            const PutCondition& condition = {}, SendOutcome* outcome = nullptr);
 
 // DELETE of a drive file only while it is the version the plan saw (the conditions of a PUT over
-// it): true once it is gone (or was already), false when the drive holds another version.
-Result<bool> delete_listed_file(const PassContext& ctx, std::string_view remote_path, const RemoteEntry* planned);
+// it): true once it is gone (or was already: then `already_gone`, when given, is set), false when
+// the drive holds another version.
+Result<bool> delete_listed_file(const PassContext& ctx, std::string_view remote_path, const RemoteEntry* planned,
+                                bool* already_gone = nullptr);
 
 // Whether a drive entry read back is still the one planned: same size and time, and the same
 // entity tag when both have one (it alone tells a same-size edit within the same second).
