@@ -7,12 +7,10 @@ import { BrandMark, BrandWord } from "./Brand";
 import type { FilterKind } from "./browsing";
 import {
   autoZone,
-  entriesCountText,
   filterEntries,
   lastPiece,
   localCopyPath,
   meterPercent,
-  parentPath,
   statusLook,
   statusText,
   zoneOf,
@@ -22,7 +20,7 @@ import { DetailsDrawer } from "./DetailsDrawer";
 import { FileTable } from "./FileTable";
 import { initials } from "./format";
 import { HomePage } from "./HomePage";
-import { ListingError } from "./ListingError";
+import { FolderView } from "./FolderPage";
 import { useSyncFeed, useToasts } from "./hooks";
 import { NameDialog } from "./NameDialog";
 import { PendingPage } from "./PendingPage";
@@ -528,107 +526,5 @@ export function NavItem({ icon, label, active, badge, onClick }: NavItemProps) {
       </span>
       {badge !== undefined && badge > 0 && <span className="nav-badge">{badge}</span>}
     </button>
-  );
-}
-
-export function Breadcrumbs({ path, onNavigate }: { path: string; onNavigate: (path: string) => void }) {
-  const pieces = path.split("/").filter((p) => p !== "");
-  return (
-    <div className="crumbs">
-      <button type="button" onClick={() => onNavigate("/")}>
-        {t.crumbHome}
-      </button>
-      {pieces.map((piece, i) => (
-        <span className="crumb" key={i}>
-          <span className="sep">{t.crumbSep}</span>
-          {i === pieces.length - 1 ? (
-            <span dir="auto">{piece}</span>
-          ) : (
-            <button type="button" dir="auto" onClick={() => onNavigate("/" + pieces.slice(0, i + 1).join("/"))}>
-              {piece}
-            </button>
-          )}
-        </span>
-      ))}
-    </div>
-  );
-}
-
-type FolderViewProps = {
-  path: string;
-  writable: boolean;
-  error: string;
-  loading: boolean;
-  shown: RemoteEntry[];
-  filterKind: FilterKind;
-  onKind: (k: FilterKind) => void;
-  onNavigate: (path: string) => void;
-  onRetry: () => void;
-  onUpload: () => void;
-  onNewFolder: () => void;
-  onRequest: () => void;
-  headingRef: React.RefObject<HTMLHeadingElement | null>;
-  children: React.ReactNode;
-};
-
-const chips: [FilterKind, string][] = [
-  ["all", t.chipAll],
-  ["folders", t.chipFolders],
-  ["files", t.chipFiles],
-];
-
-function FolderView(p: FolderViewProps) {
-  return (
-    <>
-      <Breadcrumbs path={p.path} onNavigate={p.onNavigate} />
-      <div className="page-head">
-        <h1 ref={p.headingRef} tabIndex={-1} dir="auto">
-          {lastPiece(p.path)}
-        </h1>
-        {!p.writable && <span className="badge">{t.readOnlyBadge}</span>}
-      </div>
-      <div className="toolbar">
-        <button type="button" className="btn btn-outline" onClick={() => p.onNavigate(parentPath(p.path))}>
-          {t.back}
-        </button>
-        {p.writable ? (
-          <>
-            <button type="button" className="btn btn-primary" onClick={p.onUpload}>
-              {t.upload}
-            </button>
-            <button type="button" className="btn btn-outline" onClick={p.onNewFolder}>
-              {t.newFolder}
-            </button>
-          </>
-        ) : (
-          <button type="button" className="btn btn-outline" onClick={p.onRequest}>
-            {t.requestPublication}
-          </button>
-        )}
-        <span className="toolbar-sep" />
-        {chips.map(([kind, label]) => (
-          <button
-            type="button"
-            key={kind}
-            className={p.filterKind === kind ? "chip active" : "chip"}
-            onClick={() => p.onKind(kind)}
-          >
-            {label}
-          </button>
-        ))}
-        {/* A failed listing counts nothing: "Vide" would say the folder is empty. */}
-        {p.error === "" && <span className="toolbar-count">{entriesCountText(p.shown)}</span>}
-      </div>
-      {p.loading ? (
-        <div className="state">
-          <span className="spinner" />
-          {t.loading}
-        </div>
-      ) : p.error !== "" ? (
-        <ListingError text={p.error} glyph={t.listingFailedGlyph} retry={t.retry} onRetry={p.onRetry} />
-      ) : (
-        p.children
-      )}
-    </>
   );
 }
