@@ -3,37 +3,21 @@ import "./pages.css";
 import { ActivityPage } from "./ActivityPage";
 import type { LocalCopy, RemoteEntry, SessionInfo, Zone } from "./bridge";
 import { backend, errorText, hasCode } from "./bridge";
-import { BrandMark, BrandWord } from "./Brand";
 import type { FilterKind } from "./browsing";
-import {
-  autoZone,
-  filterEntries,
-  lastPiece,
-  localCopyPath,
-  meterPercent,
-  statusLook,
-  statusText,
-  zoneOf,
-} from "./browsing";
+import { autoZone, filterEntries, lastPiece, localCopyPath, zoneOf } from "./browsing";
 import { ConnectorsPage } from "./ConnectorsPage";
 import { DetailsDrawer } from "./DetailsDrawer";
 import { FileTable } from "./FileTable";
+import { FolderView } from "./FolderPage";
 import { initials } from "./format";
 import { HomePage } from "./HomePage";
-import { FolderView } from "./FolderPage";
 import { useSyncFeed, useToasts } from "./hooks";
 import { NameDialog } from "./NameDialog";
 import { PendingPage } from "./PendingPage";
 import { SettingsPage } from "./SettingsPage";
-import type { PendingFeature } from "./texts";
-import {
-  actions as actionTexts,
-  browser as t,
-  pendingAssistant,
-  pendingLinks,
-  pendingRequests,
-  pendingSharing,
-} from "./texts";
+import type { View } from "./Sidebar";
+import { Sidebar } from "./Sidebar";
+import { actions as actionTexts, browser as t, pendingRequests, pendingSharing } from "./texts";
 import { ToastList } from "./ToastList";
 import { useConnectors } from "./useConnectors";
 import { useFileActions } from "./useFileActions";
@@ -45,13 +29,6 @@ export type MainViewProps = {
   /** Back to the sign-in screen, keeping the e-mail and the addresses. */
   onSignedOut: () => void;
 };
-
-export type View =
-  | { kind: "files"; path: string }
-  | { kind: "settings" }
-  | { kind: "connectors" }
-  | { kind: "pending"; pending: PendingFeature }
-  | { kind: "activity" };
 
 /** The drive browser: sidebar, top bar and the page of the current view. */
 export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
@@ -270,9 +247,6 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
 
   const phase = feed.status.phase;
   const overlayOpen = inspected !== null || fa.dialog !== null;
-  // Without a local folder the engine reports "disabled", whose state line already says so.
-  const showFolderLine = Boolean(session.syncRoot) || phase !== "disabled";
-  const pendingActive = (p: PendingFeature) => view.kind === "pending" && view.pending === p;
 
   let page;
   if (view.kind === "settings")
@@ -334,109 +308,25 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
       </FolderView>
     );
 
-  const progress = feed.progress;
   const dialog = fa.dialog;
 
   return (
     <>
       {/* Behind an open drawer or dialog nothing can be reached, by the pointer or the keyboard. */}
       <div className="app" inert={overlayOpen}>
-        <aside className="sidebar">
-          <div className="sidebar-brand">
-            <BrandMark />
-            <BrandWord />
-          </div>
-          <button
-            type="button"
-            className="btn btn-primary btn-block sidebar-new"
-            disabled={!writableHere}
-            title={writableHere ? t.newFolderHere : t.newFolderNotHere}
-            onClick={() => folder !== null && fa.askNewFolder(folder)}
-          >
-            {t.newFolderSidebar}
-          </button>
-          <nav>
-            {/* The zones and the organisation's pages scroll; this computer's pages stay in view. */}
-            <div className="nav-scroll">
-              <NavItem icon={t.navHomeIcon} label={t.navHome} active={atHome} onClick={() => navigate("/")} />
-              {zones !== null && zones.length > 0 && <div className="nav-group">{t.groupZones}</div>}
-              {zones?.map((z) => (
-                <NavItem
-                  key={z.path}
-                  icon={z.writable ? t.zoneIconWritable : t.zoneIconReadOnly}
-                  label={z.name}
-                  active={folder !== null && (folder === z.path || folder.startsWith(z.path + "/"))}
-                  onClick={() => navigate(z.path)}
-                />
-              ))}
-              <div className="nav-group">{t.groupOrg}</div>
-              <NavItem
-                icon={t.navAssistantIcon}
-                label={t.navAssistant}
-                active={pendingActive(pendingAssistant)}
-                onClick={() => setView({ kind: "pending", pending: pendingAssistant })}
-              />
-              <NavItem
-                icon={t.navConnectorsIcon}
-                label={t.navConnectors}
-                active={view.kind === "connectors"}
-                badge={connectors.connectedCount}
-                onClick={() => setView({ kind: "connectors" })}
-              />
-              <NavItem
-                icon={t.navLinksIcon}
-                label={t.navLinks}
-                active={pendingActive(pendingLinks)}
-                onClick={() => setView({ kind: "pending", pending: pendingLinks })}
-              />
-              <NavItem
-                icon={t.navRequestsIcon}
-                label={t.navRequests}
-                active={pendingActive(pendingRequests)}
-                onClick={() => setView({ kind: "pending", pending: pendingRequests })}
-              />
-            </div>
-            <div className="nav-pinned">
-              <div className="nav-group">{t.groupComputer}</div>
-              <NavItem
-                icon={t.navActivityIcon}
-                label={t.navActivity}
-                active={view.kind === "activity"}
-                onClick={() => setView({ kind: "activity" })}
-              />
-              <NavItem
-                icon={t.navSettingsIcon}
-                label={t.navSettings}
-                active={view.kind === "settings"}
-                onClick={() => setView({ kind: "settings" })}
-              />
-            </div>
-          </nav>
-          <div className="sidebar-foot">
-            <div className="sync-state sync-status">
-              <span className={`dot ${statusLook(feed.status)}`.trim()} />
-              <span>{statusText(feed.status)}</span>
-            </div>
-            {progress ? (
-              <div>
-                <div className="meter">
-                  <span style={{ width: `${meterPercent(progress.done, progress.total)}%` }} />
-                </div>
-                <div className="sync-progress-name">
-                  {progress.direction === "up" ? t.up : t.down} <bdi>{progress.name}</bdi>
-                </div>
-              </div>
-            ) : showFolderLine ? (
-              <div className="sync-state">
-                <span className={session.syncRoot ? "dot" : "dot off"} />
-                <span>{session.syncRoot ?? t.noLocalFolder}</span>
-              </div>
-            ) : null}
-            <button type="button" className="btn-link sidebar-signout" onClick={signOut}>
-              {t.signOut}
-            </button>
-          </div>
-        </aside>
+        <Sidebar
+          view={view}
+          zones={zones}
+          session={session}
+          status={feed.status}
+          progress={feed.progress}
+          writableHere={writableHere}
+          connectedCount={connectors.connectedCount}
+          onNavigate={navigate}
+          onView={setView}
+          onNewFolder={fa.askNewFolder}
+          onSignOut={signOut}
+        />
         <div className="main">
           <header className="topbar">
             <div className="search">
@@ -511,20 +401,5 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
       )}
       <ToastList toasts={toasts} onDismiss={dismiss} />
     </>
-  );
-}
-
-type NavItemProps = { icon: string; label: string; active: boolean; badge?: number; onClick: () => void };
-
-export function NavItem({ icon, label, active, badge, onClick }: NavItemProps) {
-  return (
-    <button type="button" className={active ? "nav-item active" : "nav-item"} onClick={onClick}>
-      <span className="nav-icon">{icon}</span>
-      {/* Zone names come from the drive, in any script: each takes its own direction. */}
-      <span className="nav-label" dir="auto">
-        {label}
-      </span>
-      {badge !== undefined && badge > 0 && <span className="nav-badge">{badge}</span>}
-    </button>
   );
 }
