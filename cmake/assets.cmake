@@ -30,14 +30,15 @@ file(GLOB_RECURSE web_inputs CONFIGURE_DEPENDS
   ${web_dir}/src/* ${web_dir}/public/*)
 list(APPEND web_inputs
   ${web_dir}/index.html ${web_dir}/package.json ${web_dir}/package-lock.json
-  ${web_dir}/vite.config.ts ${web_dir}/tsconfig.json)
+  ${web_dir}/vite.config.ts ${web_dir}/tsconfig.json ${web_dir}/eslint.config.js)
 
-# Type check, then build. The output goes to the build tree; the folder is emptied first so that a
+# Type check, lint the hooks, then build. The output goes to the build tree; the folder is emptied first so that a
 # file the page no longer has is not embedded.
 add_custom_command(
   OUTPUT ${web_dist_stamp}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${web_dist}
   COMMAND ${web_dir}/node_modules/.bin/tsc --noEmit -p ${web_dir}
+  COMMAND ${web_dir}/node_modules/.bin/eslint --max-warnings 0 ${web_dir}
   COMMAND ${web_dir}/node_modules/.bin/vite build --logLevel warn --outDir ${web_dist} --emptyOutDir
   COMMAND ${CMAKE_COMMAND} -E touch ${web_dist_stamp}
   DEPENDS ${web_inputs} ${web_install_stamp}

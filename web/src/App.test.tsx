@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import App from "./App";
 import type { MainViewProps } from "./MainView";
 import { login } from "./texts";
-import { session, useFakeTransport } from "./testing/session";
+import { session, installFakeTransport } from "./testing/session";
 
 // The drive browser stands in as a probe of what App hands it.
 vi.mock("./MainView", () => ({
@@ -18,7 +18,7 @@ vi.mock("./MainView", () => ({
 
 describe("App", () => {
   it("shows only the spinner until get_session answers, and asks once", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const { container } = render(<App />);
     expect(container.querySelector(".boot .spinner")).not.toBeNull();
     expect(container.textContent).toBe("");
@@ -27,7 +27,7 @@ describe("App", () => {
   });
 
   it("keeps the spinner when get_session fails", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const { container } = render(<App />);
     await act(async () => fake.reject("get_session", { code: "other", message: "non" }));
     expect(container.querySelector(".boot")).not.toBeNull();
@@ -35,14 +35,14 @@ describe("App", () => {
   });
 
   it("shows the sign-in screen for a signed-out session, the drive browser for a signed-in one", async () => {
-    const out = useFakeTransport();
+    const out = installFakeTransport();
     const first = render(<App />);
     await act(async () => out.resolve("get_session", session({ username: "a@b.fr" })));
     expect(screen.getByRole("heading", { name: login.heading })).toBeTruthy();
     expect(screen.queryByTestId("main-view")).toBeNull();
     first.unmount();
 
-    const inn = useFakeTransport();
+    const inn = installFakeTransport();
     render(<App />);
     await act(async () => inn.resolve("get_session", session({ connected: true, username: "a@b.fr" })));
     expect(screen.getByTestId("main-view")).toBeTruthy();
@@ -50,7 +50,7 @@ describe("App", () => {
   });
 
   it("replaces the record with onSession, and signing out keeps the e-mail without a command", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     render(<App />);
     await act(async () => fake.resolve("get_session", session({ connected: true, username: "marie.curie@exemple.fr" })));
     fireEvent.click(screen.getByText("session"));

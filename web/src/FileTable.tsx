@@ -161,6 +161,9 @@ function Rows({ entries, scrollRef, focusRequest, onFocusTaken, label: _label, .
     setMove({ index: i, stop });
   };
 
+  // After every render, not only when `move` changes: the target row may be drawn by a later
+  // render (the virtual list's), and the move waits for it.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
     if (!move) return;
     const entry = entries[move.index];

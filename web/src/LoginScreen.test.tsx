@@ -3,10 +3,10 @@ import { describe, expect, it, vi } from "vitest";
 import type { SessionInfo } from "./bridge";
 import { LoginScreen } from "./LoginScreen";
 import { login as T } from "./texts";
-import { session, useFakeTransport } from "./testing/session";
+import { session, installFakeTransport } from "./testing/session";
 
 function setup(record: SessionInfo = session()) {
-  const fake = useFakeTransport();
+  const fake = installFakeTransport();
   const onConnected = vi.fn();
   const view = render(<LoginScreen session={record} onConnected={onConnected} />);
   const email = () => screen.getByLabelText(T.emailLabel) as HTMLInputElement;

@@ -6,7 +6,7 @@ import type { RemoteEntry, SessionInfo, Zone } from "./bridge";
 import { actions, browser } from "./texts";
 import { entry, fakeHeights, signedIn, zone } from "./testing/drive";
 import type { FakeTransport } from "./testing/fakeTransport";
-import { nextFrame, useFakeTransport } from "./testing/session";
+import { nextFrame, installFakeTransport } from "./testing/session";
 
 const flush = () => act(async () => {});
 const unauthorized = { code: "unauthorized", message: "Identifiants refusés. Le jeton a peut-être été révoqué." };
@@ -19,7 +19,7 @@ afterEach(() => restore());
 
 /** Signs in through App with the given session and answers get_session at once. */
 async function start(over: Partial<SessionInfo> = {}): Promise<{ fake: FakeTransport; s: SessionInfo }> {
-  const fake = useFakeTransport();
+  const fake = installFakeTransport();
   const s = signedIn(over);
   fake.answer("get_session", { value: s });
   render(<App />);

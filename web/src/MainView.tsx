@@ -1,43 +1,26 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useRef, useState } from "react";
 import "./pages.css";
 import { ActivityPage } from "./ActivityPage";
-import type { LocalCopy, RemoteEntry, SessionInfo, Zone } from "./bridge";
-import { backend, errorText, hasCode } from "./bridge";
-import { BrandMark, BrandWord } from "./Brand";
+import type { RemoteEntry, SessionInfo } from "./bridge";
+import { backend } from "./bridge";
 import type { FilterKind } from "./browsing";
-import {
-  autoZone,
-  entriesCountText,
-  filterEntries,
-  lastPiece,
-  localCopyPath,
-  meterPercent,
-  parentPath,
-  statusLook,
-  statusText,
-  zoneOf,
-} from "./browsing";
+import { filterEntries, lastPiece, zoneOf } from "./browsing";
 import { ConnectorsPage } from "./ConnectorsPage";
 import { DetailsDrawer } from "./DetailsDrawer";
 import { FileTable } from "./FileTable";
+import { FolderView } from "./FolderPage";
 import { initials } from "./format";
 import { HomePage } from "./HomePage";
-import { ListingError } from "./ListingError";
 import { useSyncFeed, useToasts } from "./hooks";
 import { NameDialog } from "./NameDialog";
 import { PendingPage } from "./PendingPage";
 import { SettingsPage } from "./SettingsPage";
-import type { PendingFeature } from "./texts";
-import {
-  actions as actionTexts,
-  browser as t,
-  pendingAssistant,
-  pendingLinks,
-  pendingRequests,
-  pendingSharing,
-} from "./texts";
+import type { View } from "./Sidebar";
+import { Sidebar } from "./Sidebar";
+import { actions as actionTexts, browser as t, pendingRequests, pendingSharing } from "./texts";
 import { ToastList } from "./ToastList";
 import { useConnectors } from "./useConnectors";
+import { useFolderListing, useLocalCopy, useSessionGuard, useZones } from "./useDrive";
 import { useFileActions } from "./useFileActions";
 
 export type MainViewProps = {
@@ -48,23 +31,9 @@ export type MainViewProps = {
   onSignedOut: () => void;
 };
 
-export type View =
-  | { kind: "files"; path: string }
-  | { kind: "settings" }
-  | { kind: "connectors" }
-  | { kind: "pending"; pending: PendingFeature }
-  | { kind: "activity" };
-
-/** The drive browser: sidebar, top bar and the page of the current view. */
+/** The drive browser: which page shows (the view), the top bar, and the sidebar, page, drawer and dialogs around it. */
 export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
-  const [zones, setZones] = useState<Zone[] | null>(null);
   const [view, setView] = useState<View>({ kind: "files", path: "/" });
-  const [entries, setEntries] = useState<RemoteEntry[]>([]);
-  const [loading, setLoading] = useState(true);
-  // Each listing keeps its own failure: the zones' shows on the home page, a folder's only in
-  // that folder (it goes when the user leaves it).
-  const [zonesError, setZonesError] = useState("");
-  const [listError, setListError] = useState<{ path: string; text: string } | null>(null);
   const [filterText, setFilterText] = useState("");
   const [filterKind, setFilterKind] = useState<FilterKind>("all");
   const [inspected, setInspected] = useState<RemoteEntry | null>(null);
@@ -75,126 +44,13 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
 
   const folder = view.kind === "files" ? view.path : null;
   const atHome = folder === "/";
+
+  const guard = useSessionGuard(onSession, onSignedOut);
+  const { live, callbacks, signOutOn } = guard;
+  const { zones, zonesError, retryZones, rightsChanged } = useZones(session, guard);
+  const listing = useFolderListing(folder, session, guard);
+  const { folderNow, focusAfterNextListing, refresh } = listing;
   const writableHere = folder !== null && folder !== "/" && zoneOf(zones, folder)?.writable === true;
-
-  // Answers that arrive after sign-out must not act (an automatic zone choice would otherwise
-  // bring the signed-out view back with its session record).
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-  const folderNow = useRef(folder);
-  folderNow.current = folder;
-  const callbacks = useRef({ onSession, onSignedOut });
-  callbacks.current = { onSession, onSignedOut };
-
-  const signOutOn = useCallback((e: unknown) => {
-    if (!hasCode(e, "unauthorized")) return false;
-    if (live.current) callbacks.current.onSignedOut();
-    return true;
-  }, []);
-
-  // ---- zones, and the synced zone chosen when none is set ----
-  const zoneRequest = useRef(0);
-  const choosingZone = useRef(false);
-  // Counts the write-right changes of the settings page: the sidebar and the home cards show
-  // the rights, so the zones are listed again after each (no new session record comes).
-  const [rightsChanged, setRightsChanged] = useState(0);
-  // Counts the user's "Réessayer" of a failed zone listing.
-  const [zonesRetried, setZonesRetried] = useState(0);
-  useEffect(() => {
-    const request = ++zoneRequest.current;
-    backend.listZones().then(
-      (list) => {
-        if (!live.current || request !== zoneRequest.current) return;
-        setZones(list);
-        setZonesError("");
-        const zone = autoZone(session, list);
-        // One choice at a time: answers that cross a pending choice send nothing more.
-        if (!zone || choosingZone.current) return;
-        choosingZone.current = true;
-        backend.setSyncZone(zone.path).then(
-          (next) => {
-            choosingZone.current = false;
-            if (live.current) callbacks.current.onSession(next);
-          },
-          () => {
-            // Not reported: the zone stays unchosen until the user picks one.
-            choosingZone.current = false;
-          },
-        );
-      },
-      (e) => {
-        if (!live.current || request !== zoneRequest.current) return;
-        if (!signOutOn(e)) setZonesError(errorText(e));
-        setZones([]);
-      },
-    );
-  }, [session, rightsChanged, zonesRetried, signOutOn]);
-  const retryZones = useCallback(() => {
-    setZones(null);
-    setZonesError("");
-    setZonesRetried((n) => n + 1);
-  }, []);
-
-  // ---- the current folder's listing ----
-  // Only the answer to the latest request for the folder still shown is applied, so the
-  // breadcrumbs and the table never show two different folders.
-  const listRequest = useRef(0);
-  // Where the keyboard goes once a folder's next listing is shown: the row of that index (the
-  // first one of a folder just opened, the one after a deleted row), or the table when it is
-  // empty; the heading when the listing fails. Without it the focus falls to the page's body
-  // when the rows it was on go away. Handed to the table with the listing that it waits for.
-  const focusAfterListing = useRef<{ folder: string; index: number } | null>(null);
-  const [focusRequest, setFocusRequest] = useState<{ index: number } | null>(null);
-  const [headingFocus, setHeadingFocus] = useState(0);
-  const takeFocusRequest = (path: string, failed: boolean) => {
-    const wanted = focusAfterListing.current;
-    if (wanted === null || wanted.folder !== path) return;
-    focusAfterListing.current = null;
-    if (failed) setHeadingFocus((n) => n + 1);
-    else setFocusRequest({ index: wanted.index });
-  };
-  const list = useCallback(
-    (path: string) => {
-      const request = ++listRequest.current;
-      setLoading(true);
-      setListError(null);
-      const current = () => live.current && request === listRequest.current && folderNow.current === path;
-      backend.listDir(path).then(
-        (answer) => {
-          if (!current()) return;
-          setEntries(answer);
-          setLoading(false);
-          takeFocusRequest(path, false);
-        },
-        (e) => {
-          if (!current()) return;
-          if (!signOutOn(e)) {
-            setEntries([]);
-            setListError({ path, text: errorText(e) });
-            takeFocusRequest(path, true);
-          }
-          setLoading(false);
-        },
-      );
-    },
-    [signOutOn],
-  );
-  useEffect(() => {
-    if (folder !== null && folder !== "/") list(folder);
-  }, [folder, session, list]);
-
-  const refresh = useCallback(
-    (path: string | null) => {
-      // A refresh for a folder the user has left would show its entries under another folder.
-      if (path !== null && path !== "/" && path === folderNow.current) list(path);
-    },
-    [list],
-  );
 
   const navigate = useCallback((path: string) => {
     setFilterText("");
@@ -212,54 +68,24 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
     refresh,
     closeDrawer: () => setInspected(null),
     openFolder: (path) => {
-      focusAfterListing.current = { folder: path, index: 0 };
+      focusAfterNextListing(path, 0);
       navigate(path);
     },
     deleted: (entry) => {
       const folder = folderNow.current;
       const index = shownNow.current.findIndex((e) => e.path === entry.path);
-      if (folder !== null && index !== -1) focusAfterListing.current = { folder, index };
+      if (folder !== null && index !== -1) focusAfterNextListing(folder, index);
     },
   });
 
+  const entries = listing.entries;
   const shown = useMemo(() => filterEntries(entries, filterText, filterKind), [entries, filterText, filterKind]);
   shownNow.current = shown;
-  // A listing that failed has no rows to go to: the folder's heading takes the focus.
-  const headingRef = useRef<HTMLHeadingElement>(null);
-  useEffect(() => {
-    if (headingFocus > 0) headingRef.current?.focus();
-  }, [headingFocus]);
 
-  // ---- the inspected entry: its own right, and whether its local copy is really there ----
   // The drawer may stay open above another page ("🔗 Partager"): its right is its zone's, not
   // the current folder's.
   const inspectedWritable = inspected !== null && zoneOf(zones, inspected.path)?.writable === true;
-  // Only the agent knows whether the file is at its place on this computer; it is asked when
-  // the drawer opens (a listing never looks at the local folder).
-  const [localCopy, setLocalCopy] = useState<{ of: string; copy: LocalCopy | null | "asking" } | null>(null);
-  const localPlace = inspected ? localCopyPath(session, inspected) : undefined;
-  useEffect(() => {
-    if (!inspected || localPlace === undefined) {
-      setLocalCopy(null);
-      return;
-    }
-    let current = true;
-    const of = inspected.path;
-    setLocalCopy({ of, copy: "asking" });
-    backend.localCopy(of).then(
-      (copy) => {
-        // Something of the other kind under that name is not this entry's copy.
-        if (current) setLocalCopy({ of, copy: copy && copy.isDir === inspected.isDir ? copy : null });
-      },
-      () => {
-        if (current) setLocalCopy({ of, copy: null });
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, [inspected, localPlace]);
-  const localAnswer = inspected && localCopy?.of === inspected.path ? localCopy.copy : localPlace === undefined ? null : "asking";
+  const localAnswer = useLocalCopy(session, inspected);
 
   const signOut = () => {
     backend.disconnect().then(
@@ -272,9 +98,6 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
 
   const phase = feed.status.phase;
   const overlayOpen = inspected !== null || fa.dialog !== null;
-  // Without a local folder the engine reports "disabled", whose state line already says so.
-  const showFolderLine = Boolean(session.syncRoot) || phase !== "disabled";
-  const pendingActive = (p: PendingFeature) => view.kind === "pending" && view.pending === p;
 
   let page;
   if (view.kind === "settings")
@@ -284,7 +107,7 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
         onSession={onSession}
         onSignedOut={onSignedOut}
         onBack={() => navigate("/")}
-        onZonesChanged={() => setRightsChanged((n) => n + 1)}
+        onZonesChanged={rightsChanged}
       />
     );
   else if (view.kind === "connectors") page = <ConnectorsPage appUrl={session.appUrl} {...connectors} />;
@@ -307,9 +130,9 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
       <FolderView
         path={view.path}
         writable={writableHere}
-        error={listError !== null && listError.path === view.path ? listError.text : ""}
-        onRetry={() => list(view.path)}
-        loading={loading}
+        error={listing.error}
+        onRetry={() => listing.list(view.path)}
+        loading={listing.loading}
         shown={shown}
         filterKind={filterKind}
         onKind={setFilterKind}
@@ -317,12 +140,12 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
         onUpload={fa.upload}
         onNewFolder={() => fa.askNewFolder(view.path)}
         onRequest={() => setView({ kind: "pending", pending: pendingRequests })}
-        headingRef={headingRef}
+        headingRef={listing.headingRef}
       >
         <FileTable
           label={lastPiece(view.path)}
-          focusRequest={focusRequest}
-          onFocusTaken={() => setFocusRequest(null)}
+          focusRequest={listing.focusRequest}
+          onFocusTaken={listing.focusTaken}
           entries={shown}
           writable={writableHere}
           busyPath={fa.busyPath}
@@ -336,109 +159,25 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
       </FolderView>
     );
 
-  const progress = feed.progress;
   const dialog = fa.dialog;
 
   return (
     <>
       {/* Behind an open drawer or dialog nothing can be reached, by the pointer or the keyboard. */}
       <div className="app" inert={overlayOpen}>
-        <aside className="sidebar">
-          <div className="sidebar-brand">
-            <BrandMark />
-            <BrandWord />
-          </div>
-          <button
-            type="button"
-            className="btn btn-primary btn-block sidebar-new"
-            disabled={!writableHere}
-            title={writableHere ? t.newFolderHere : t.newFolderNotHere}
-            onClick={() => folder !== null && fa.askNewFolder(folder)}
-          >
-            {t.newFolderSidebar}
-          </button>
-          <nav>
-            {/* The zones and the organisation's pages scroll; this computer's pages stay in view. */}
-            <div className="nav-scroll">
-              <NavItem icon={t.navHomeIcon} label={t.navHome} active={atHome} onClick={() => navigate("/")} />
-              {zones !== null && zones.length > 0 && <div className="nav-group">{t.groupZones}</div>}
-              {zones?.map((z) => (
-                <NavItem
-                  key={z.path}
-                  icon={z.writable ? t.zoneIconWritable : t.zoneIconReadOnly}
-                  label={z.name}
-                  active={folder !== null && (folder === z.path || folder.startsWith(z.path + "/"))}
-                  onClick={() => navigate(z.path)}
-                />
-              ))}
-              <div className="nav-group">{t.groupOrg}</div>
-              <NavItem
-                icon={t.navAssistantIcon}
-                label={t.navAssistant}
-                active={pendingActive(pendingAssistant)}
-                onClick={() => setView({ kind: "pending", pending: pendingAssistant })}
-              />
-              <NavItem
-                icon={t.navConnectorsIcon}
-                label={t.navConnectors}
-                active={view.kind === "connectors"}
-                badge={connectors.connectedCount}
-                onClick={() => setView({ kind: "connectors" })}
-              />
-              <NavItem
-                icon={t.navLinksIcon}
-                label={t.navLinks}
-                active={pendingActive(pendingLinks)}
-                onClick={() => setView({ kind: "pending", pending: pendingLinks })}
-              />
-              <NavItem
-                icon={t.navRequestsIcon}
-                label={t.navRequests}
-                active={pendingActive(pendingRequests)}
-                onClick={() => setView({ kind: "pending", pending: pendingRequests })}
-              />
-            </div>
-            <div className="nav-pinned">
-              <div className="nav-group">{t.groupComputer}</div>
-              <NavItem
-                icon={t.navActivityIcon}
-                label={t.navActivity}
-                active={view.kind === "activity"}
-                onClick={() => setView({ kind: "activity" })}
-              />
-              <NavItem
-                icon={t.navSettingsIcon}
-                label={t.navSettings}
-                active={view.kind === "settings"}
-                onClick={() => setView({ kind: "settings" })}
-              />
-            </div>
-          </nav>
-          <div className="sidebar-foot">
-            <div className="sync-state sync-status">
-              <span className={`dot ${statusLook(feed.status)}`.trim()} />
-              <span>{statusText(feed.status)}</span>
-            </div>
-            {progress ? (
-              <div>
-                <div className="meter">
-                  <span style={{ width: `${meterPercent(progress.done, progress.total)}%` }} />
-                </div>
-                <div className="sync-progress-name">
-                  {progress.direction === "up" ? t.up : t.down} <bdi>{progress.name}</bdi>
-                </div>
-              </div>
-            ) : showFolderLine ? (
-              <div className="sync-state">
-                <span className={session.syncRoot ? "dot" : "dot off"} />
-                <span>{session.syncRoot ?? t.noLocalFolder}</span>
-              </div>
-            ) : null}
-            <button type="button" className="btn-link sidebar-signout" onClick={signOut}>
-              {t.signOut}
-            </button>
-          </div>
-        </aside>
+        <Sidebar
+          view={view}
+          zones={zones}
+          session={session}
+          status={feed.status}
+          progress={feed.progress}
+          writableHere={writableHere}
+          connectedCount={connectors.connectedCount}
+          onNavigate={navigate}
+          onView={setView}
+          onNewFolder={fa.askNewFolder}
+          onSignOut={signOut}
+        />
         <div className="main">
           <header className="topbar">
             <div className="search">
@@ -512,123 +251,6 @@ export function MainView({ session, onSession, onSignedOut }: MainViewProps) {
         />
       )}
       <ToastList toasts={toasts} onDismiss={dismiss} />
-    </>
-  );
-}
-
-type NavItemProps = { icon: string; label: string; active: boolean; badge?: number; onClick: () => void };
-
-export function NavItem({ icon, label, active, badge, onClick }: NavItemProps) {
-  return (
-    <button type="button" className={active ? "nav-item active" : "nav-item"} onClick={onClick}>
-      <span className="nav-icon">{icon}</span>
-      {/* Zone names come from the drive, in any script: each takes its own direction. */}
-      <span className="nav-label" dir="auto">
-        {label}
-      </span>
-      {badge !== undefined && badge > 0 && <span className="nav-badge">{badge}</span>}
-    </button>
-  );
-}
-
-export function Breadcrumbs({ path, onNavigate }: { path: string; onNavigate: (path: string) => void }) {
-  const pieces = path.split("/").filter((p) => p !== "");
-  return (
-    <div className="crumbs">
-      <button type="button" onClick={() => onNavigate("/")}>
-        {t.crumbHome}
-      </button>
-      {pieces.map((piece, i) => (
-        <span className="crumb" key={i}>
-          <span className="sep">{t.crumbSep}</span>
-          {i === pieces.length - 1 ? (
-            <span dir="auto">{piece}</span>
-          ) : (
-            <button type="button" dir="auto" onClick={() => onNavigate("/" + pieces.slice(0, i + 1).join("/"))}>
-              {piece}
-            </button>
-          )}
-        </span>
-      ))}
-    </div>
-  );
-}
-
-type FolderViewProps = {
-  path: string;
-  writable: boolean;
-  error: string;
-  loading: boolean;
-  shown: RemoteEntry[];
-  filterKind: FilterKind;
-  onKind: (k: FilterKind) => void;
-  onNavigate: (path: string) => void;
-  onRetry: () => void;
-  onUpload: () => void;
-  onNewFolder: () => void;
-  onRequest: () => void;
-  headingRef: React.RefObject<HTMLHeadingElement | null>;
-  children: React.ReactNode;
-};
-
-const chips: [FilterKind, string][] = [
-  ["all", t.chipAll],
-  ["folders", t.chipFolders],
-  ["files", t.chipFiles],
-];
-
-function FolderView(p: FolderViewProps) {
-  return (
-    <>
-      <Breadcrumbs path={p.path} onNavigate={p.onNavigate} />
-      <div className="page-head">
-        <h1 ref={p.headingRef} tabIndex={-1} dir="auto">
-          {lastPiece(p.path)}
-        </h1>
-        {!p.writable && <span className="badge">{t.readOnlyBadge}</span>}
-      </div>
-      <div className="toolbar">
-        <button type="button" className="btn btn-outline" onClick={() => p.onNavigate(parentPath(p.path))}>
-          {t.back}
-        </button>
-        {p.writable ? (
-          <>
-            <button type="button" className="btn btn-primary" onClick={p.onUpload}>
-              {t.upload}
-            </button>
-            <button type="button" className="btn btn-outline" onClick={p.onNewFolder}>
-              {t.newFolder}
-            </button>
-          </>
-        ) : (
-          <button type="button" className="btn btn-outline" onClick={p.onRequest}>
-            {t.requestPublication}
-          </button>
-        )}
-        <span className="toolbar-sep" />
-        {chips.map(([kind, label]) => (
-          <button
-            type="button"
-            key={kind}
-            className={p.filterKind === kind ? "chip active" : "chip"}
-            onClick={() => p.onKind(kind)}
-          >
-            {label}
-          </button>
-        ))}
-        {/* A failed listing counts nothing: "Vide" would say the folder is empty. */}
-        {p.error === "" && <span className="toolbar-count">{entriesCountText(p.shown)}</span>}
-      </div>
-      {p.loading ? (
-        <div className="state">
-          <span className="spinner" />
-          {t.loading}
-        </div>
-      ) : p.error !== "" ? (
-        <ListingError text={p.error} glyph={t.listingFailedGlyph} retry={t.retry} onRetry={p.onRetry} />
-      ) : (
-        p.children
-      )}
     </>
   );
 }

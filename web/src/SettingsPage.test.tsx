@@ -5,7 +5,7 @@ import { downloadPercent, SettingsPage } from "./SettingsPage";
 import { settings as t } from "./texts";
 import { signedIn, zone } from "./testing/drive";
 import type { FakeTransport } from "./testing/fakeTransport";
-import { useFakeTransport } from "./testing/session";
+import { installFakeTransport } from "./testing/session";
 
 const flush = () => act(async () => {});
 const answer = (fake: FakeTransport, cmd: string, value: unknown) => act(async () => fake.resolve(cmd, value));
@@ -13,7 +13,7 @@ const fail = (fake: FakeTransport, cmd: string, error: unknown) => act(async () 
 
 /** Opens the page with its first three queries answered (zones, autostart, version). */
 async function open(over: Partial<SessionInfo> = {}, opts: { zones?: Zone[]; autostart?: boolean | Error } = {}) {
-  const fake = useFakeTransport();
+  const fake = installFakeTransport();
   const onSession = vi.fn();
   const onSignedOut = vi.fn();
   const onBack = vi.fn();

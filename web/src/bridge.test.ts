@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { backend, errorText, isAppError, openUrl, syncEvents } from "./bridge";
-import { useFakeTransport } from "./testing/session";
+import { installFakeTransport } from "./testing/session";
 
 describe("errorText and isAppError", () => {
   class Odd {
@@ -27,7 +27,7 @@ describe("errorText and isAppError", () => {
 
 describe("backend and events through the transport", () => {
   it("invokes each command by its name with its argument keys, untouched", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const ops: Array<[() => Promise<unknown>, string, Record<string, unknown>]> = [
       [() => backend.getSession(), "get_session", {}],
       [() => backend.connectWithToken("  a@b.fr ", " jeton "), "connect_with_token", { username: "  a@b.fr ", token: " jeton " }],
@@ -61,14 +61,14 @@ describe("backend and events through the transport", () => {
   });
 
   it("hands a command's failure to the caller unchanged", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const answered = backend.listDir("/");
     fake.reject("list_dir", { code: "unauthorized", message: "Identifiants refusés." });
     await expect(answered).rejects.toEqual({ code: "unauthorized", message: "Identifiants refusés." });
   });
 
   it("subscribes each sync event by its name and passes the payload alone", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const seen: unknown[] = [];
     const ends = await Promise.all([
       syncEvents.onSyncStatus((p) => seen.push(["status", p])),
@@ -83,7 +83,7 @@ describe("backend and events through the transport", () => {
   });
 
   it("opens an address through the opener without naming an application, and swallows its failure", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     openUrl("https://app.example.test/app");
     const call = fake.pending("plugin:opener|open_url");
     expect(call.args).toEqual({ url: "https://app.example.test/app" });

@@ -110,34 +110,97 @@ export function hasCode(value: unknown, code: string): boolean {
 
 // ---- commands --------------------------------------------------------------------------------
 
-function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return transport.invoke<T>(cmd, args);
+/** How the agent reads an argument: a text, a yes/no, or a yes/no that may be null. */
+export type ArgKind = "string" | "boolean" | "boolean|null";
+type ArgType<K extends ArgKind> = K extends "string" ? string : K extends "boolean" ? boolean : boolean | null;
+
+/**
+ * The agent's commands and the arguments each reads, by name and kind. The agent's own table
+ * (its dispatcher and the commands' readers) must list the same: a test compares them, so a
+ * command renamed or changed on one side only fails the tests.
+ */
+export const commandArgs = {
+  get_session: {},
+  connect_with_token: { username: "string", token: "string" },
+  connect_with_browser: {},
+  disconnect: {},
+  list_zones: {},
+  list_dir: { path: "string" },
+  create_folder: { path: "string" },
+  upload_file: { folder: "string", localPath: "string" },
+  download_file: { path: "string" },
+  open_file: { path: "string" },
+  local_copy: { path: "string" },
+  rename_entry: { from: "string", to: "string" },
+  delete_entry: { path: "string" },
+  set_sync_root: { path: "string" },
+  set_sync_zone: { path: "string" },
+  set_zone_writable: { path: "string", writable: "boolean|null" },
+  set_notifications: { enabled: "boolean" },
+  set_hosts: { webdavUrl: "string", appUrl: "string" },
+  reveal_sync_root: {},
+  sync_now: {},
+  get_sync_status: {},
+} as const satisfies Record<string, Record<string, ArgKind>>;
+
+export type CommandName = keyof typeof commandArgs;
+type CommandArgsOf<C extends CommandName> = {
+  -readonly [K in keyof (typeof commandArgs)[C]]: (typeof commandArgs)[C][K] extends ArgKind
+    ? ArgType<(typeof commandArgs)[C][K]>
+    : never;
+};
+
+/** What each command answers. */
+type CommandResults = {
+  get_session: SessionInfo;
+  connect_with_token: SessionInfo;
+  connect_with_browser: SessionInfo;
+  disconnect: SessionInfo;
+  list_zones: Zone[];
+  list_dir: RemoteEntry[];
+  create_folder: null;
+  upload_file: string;
+  download_file: string;
+  open_file: null;
+  local_copy: LocalCopy | null;
+  rename_entry: null;
+  delete_entry: null;
+  set_sync_root: SessionInfo;
+  set_sync_zone: SessionInfo;
+  set_zone_writable: null;
+  set_notifications: SessionInfo;
+  set_hosts: SessionInfo;
+  reveal_sync_root: null;
+  sync_now: null;
+  get_sync_status: SyncStatus;
+};
+
+function call<C extends CommandName>(cmd: C, args: CommandArgsOf<C>): Promise<CommandResults[C]> {
+  return transport.invoke<CommandResults[C]>(cmd, args);
 }
 
 export const backend = {
-  getSession: () => call<SessionInfo>("get_session"),
-  connectWithToken: (username: string, token: string) =>
-    call<SessionInfo>("connect_with_token", { username, token }),
-  connectWithBrowser: () => call<SessionInfo>("connect_with_browser"),
-  disconnect: () => call<SessionInfo>("disconnect"),
-  listDir: (path: string) => call<RemoteEntry[]>("list_dir", { path }),
-  listZones: () => call<Zone[]>("list_zones"),
-  createFolder: (path: string) => call<null>("create_folder", { path }),
-  uploadFile: (folder: string, localPath: string) => call<string>("upload_file", { folder, localPath }),
-  deleteEntry: (path: string) => call<null>("delete_entry", { path }),
-  renameEntry: (from: string, to: string) => call<null>("rename_entry", { from, to }),
-  downloadFile: (path: string) => call<string>("download_file", { path }),
-  openFile: (path: string) => call<null>("open_file", { path }),
-  localCopy: (path: string) => call<LocalCopy | null>("local_copy", { path }),
-  setSyncRoot: (path: string) => call<SessionInfo>("set_sync_root", { path }),
-  setSyncZone: (path: string) => call<SessionInfo>("set_sync_zone", { path }),
-  setZoneWritable: (path: string, writable: boolean | null) =>
-    call<null>("set_zone_writable", { path, writable }),
-  setNotifications: (enabled: boolean) => call<SessionInfo>("set_notifications", { enabled }),
-  setHosts: (webdavUrl: string, appUrl: string) => call<SessionInfo>("set_hosts", { webdavUrl, appUrl }),
-  revealSyncRoot: () => call<null>("reveal_sync_root"),
-  syncNow: () => call<null>("sync_now"),
-  getSyncStatus: () => call<SyncStatus>("get_sync_status"),
+  getSession: () => call("get_session", {}),
+  connectWithToken: (username: string, token: string) => call("connect_with_token", { username, token }),
+  connectWithBrowser: () => call("connect_with_browser", {}),
+  disconnect: () => call("disconnect", {}),
+  listDir: (path: string) => call("list_dir", { path }),
+  listZones: () => call("list_zones", {}),
+  createFolder: (path: string) => call("create_folder", { path }),
+  uploadFile: (folder: string, localPath: string) => call("upload_file", { folder, localPath }),
+  deleteEntry: (path: string) => call("delete_entry", { path }),
+  renameEntry: (from: string, to: string) => call("rename_entry", { from, to }),
+  downloadFile: (path: string) => call("download_file", { path }),
+  openFile: (path: string) => call("open_file", { path }),
+  localCopy: (path: string) => call("local_copy", { path }),
+  setSyncRoot: (path: string) => call("set_sync_root", { path }),
+  setSyncZone: (path: string) => call("set_sync_zone", { path }),
+  setZoneWritable: (path: string, writable: boolean | null) => call("set_zone_writable", { path, writable }),
+  setNotifications: (enabled: boolean) => call("set_notifications", { enabled }),
+  setHosts: (webdavUrl: string, appUrl: string) => call("set_hosts", { webdavUrl, appUrl }),
+  revealSyncRoot: () => call("reveal_sync_root", {}),
+  syncNow: () => call("sync_now", {}),
+  getSyncStatus: () => call("get_sync_status", {}),
 };
 
 // ---- events ----------------------------------------------------------------------------------
@@ -152,7 +215,7 @@ export const syncEvents = {
 
 /** Invokes a plugin command under its key "plugin:<plugin>|<command>". */
 export function invokePlugin<T = unknown>(plugin: string, command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return call<T>(`plugin:${plugin}|${command}`, args);
+  return transport.invoke<T>(`plugin:${plugin}|${command}`, args);
 }
 
 /** Opens an address in the default browser. Nobody waits for it, and a failure is not shown. */

@@ -2,7 +2,7 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Activity } from "./bridge";
 import { ACTIVITY_DRAW_MS, ACTIVITY_LIMIT, INITIAL_STATUS, TOAST_MS, useSyncFeed, useToasts } from "./hooks";
-import { nextFrame, useFakeTransport } from "./testing/session";
+import { nextFrame, installFakeTransport } from "./testing/session";
 
 const flush = () => act(async () => {});
 
@@ -12,7 +12,7 @@ function activity(n: number): Activity {
 
 describe("useSyncFeed", () => {
   it("starts disabled, empty and without progress, then takes get_sync_status's answer", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const { result } = renderHook(() => useSyncFeed());
     expect(result.current.status).toEqual(INITIAL_STATUS);
     expect(result.current.activity).toEqual([]);
@@ -28,14 +28,14 @@ describe("useSyncFeed", () => {
   });
 
   it("keeps the status it had when get_sync_status fails", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const { result } = renderHook(() => useSyncFeed());
     await act(async () => fake.reject("get_sync_status", { code: "other", message: "x" }));
     expect(result.current.status).toEqual(INITIAL_STATUS);
   });
 
   it("puts the newest activity first and drops the oldest at the 51st", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const { result } = renderHook(() => useSyncFeed());
     await flush();
     act(() => {
@@ -55,7 +55,7 @@ describe("useSyncFeed", () => {
   });
 
   it("draws what arrives between two frames once, at the next frame, newest first", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     let renders = 0;
     const { result } = renderHook(() => {
       renders++;
@@ -86,7 +86,7 @@ describe("useSyncFeed", () => {
   });
 
   it("draws nothing after it went away with events waiting for their frame", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const { result, unmount } = renderHook(() => useSyncFeed());
     await flush();
     act(() => fake.emit("sync:activity", activity(1)));
@@ -104,7 +104,7 @@ describe("useSyncFeed", () => {
     ["disabled", true],
     ["syncing", false],
   ])("a status event of phase %s clears the progress: %s", async (phase, clears) => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const { result } = renderHook(() => useSyncFeed());
     await flush();
     const progress = { name: "rapport.pdf", direction: "down", done: 10, total: 100 };
@@ -119,7 +119,7 @@ describe("useSyncFeed", () => {
   });
 
   it("ends all three subscriptions when it goes away before they were answered", async () => {
-    const fake = useFakeTransport({ deferListen: true });
+    const fake = installFakeTransport({ deferListen: true });
     const { unmount } = renderHook(() => useSyncFeed());
     expect(fake.subscriptions.map((s) => s.event)).toEqual(["sync:status", "sync:activity", "sync:progress"]);
     unmount();
@@ -130,7 +130,7 @@ describe("useSyncFeed", () => {
   });
 
   it("ends its subscriptions on unmount and ignores a late first status", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const { result, unmount } = renderHook(() => useSyncFeed());
     await flush();
     expect(fake.live()).toHaveLength(3);
@@ -144,7 +144,7 @@ describe("useSyncFeed", () => {
   });
 
   it("a new mount starts empty and asks for the status again", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const first = renderHook(() => useSyncFeed());
     await flush();
     act(() => fake.emit("sync:activity", activity(1)));
@@ -158,7 +158,7 @@ describe("useSyncFeed", () => {
   });
 
   it("syncNow invokes sync_now", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const { result } = renderHook(() => useSyncFeed());
     void result.current.syncNow();
     expect(fake.callsOf("sync_now")).toHaveLength(1);

@@ -2,7 +2,7 @@ import { act, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import App from "./App";
 import { entry, fakeHeights, signedIn, zone } from "./testing/drive";
-import { nextFrame, useFakeTransport } from "./testing/session";
+import { nextFrame, installFakeTransport } from "./testing/session";
 
 // Names come from the drive and the local folder, in any script, and may hold bidirectional
 // controls. Each is shown in an element of its own that takes its direction from the name
@@ -36,7 +36,7 @@ afterEach(() => restore());
 
 describe("names in any script", () => {
   it("are isolated wherever the page shows them: sidebar, zone cards, table, drawer, activity", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const rtl = zone("/" + RTL_ZONE, false);
     fake.answer("get_session", { value: signedIn({ syncZone: rtl.path }) });
     render(<App />);

@@ -10,7 +10,7 @@ import { HomePage } from "./HomePage";
 import { PendingPage } from "./PendingPage";
 import { connectorTable, home, pendingAssistant, pendingLinks, pendingRequests, pendingSharing } from "./texts";
 import { signedIn, zone } from "./testing/drive";
-import { nextFrame, useFakeTransport } from "./testing/session";
+import { nextFrame, installFakeTransport } from "./testing/session";
 import { CONNECT_DELAY_MS, useConnectors } from "./useConnectors";
 
 describe("HomePage", () => {
@@ -228,7 +228,7 @@ describe("ActivityPage", () => {
   });
 
   it("follows every status event in the real view", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     fake.answer("get_session", { value: signedIn() });
     render(<App />);
     await act(async () => {});
@@ -333,7 +333,7 @@ describe("connectors", () => {
   });
 
   it("counts both sections in the sidebar badge of the real view", async () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     fake.answer("get_session", { value: signedIn() });
     render(<App />);
     await act(async () => {});
@@ -352,7 +352,7 @@ describe("connectors", () => {
 
 describe("web application links", () => {
   it.each([pendingAssistant, pendingSharing, pendingLinks, pendingRequests])("$title opens appUrl + /app", (p) => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     render(<PendingPage pending={p} appUrl="https://app.example.test" />);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(p.title);
     fireEvent.click(screen.getByRole("button", { name: "Ouvrir dans Tolvrane ↗" }));
@@ -360,7 +360,7 @@ describe("web application links", () => {
   });
 
   it("the connectors page opens the address the settings hold now", () => {
-    const fake = useFakeTransport();
+    const fake = installFakeTransport();
     const props = { stateOf: () => "idle" as const, connect: vi.fn(), disconnect: vi.fn(), connectedCount: 0 };
     const view = render(<ConnectorsPage appUrl="https://a.test" {...props} />);
     view.rerender(<ConnectorsPage appUrl="https://b.test" {...props} />);

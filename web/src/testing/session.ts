@@ -24,7 +24,7 @@ export function session(overrides: Partial<SessionInfo> = {}): SessionInfo {
  * Installs a new fake transport in the bridge for the current test and puts the previous one
  * back afterwards. Call it inside the test or its beforeEach.
  */
-export function useFakeTransport(options: { deferListen?: boolean } = {}): FakeTransport {
+export function installFakeTransport(options: { deferListen?: boolean } = {}): FakeTransport {
   const fake = new FakeTransport(options);
   const previous = setTransport(fake);
   onTestFinished(() => {
