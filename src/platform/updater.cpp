@@ -461,23 +461,10 @@ Status replace_with(const fs::path& target, const std::function<bool(int fd)>& f
   return files::sync_folder(dir);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Status replace_executable(const fs::path& target, std::string_view bytes) {
-  return replace_with(target, [bytes](int fd) { return write_all(fd, bytes); });
+  return replace_with(target, [bytes](int fd) { return files::write_all(fd, bytes); });
 }
 
 Status replace_executable(const fs::path& target, const UpdatePackage& package) {
@@ -492,7 +479,7 @@ Status replace_executable(const fs::path& target, const UpdatePackage& package) 
         if (got == 0) errno = EIO;
         return false;
       }
-      if (!write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return false;
+      if (!files::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return false;
       done += static_cast<std::uint64_t>(got);
     }
     return true;

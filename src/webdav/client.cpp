@@ -118,13 +118,7 @@ class FileSink final : public BodySink {
   }
 
   Status on_data(std::string_view piece) override {
-    std::string_view rest = piece;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return write_error(errno);
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!files::write_all(fd_, piece)) return write_error(errno);
     written_ += piece.size();
     if (progress_) progress_(written_, total_);
     return {};
