@@ -70,6 +70,11 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 Status atomic_replace(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
   std::error_code ec;
   fs::path target = path;

@@ -61,6 +61,10 @@ Status sync_folder(const std::filesystem::path& folder);
 // failure; a write that takes nothing (answers 0) is an I/O error (EIO), not a reason to try again.
 bool write_all(int fd, std::string_view bytes);
 
+// Removes the file at `path` when there is one; a failure is not reported (a temporary file
+// given up, whose removal is only tidiness).
+void remove_quietly(const std::filesystem::path& path);
+
 // An open descriptor, closed with the object.
 class UniqueFd {
  public:
