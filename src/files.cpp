@@ -22,18 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 AppError write_error(const fs::path& path, int error) {
   return AppError::system("écriture de " + path.string(), error);
 }
@@ -68,6 +56,24 @@ std::optional<fs::path> home_dir() {
 }  // namespace
 
 std::string system_message(int error) { return std::system_category().message(error); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
 
 Status atomic_replace(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
   std::error_code ec;

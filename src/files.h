@@ -57,6 +57,14 @@ Status sync_file(const std::filesystem::path& path);
 // "écriture de <folder> : ...".
 Status sync_folder(const std::filesystem::path& folder);
 
+// Writes all of `bytes` to `fd`, again after a short write or EINTR. False with errno set on
+// failure; a write that takes nothing (answers 0) is an I/O error (EIO), not a reason to try again.
+bool write_all(int fd, std::string_view bytes);
+
+// Removes the file at `path` when there is one; a failure is not reported (a temporary file
+// given up, whose removal is only tidiness).
+void remove_quietly(const std::filesystem::path& path);
+
 // An open descriptor, closed with the object.
 class UniqueFd {
  public:

@@ -143,6 +143,13 @@ bool blank(std::string_view text) {
   return true;
 }
 
+std::string_view prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = 0;
   std::size_t end = 0;  // one past the last non-space

@@ -21,6 +21,10 @@ void append(char32_t code_point, std::string& out);
 // Decodes the code point at `pos` and advances past it; false (pos unchanged) when malformed.
 bool next(std::string_view text, std::size_t& pos, char32_t& out);
 
+// The longest beginning of `text` of at most `limit` bytes that does not end inside a character:
+// a sequence that would be cut is left out whole.
+std::string_view prefix(std::string_view text, std::size_t limit);
+
 // The White_Space property of Unicode.
 bool is_white_space(char32_t c);
 // Well-formed and nothing but white space (or empty).

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "ascii.h"
 #include "files.h"
 
 #include "utf8.h"
@@ -23,21 +24,14 @@ constexpr const char* kTimeoutText = "Délai dépassé : aucune réponse du navi
 constexpr const char* kStateMismatchText = "La réponse du navigateur ne correspond pas à la demande (état invalide).";
 constexpr const char* kNoUsernameText = "callback sans username";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%" and two hexadecimal digits give that byte; any other "%" stays; then UTF-8 with U+FFFD.
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = ascii::hex_value(text[i + 1]);
+      int lo = ascii::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

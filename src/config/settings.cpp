@@ -295,17 +295,7 @@ void keep_unusable_copy(const fs::path& path, const std::string& content) {
     }
     return;
   }
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = files::write_all(fd, content);
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
   if (!ok) {

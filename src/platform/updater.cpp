@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ascii.h"
 #include "files.h"
 #include "json_limit.h"
 #include "log.h"
@@ -164,13 +165,6 @@ Status fetch(const UpdaterConfig& config, const std::string& url, std::uint64_t 
   return {};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> optional_text(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -243,9 +237,9 @@ std::string package_file_name(std::string_view url) {
   std::string_view segment = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   std::string name;
   for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 &&
-        hex_value(segment[i + 2]) >= 0) {
-      name += static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
+    if (segment[i] == '%' && i + 2 < segment.size() && ascii::hex_value(segment[i + 1]) >= 0 &&
+        ascii::hex_value(segment[i + 2]) >= 0) {
+      name += static_cast<char>(ascii::hex_value(segment[i + 1]) * 16 + ascii::hex_value(segment[i + 2]));
       i += 2;
     } else {
       name += segment[i];
@@ -461,23 +455,10 @@ Status replace_with(const fs::path& target, const std::function<bool(int fd)>& f
   return files::sync_folder(dir);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Status replace_executable(const fs::path& target, std::string_view bytes) {
-  return replace_with(target, [bytes](int fd) { return write_all(fd, bytes); });
+  return replace_with(target, [bytes](int fd) { return files::write_all(fd, bytes); });
 }
 
 Status replace_executable(const fs::path& target, const UpdatePackage& package) {
@@ -492,7 +473,7 @@ Status replace_executable(const fs::path& target, const UpdatePackage& package) 
         if (got == 0) errno = EIO;
         return false;
       }
-      if (!write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return false;
+      if (!files::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return false;
       done += static_cast<std::uint64_t>(got);
     }
     return true;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <array>
 #include <iterator>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "files.h"
@@ -23,25 +26,77 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS entries (\n"
-    "                path          TEXT PRIMARY KEY,\n"
-    "                is_dir        INTEGER NOT NULL,\n"
-    "                remote_size   INTEGER,\n"
-    "                remote_mtime  INTEGER,\n"
-    "                local_size    INTEGER,\n"
-    "                local_mtime   INTEGER\n"
-    "            )";
+// The columns of `entries`, in the order of every statement that names them all. The first
+// version's six make the table; the later ones are added, each by its own ALTER TABLE, on older
+// databases too: their rows read NULL there, which means "not known" and plans as before.
+enum class ColumnKind { Path, Flag, Number, Tag };
+struct EntryColumn {
+  const char* name;
+  const char* type;
+  bool first_version;
+  ColumnKind kind;
+  std::optional<std::int64_t> EntryRow::*number = nullptr;  // a Number's field
+};
+constexpr EntryColumn kEntryColumns[] = {
+    {"path", "TEXT PRIMARY KEY", true, ColumnKind::Path},
+    {"is_dir", "INTEGER NOT NULL", true, ColumnKind::Flag},
+    {"remote_size", "INTEGER", true, ColumnKind::Number, &EntryRow::remote_size},
+    {"remote_mtime", "INTEGER", true, ColumnKind::Number, &EntryRow::remote_mtime},
+    {"local_size", "INTEGER", true, ColumnKind::Number, &EntryRow::local_size},
+    {"local_mtime", "INTEGER", true, ColumnKind::Number, &EntryRow::local_mtime},
+    {"local_seen_at", "INTEGER", false, ColumnKind::Number, &EntryRow::local_seen_at},
+    {"local_dev", "INTEGER", false, ColumnKind::Number, &EntryRow::local_dev},
+    {"local_ino", "INTEGER", false, ColumnKind::Number, &EntryRow::local_ino},
+    {"local_mtime_ns", "INTEGER", false, ColumnKind::Number, &EntryRow::local_mtime_ns},
+    {"remote_etag", "TEXT", false, ColumnKind::Tag},
+};
 
-// Columns added after the first version, each by its own ALTER TABLE on older databases: their
-// rows read NULL there, which means "not known" and plans as before.
 struct AddedColumn {
   const char* name;
   const char* type;
 };
-constexpr AddedColumn kAddedColumns[] = {{"local_seen_at", "INTEGER"}, {"local_dev", "INTEGER"},
-                                         {"local_ino", "INTEGER"},     {"local_mtime_ns", "INTEGER"},
-                                         {"remote_etag", "TEXT"}};
+
+// The statements over all the columns, written out once from the table.
+struct EntrySql {
+  std::string create;
+  std::string select_all;
+  std::string upsert;
+  std::vector<AddedColumn> added;
+};
+
+const EntrySql& entry_sql() {
+  static const EntrySql sql = [] {
+    EntrySql out;
+    std::string names, numbers, updates;
+    std::string first_version;
+    int index = 0;
+    for (const EntryColumn& column : kEntryColumns) {
+      ++index;
+      const std::string name = column.name;
+      if (index > 1) {
+        names += ", ";
+        numbers += ", ";
+      }
+      names += name;
+      numbers += "?" + std::to_string(index);
+      if (index > 1) updates += std::string(updates.empty() ? "" : ", ") + name + " = excluded." + name;
+      if (column.first_version) {
+        // Laid out as the first version wrote it: a database keeps its CREATE text.
+        std::string line = "                " + name;
+        line.append(name.size() < 14 ? 14 - name.size() : 1, ' ');
+        first_version += (first_version.empty() ? "" : ",\n") + line + column.type;
+      } else {
+        out.added.push_back({column.name, column.type});
+      }
+    }
+    out.create = "CREATE TABLE IF NOT EXISTS entries (\n" + first_version + "\n            )";
+    out.select_all = "SELECT " + names + " FROM entries";
+    out.upsert = "INSERT INTO entries (" + names + ") VALUES (" + numbers + ") ON CONFLICT(path) DO UPDATE SET " +
+                 updates;
+    return out;
+  }();
+  return sql;
+}
 
 // Keyed by its path alone (no rowid beside it): a note begun or ended then changes one b-tree,
 // not a table and its index, which halves the pages each note writes to the WAL. A table made
@@ -54,28 +109,8 @@ constexpr const char* kCreateUploads =
     "                left_etag   TEXT\n"
     "            ) WITHOUT ROWID";
 
-constexpr const char* kSelectAll =
-    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev, local_ino, "
-    "local_mtime_ns, remote_etag "
-    "FROM entries";
 constexpr const char* kSelectUploads = "SELECT path, left_size, left_mtime, left_etag FROM uploads_begun";
 constexpr const char* kCountEntries = "SELECT count(*) FROM entries";
-
-constexpr const char* kUpsert =
-    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime, local_seen_at, local_dev,\n"
-    "                     local_ino, local_mtime_ns, remote_etag)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-    "             ON CONFLICT(path) DO UPDATE SET\n"
-    "                is_dir        = excluded.is_dir,\n"
-    "                remote_size   = excluded.remote_size,\n"
-    "                remote_mtime  = excluded.remote_mtime,\n"
-    "                local_size    = excluded.local_size,\n"
-    "                local_mtime   = excluded.local_mtime,\n"
-    "                local_seen_at = excluded.local_seen_at,\n"
-    "                local_dev     = excluded.local_dev,\n"
-    "                local_ino     = excluded.local_ino,\n"
-    "                local_mtime_ns = excluded.local_mtime_ns,\n"
-    "                remote_etag   = excluded.remote_etag";
 
 constexpr const char* kBeginUpload =
     "INSERT INTO uploads_begun (path, left_size, left_mtime, left_etag) VALUES (?1, NULL, NULL, NULL)\n"
@@ -103,10 +138,6 @@ constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kDurableSync = "PRAGMA synchronous = FULL";
 constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
 constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
-
-constexpr const char* kColumnNames[] = {"path",       "is_dir",        "remote_size", "remote_mtime", "local_size",
-                                        "local_mtime", "local_seen_at", "local_dev",   "local_ino",    "local_mtime_ns",
-                                        "remote_etag"};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -149,6 +180,41 @@ Status bind_number(sqlite3* db, sqlite3_stmt* stmt, int index, const std::option
   return {};
 }
 
+// A statement's parameter: a text, a number, or NULL for none.
+using Param = std::variant<std::monostate, std::int64_t, std::string_view>;
+Param number(const std::optional<std::int64_t>& value) { return value ? Param(*value) : Param(std::monostate{}); }
+Param text_or_null(const std::optional<std::string>& value) {
+  return value ? Param(std::string_view(*value)) : Param(std::monostate{});
+}
+
+// Binds ?1, ?2, ... in order.
+Status bind_all(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
+  int index = 0;
+  for (const Param& param : params) {
+    ++index;
+    if (const auto* text = std::get_if<std::string_view>(&param)) {
+      TOLVRANE_TRY(bind_text(db, stmt, index, *text));
+    } else if (const auto* value = std::get_if<std::int64_t>(&param)) {
+      TOLVRANE_TRY(bind_number(db, stmt, index, *value));
+    } else if (sqlite3_bind_null(stmt, index) != SQLITE_OK) {
+      return sqlite_error(db);
+    }
+  }
+  return {};
+}
+
+// Binds and runs a statement that yields no rows.
+Status run_with(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<Param> params) {
+  TOLVRANE_TRY(bind_all(db, stmt, params));
+  return run_to_end(db, stmt);
+}
+
+Status execute(sqlite3* db, const char* sql, std::initializer_list<Param> params) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::move(stmt).error();
+  return run_with(db, stmt->get(), params);
+}
+
 Status execute(sqlite3* db, const char* sql) {
   auto stmt = prepare(db, sql);
   if (!stmt) return std::move(stmt).error();
@@ -169,8 +235,17 @@ Status set_reporting_pragma(sqlite3* db, const char* sql) {
 // them anew for each file took about a third of the time a row and its upload's note cost. All
 // the others are still prepared where they are used.
 enum class Kept : std::size_t { Upsert, EndUpload, BeginUpload, BeginWrite, Commit, Count };
-constexpr const char* kKeptSql[] = {kUpsert, kEndUpload, kBeginUpload, kBeginWrite, kCommit};
-static_assert(std::size(kKeptSql) == static_cast<std::size_t>(Kept::Count));
+const char* kept_sql(Kept which) {
+  switch (which) {
+    case Kept::Upsert: return entry_sql().upsert.c_str();
+    case Kept::EndUpload: return kEndUpload;
+    case Kept::BeginUpload: return kBeginUpload;
+    case Kept::BeginWrite: return kBeginWrite;
+    case Kept::Commit:
+    case Kept::Count: break;
+  }
+  return kCommit;
+}
 
 using KeptStatements = std::array<Stmt, static_cast<std::size_t>(Kept::Count)>;
 
@@ -198,7 +273,7 @@ Result<KeptUse> use_kept(sqlite3* db, KeptStatements& kept, Kept which) {
   Stmt& slot = kept[static_cast<std::size_t>(which)];
   if (!slot) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db, kKeptSql[static_cast<std::size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT, &raw,
+    if (sqlite3_prepare_v3(db, kept_sql(which), -1, SQLITE_PREPARE_PERSISTENT, &raw,
                            nullptr) != SQLITE_OK) {
       sqlite3_finalize(raw);
       return sqlite_error(db);
@@ -208,10 +283,10 @@ Result<KeptUse> use_kept(sqlite3* db, KeptStatements& kept, Kept which) {
   return KeptUse(slot.get());
 }
 
-Status run_kept(sqlite3* db, KeptStatements& kept, Kept which) {
+Status run_kept(sqlite3* db, KeptStatements& kept, Kept which, std::initializer_list<Param> params = {}) {
   auto use = use_kept(db, kept, which);
   if (!use) return std::move(use).error();
-  return run_to_end(db, use->get());
+  return run_with(db, use->get(), params);
 }
 
 // Several statements as one commit: each autocommit statement is a write transaction of its own
@@ -254,41 +329,45 @@ const char* storage_class_name(int type) {
 }
 
 AppError unreadable_row(int column, int type) {
-  return from_sqlite_error(std::string("ligne illisible : colonne ") + kColumnNames[column] + " de type " +
+  return from_sqlite_error(std::string("ligne illisible : colonne ") + kEntryColumns[column].name + " de type " +
                            storage_class_name(type));
 }
 
 // One row, read strictly: every column must have the storage class its meaning needs.
 Result<EntryRow> map_entry_row(sqlite3_stmt* stmt) {
   EntryRow row;
-  int type = sqlite3_column_type(stmt, 0);
-  if (type != SQLITE_TEXT) return unreadable_row(0, type);
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  std::string_view path(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-  if (!utf8::valid(path)) return from_sqlite_error("ligne illisible : colonne path qui n'est pas de l'UTF-8 valide");
-  row.path = std::string(path);
-
-  type = sqlite3_column_type(stmt, 1);
-  if (type != SQLITE_INTEGER) return unreadable_row(1, type);
-  row.is_dir = sqlite3_column_int64(stmt, 1) != 0;
-
-  std::optional<std::int64_t>* numbers[] = {&row.remote_size, &row.remote_mtime, &row.local_size,
-                                            &row.local_mtime, &row.local_seen_at, &row.local_dev,
-                                            &row.local_ino, &row.local_mtime_ns};
-  for (int i = 0; i < 8; ++i) {
-    int column = i + 2;
-    type = sqlite3_column_type(stmt, column);
-    if (type == SQLITE_NULL) continue;
-    if (type != SQLITE_INTEGER) return unreadable_row(column, type);
-    *numbers[i] = sqlite3_column_int64(stmt, column);
-  }
-
-  type = sqlite3_column_type(stmt, 10);
-  if (type == SQLITE_TEXT) {
-    const auto* tag = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 10));
-    row.remote_etag.emplace(tag == nullptr ? "" : tag, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 10)));
-  } else if (type != SQLITE_NULL) {
-    return unreadable_row(10, type);
+  for (int column = 0; column < static_cast<int>(std::size(kEntryColumns)); ++column) {
+    const EntryColumn& c = kEntryColumns[column];
+    const int type = sqlite3_column_type(stmt, column);
+    switch (c.kind) {
+      case ColumnKind::Path: {
+        if (type != SQLITE_TEXT) return unreadable_row(column, type);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        std::string_view path(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+        if (!utf8::valid(path)) {
+          return from_sqlite_error("ligne illisible : colonne path qui n'est pas de l'UTF-8 valide");
+        }
+        row.path = std::string(path);
+        break;
+      }
+      case ColumnKind::Flag:
+        if (type != SQLITE_INTEGER) return unreadable_row(column, type);
+        row.is_dir = sqlite3_column_int64(stmt, column) != 0;
+        break;
+      case ColumnKind::Number:
+        if (type == SQLITE_NULL) break;
+        if (type != SQLITE_INTEGER) return unreadable_row(column, type);
+        row.*c.number = sqlite3_column_int64(stmt, column);
+        break;
+      case ColumnKind::Tag:
+        if (type == SQLITE_TEXT) {
+          const auto* tag = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+          row.remote_etag.emplace(tag == nullptr ? "" : tag, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+        } else if (type != SQLITE_NULL) {
+          return unreadable_row(column, type);
+        }
+        break;
+    }
   }
   return row;
 }
@@ -316,7 +395,7 @@ Result<UploadBegun> map_upload_row(sqlite3_stmt* stmt) {
 }
 
 // Adds the columns an older database lacks; its rows get NULL there.
-Status add_missing_columns(sqlite3* db, const char* table, const AddedColumn* columns, std::size_t count) {
+Status add_missing_columns(sqlite3* db, const char* table, std::span<const AddedColumn> columns) {
   auto info = prepare(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
   if (!info) return std::move(info).error();
   std::vector<std::string> present;
@@ -326,8 +405,7 @@ Status add_missing_columns(sqlite3* db, const char* table, const AddedColumn* co
     if (name != nullptr) present.emplace_back(name);
   }
   if (rc != SQLITE_DONE) return sqlite_error(db);
-  for (std::size_t i = 0; i < count; ++i) {
-    const AddedColumn& column = columns[i];
+  for (const AddedColumn& column : columns) {
     if (std::find(present.begin(), present.end(), column.name) != present.end()) continue;
     TOLVRANE_TRY(execute(
         db, (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column.name + " " + column.type).c_str()));
@@ -336,13 +414,13 @@ Status add_missing_columns(sqlite3* db, const char* table, const AddedColumn* co
 }
 
 Status migrate_entries(sqlite3* db) {
-  return add_missing_columns(db, "entries", kAddedColumns, std::size(kAddedColumns));
+  return add_missing_columns(db, "entries", entry_sql().added);
 }
 
 // Notes written by a version that kept no entity tag of what an upload left get none.
 constexpr AddedColumn kAddedUploadColumns[] = {{"left_etag", "TEXT"}};
 Status migrate_uploads(sqlite3* db) {
-  return add_missing_columns(db, "uploads_begun", kAddedUploadColumns, std::size(kAddedUploadColumns));
+  return add_missing_columns(db, "uploads_begun", kAddedUploadColumns);
 }
 
 // The LIKE pattern of every path below `path`: \, % and _ match only themselves.
@@ -444,7 +522,7 @@ Result<StateStore> StateStore::open_store(const fs::path& path, StoreOptions opt
   // hold "Docs" and "docs" side by side: the LIKEs of remove_entry must not take the rows (and begun
   // uploads) of a sibling that differs only in case (SQLite's LIKE folds ASCII case by default).
   TOLVRANE_TRY(execute(db.get(), "PRAGMA case_sensitive_like = ON"));
-  TOLVRANE_TRY(execute(db.get(), kCreateTable));
+  TOLVRANE_TRY(execute(db.get(), entry_sql().create.c_str()));
   TOLVRANE_TRY(migrate_entries(db.get()));
   TOLVRANE_TRY(execute(db.get(), kCreateUploads));
   TOLVRANE_TRY(migrate_uploads(db.get()));
@@ -455,7 +533,7 @@ Result<StateStore> StateStore::open_store(const fs::path& path, StoreOptions opt
 Result<LoadedEntries> StateStore::load_entries() const {
   auto conn = impl_->connection.lock();
   sqlite3* db = conn->db.get();
-  auto stmt = prepare(db, kSelectAll);
+  auto stmt = prepare(db, entry_sql().select_all.c_str());
   if (!stmt) return std::move(stmt).error();
   LoadedEntries out;
   out.generation = conn->generation;
@@ -502,22 +580,18 @@ Status StateStore::upsert_entry(const EntryRow& row, std::optional<std::uint64_t
   auto end = use_kept(db, conn->kept, Kept::EndUpload);
   if (!end) return std::move(end).error();
   sqlite3_stmt* s = stmt->get();
-  TOLVRANE_TRY(bind_text(db, s, 1, row.path));
-  TOLVRANE_TRY(bind_number(db, s, 2, std::int64_t{row.is_dir ? 1 : 0}));
-  TOLVRANE_TRY(bind_number(db, s, 3, row.remote_size));
-  TOLVRANE_TRY(bind_number(db, s, 4, row.remote_mtime));
-  TOLVRANE_TRY(bind_number(db, s, 5, row.local_size));
-  TOLVRANE_TRY(bind_number(db, s, 6, row.local_mtime));
-  TOLVRANE_TRY(bind_number(db, s, 7, row.local_seen_at));
-  TOLVRANE_TRY(bind_number(db, s, 8, row.local_dev));
-  TOLVRANE_TRY(bind_number(db, s, 9, row.local_ino));
-  TOLVRANE_TRY(bind_number(db, s, 10, row.local_mtime_ns));
-  if (row.remote_etag) {
-    TOLVRANE_TRY(bind_text(db, s, 11, *row.remote_etag));
-  } else if (sqlite3_bind_null(s, 11) != SQLITE_OK) {
-    return sqlite_error(db);
+  std::array<Param, std::size(kEntryColumns)> values;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const EntryColumn& column = kEntryColumns[i];
+    switch (column.kind) {
+      case ColumnKind::Path: values[i] = std::string_view(row.path); break;
+      case ColumnKind::Flag: values[i] = std::int64_t{row.is_dir ? 1 : 0}; break;
+      case ColumnKind::Number: values[i] = number(row.*column.number); break;
+      case ColumnKind::Tag: values[i] = text_or_null(row.remote_etag); break;
+    }
   }
-  TOLVRANE_TRY(bind_text(db, end->get(), 1, row.path));
+  TOLVRANE_TRY(bind_all(db, s, values));
+  TOLVRANE_TRY(bind_all(db, end->get(), {{Param(std::string_view(row.path))}}));
   // The row says where both sides stand now: any upload of the path noted before is over, in the
   // same commit, so that no kill leaves the row without the note's end or the other way round.
   TOLVRANE_TRY(write.begin());
@@ -531,10 +605,7 @@ Status StateStore::begin_upload(std::string_view path, std::optional<std::uint64
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
-  auto stmt = use_kept(db, conn->kept, Kept::BeginUpload);
-  if (!stmt) return std::move(stmt).error();
-  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
-  return run_to_end(db, stmt->get());
+  return run_kept(db, conn->kept, Kept::BeginUpload, {path});
 }
 
 Status StateStore::begin_uploads(const std::vector<std::string>& paths, std::optional<std::uint64_t> generation) const {
@@ -549,10 +620,7 @@ Status StateStore::begin_uploads(const std::vector<std::string>& paths, std::opt
   WriteTransaction write(db, conn->kept);
   TOLVRANE_TRY(write.begin());
   for (const std::string& path : paths) {
-    auto stmt = use_kept(db, conn->kept, Kept::BeginUpload);
-    if (!stmt) return std::move(stmt).error();
-    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
-    TOLVRANE_TRY(run_to_end(db, stmt->get()));
+    TOLVRANE_TRY(run_kept(db, conn->kept, Kept::BeginUpload, {std::string_view(path)}));
   }
   return write.commit();
 }
@@ -564,27 +632,14 @@ Status StateStore::note_upload_left(std::string_view path, std::optional<std::in
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
-  auto stmt = prepare(db, kUploadLeft);
-  if (!stmt) return std::move(stmt).error();
-  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
-  TOLVRANE_TRY(bind_number(db, stmt->get(), 2, size));
-  TOLVRANE_TRY(bind_number(db, stmt->get(), 3, mtime));
-  if (etag) {
-    TOLVRANE_TRY(bind_text(db, stmt->get(), 4, *etag));
-  } else if (sqlite3_bind_null(stmt->get(), 4) != SQLITE_OK) {
-    return sqlite_error(db);
-  }
-  return run_to_end(db, stmt->get());
+  return execute(db, kUploadLeft, {path, number(size), number(mtime), text_or_null(etag)});
 }
 
 Status StateStore::end_upload(std::string_view path, std::optional<std::uint64_t> generation) const {
   auto conn = impl_->connection.lock();
   TOLVRANE_TRY(check_generation(*conn, generation));
   sqlite3* db = conn->db.get();
-  auto stmt = use_kept(db, conn->kept, Kept::EndUpload);
-  if (!stmt) return std::move(stmt).error();
-  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
-  return run_to_end(db, stmt->get());
+  return run_kept(db, conn->kept, Kept::EndUpload, {path});
 }
 
 Status StateStore::put_dir(std::string_view path, std::optional<std::uint64_t> generation) const {
@@ -600,30 +655,11 @@ Status StateStore::remove_entry(std::string_view path, std::optional<std::uint64
   sqlite3* db = conn->db.get();
   WriteTransaction write(db, conn->kept);
   TOLVRANE_TRY(write.begin());
-  {
-    auto stmt = prepare(db, kDeleteExact);
-    if (!stmt) return std::move(stmt).error();
-    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
-    TOLVRANE_TRY(run_to_end(db, stmt->get()));
-  }
-  {
-    auto stmt = prepare(db, kDeleteBelow);
-    if (!stmt) return std::move(stmt).error();
-    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, below_pattern(path)));
-    TOLVRANE_TRY(run_to_end(db, stmt->get()));
-  }
-  {
-    auto stmt = prepare(db, kEndUpload);
-    if (!stmt) return std::move(stmt).error();
-    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, path));
-    TOLVRANE_TRY(run_to_end(db, stmt->get()));
-  }
-  {
-    auto stmt = prepare(db, kEndUploadsBelow);
-    if (!stmt) return std::move(stmt).error();
-    TOLVRANE_TRY(bind_text(db, stmt->get(), 1, below_pattern(path)));
-    TOLVRANE_TRY(run_to_end(db, stmt->get()));
-  }
+  const std::string below = below_pattern(path);
+  TOLVRANE_TRY(execute(db, kDeleteExact, {path}));
+  TOLVRANE_TRY(execute(db, kDeleteBelow, {std::string_view(below)}));
+  TOLVRANE_TRY(execute(db, kEndUpload, {path}));
+  TOLVRANE_TRY(execute(db, kEndUploadsBelow, {std::string_view(below)}));
   return write.commit();
 }
 
@@ -687,11 +723,7 @@ Result<std::optional<std::string>> StateStore::meta_value(std::string_view key) 
 Status StateStore::set_meta_value(std::string_view key, std::string_view value) const {
   auto conn = impl_->connection.lock();
   sqlite3* db = conn->db.get();
-  auto stmt = prepare(db, kUpsertMeta);
-  if (!stmt) return std::move(stmt).error();
-  TOLVRANE_TRY(bind_text(db, stmt->get(), 1, key));
-  TOLVRANE_TRY(bind_text(db, stmt->get(), 2, value));
-  return run_to_end(db, stmt->get());
+  return execute(db, kUpsertMeta, {key, value});
 }
 
 }  // namespace tolvrane

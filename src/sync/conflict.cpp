@@ -5,21 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "sync/conflict_name.h"
 #include "sync/executor.h"
 #include "sync/paths.h"
 #include "sync/transfers.h"
 
 namespace tolvrane {
-
-namespace {
-
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
-}  // namespace
 
 // Whether a conflict copy may take this name: nothing of that name locally, in either tree
 // of the plan, nor on the drive now.
@@ -78,7 +70,7 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
     likeness = Likeness::Different;
   }
   if (!likeness.ok() || *likeness != Likeness::Different) {
-    remove_quietly(fetched->part);
+    files::remove_quietly(fetched->part);
     if (!likeness.ok()) {
       return std::move(likeness).error();
     }
@@ -98,7 +90,7 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
 
   auto aside = set_aside(entry, local);
   if (!aside.ok()) {
-    remove_quietly(fetched->part);
+    files::remove_quietly(fetched->part);
     return std::move(aside).error();
   }
   // The drive's version takes the file's own name; the name was just freed, so anything found

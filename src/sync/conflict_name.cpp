@@ -44,18 +44,6 @@ std::string conflict_date(std::time_t when) {
   return std::string(buffer, n);
 }
 
-namespace {
-
-// The longest beginning of `text` of at most `limit` bytes that ends between two characters.
-std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-}  // namespace
-
 std::string conflict_name(std::string_view name, std::string_view device_word, std::string_view date,
                           unsigned counter, std::size_t max_bytes) {
   // Bytes in a file name, on the local side as on most servers; never so few that the date and
@@ -81,9 +69,9 @@ std::string conflict_name(std::string_view name, std::string_view device_word, s
       ext = {};
     }
     if (marks.size() + ext.size() + kLeastStem > limit) {
-      marks = tail(cut_at_boundary(device_word, limit - others - ext.size() - kLeastStem));
+      marks = tail(utf8::prefix(device_word, limit - others - ext.size() - kLeastStem));
     }
-    stem = cut_at_boundary(stem, limit - std::min(limit, marks.size() + ext.size()));
+    stem = utf8::prefix(stem, limit - std::min(limit, marks.size() + ext.size()));
   }
   return fmt::format("{}{}{}", stem, marks, ext);
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "sync/executor.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
@@ -22,11 +23,6 @@
 namespace tolvrane {
 
 namespace {
-
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
 
 // The local file an action was planned from, in the form local_stat gives: none when the plan
 // saw nothing there. A folder in the plan never matches a file on disk, so an action over it is
@@ -494,7 +490,7 @@ Result<bool> Executor::moved_file_is_the_same(const SyncAction& action, const Pa
     return std::move(fetched).error();
   }
   auto likeness = compare_with_local(fetched->part, local);
-  remove_quietly(fetched->part);
+  files::remove_quietly(fetched->part);
   if (!likeness.ok()) return std::move(likeness).error();
   return *likeness == Likeness::Same;
 }

@@ -19,6 +19,7 @@
 #include "error.h"
 #include "log.h"
 #include "sync/pass.h"
+#include "sync/paths.h"
 #include "sync/planning.h"
 #include "sync/transfers.h"
 #include "sync/type_changes.h"
@@ -26,11 +27,6 @@
 namespace tolvrane {
 
 inline spdlog::logger& sync_log() { return logging::logger("tolvrane_drive_lib::sync"); }
-
-inline std::string last_piece(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 inline bool is_below(std::string_view key, std::string_view dir) {
   return key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/';

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ascii.h"
 #include "files.h"
 
 namespace tolvrane {
@@ -13,16 +14,6 @@ constexpr std::array<std::string_view, 5> kClutter = {".DS_Store", ".localized",
                                                       "desktop.ini"};
 constexpr std::array<std::string_view, 3> kLockPrefixes = {"._", "~$", ".~lock."};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_engine_name(std::string_view name) {
@@ -33,7 +24,7 @@ bool is_engine_name(std::string_view name) {
 bool is_ignored(std::string_view name) {
   if (is_engine_name(name)) return true;
   for (std::string_view clutter : kClutter) {
-    if (equals_ascii_nocase(name, clutter)) return true;
+    if (ascii::equals_ignoring_case(name, clutter)) return true;
   }
   for (std::string_view prefix : kLockPrefixes) {
     if (name.starts_with(prefix)) return true;

@@ -42,6 +42,11 @@ Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_r
   return out;
 }
 
+std::string last_piece(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 std::size_t path_depth(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) n += c == '/' ? 1 : 0;

@@ -16,6 +16,9 @@ namespace tolvrane {
 Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_root, std::string_view sync_zone,
                                              std::string_view key);
 
+// The last piece of a key or path: what follows its last "/" (all of it when it has none).
+std::string last_piece(std::string_view path);
+
 // The number of "/" in `text`: /Z is 1, /Z/a/b.txt is 3.
 std::size_t path_depth(std::string_view text);
 

@@ -26,6 +26,7 @@
 #include "sync/local_walk.h"
 #include "sync/paths.h"
 #include "sync/planning.h"
+#include "webdav/entity_tag.h"
 
 namespace tolvrane {
 
@@ -81,20 +82,6 @@ void set_local_side(EntryRow& row, const LocalStat& local) {
   row.local_mtime_ns = local.mtime_ns;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads up to `size` bytes; fewer only at the end of the file.
 ssize_t read_full(int fd, char* buffer, std::size_t size) {
   std::size_t got = 0;
@@ -106,11 +93,6 @@ ssize_t read_full(int fd, char* buffer, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(got);
-}
-
-std::string last_piece(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
@@ -224,7 +206,7 @@ std::optional<LocalStat> stat_at(int dir, const char* name) {
 // it (asked with F_OFD_GETLK, which sees the locks of every other open file, this process's own
 // POSIX locks included). A file that cannot be opened to ask is left to the rename.
 bool locked_by_another(int dir, const char* name) {
-  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  files::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
   // The probe's own flock goes with its descriptor.
@@ -310,10 +292,10 @@ Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const 
   auto read_error = [](const std::filesystem::path& path, int err) {
     return AppError::system(fmt::format("lecture de {}", path.string()), err);
   };
-  Fd drive(::open(fetched.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd drive(::open(fetched.c_str(), O_RDONLY | O_CLOEXEC));
   if (drive.get() < 0) return read_error(fetched, errno);
   // O_NONBLOCK: a FIFO put in the file's place since planning cannot block the pass.
-  Fd mine(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  files::UniqueFd mine(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (mine.get() < 0) return read_error(local, errno);
   struct stat ds {};
   struct stat ls {};
@@ -340,12 +322,6 @@ Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const 
 
 namespace {
 
-// W/"..." with nothing after its closing quote: only such a tag can stand in an If header's list.
-bool is_weak_tag(std::string_view tag) {
-  return tag.size() >= 4 && tag.starts_with("W/\"") && tag.back() == '"' &&
-         tag.substr(3, tag.size() - 4).find('"') == std::string_view::npos;
-}
-
 // After a 412 to a request holding the drive's file to a weak tag: whether the drive still holds
 // that very version (a server that compares the If header's tag strongly refuses it for the
 // planned file too). A failed read-back counts as no.
@@ -366,9 +342,9 @@ PutCondition put_over(const RemoteEntry* planned) {
     // A weak tag never matches an If-Match (its comparison is the strong one): it goes in the
     // WebDAV If header, compared weakly. Apache calls a file's tag weak for the second after its
     // last write, which is when another device's edit is likeliest to land.
-    if (planned->etag && !planned->etag->starts_with("W/")) {
+    if (planned->etag && !EntityTag(*planned->etag).weak()) {
       condition.if_match = planned->etag;
-    } else if (planned->etag && is_weak_tag(*planned->etag)) {
+    } else if (planned->etag && EntityTag(*planned->etag).listable_weak()) {
       condition.if_weak_tag = planned->etag;
     }
   }

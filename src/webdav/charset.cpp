@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ascii.h"
 #include "utf8.h"
 #include "webdav/charset_tables.h"
 
@@ -224,15 +225,6 @@ constexpr Label kLabels[] = {
 
 bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- media type ----
 
@@ -268,7 +260,7 @@ class MediaTypeReader {
         value.assign(t_.substr(value_start, pos_ - value_start));
       }
       // The first charset parameter counts.
-      if (!found && equals_ignoring_ascii_case(name, "charset")) found = std::move(value);
+      if (!found && ascii::equals_ignoring_case(name, "charset")) found = std::move(value);
     }
   }
 
@@ -745,7 +737,7 @@ const Encoding* encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
   for (const Label& l : kLabels) {
-    if (equals_ignoring_ascii_case(label, l.label)) return &kEncodings[l.id];
+    if (ascii::equals_ignoring_case(label, l.label)) return &kEncodings[l.id];
   }
   return nullptr;
 }

@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "utf8.h"
 #include "webdav/charset.h"
 #include "webdav/http_date.h"
 #include "webdav/propfind.h"
@@ -48,14 +49,6 @@ std::string address_path(const std::string& base_url) {
   std::string decoded = percent_decode(rest);
   while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
   return decoded;
-}
-
-// The longest beginning of `text` of at most `limit` bytes that ends at a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 // Keeps the body of a 200 or 207 answer; any other success status is refused afterwards. An
@@ -118,13 +111,7 @@ class FileSink final : public BodySink {
   }
 
   Status on_data(std::string_view piece) override {
-    std::string_view rest = piece;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return write_error(errno);
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!files::write_all(fd_, piece)) return write_error(errno);
     written_ += piece.size();
     if (progress_) progress_(written_, total_);
     return {};
@@ -163,19 +150,6 @@ class FileSink final : public BodySink {
   bool owned_ = true;
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> total_;
-};
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -262,7 +236,7 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
   // O_NONBLOCK so that a FIFO in place of the file cannot block the open.
   int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return read_error(errno);
-  FileCloser closer(fd);
+  const files::UniqueFd closer(fd);
   struct stat st{};
   const auto seen_at = static_cast<std::int64_t>(std::time(nullptr));
   if (::fstat(fd, &st) != 0) return read_error(errno);
@@ -338,7 +312,7 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind_with_self(std::string_vi
   std::string text = decode_owned_body(std::move(sink.body), head->header("Content-Type"));
   auto& log = logging::logger(kLogTarget);
   if (log.should_log(spdlog::level::debug)) {
-    log.debug("PROPFIND {} ← {}", path, utf8_prefix(text, 1400));
+    log.debug("PROPFIND {} ← {}", path, utf8::prefix(text, 1400));
   }
   return parse_multistatus(text, base_path_);
 }

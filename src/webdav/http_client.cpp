@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 
+#include "ascii.h"
+
 namespace tolvrane {
 
 namespace {
@@ -48,15 +50,7 @@ std::vector<std::string> test_resolve() {
 
 bool is_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
-  return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
-           return a == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return url.size() >= scheme.size() && ascii::equals_ignoring_case(url.substr(0, scheme.size()), scheme);
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -161,10 +155,10 @@ std::optional<std::uint64_t> parse_length_value(std::string_view value) {
 bool framing_readable(const HttpResponseHead& head) {
   std::optional<std::uint64_t> length;
   for (auto& [name, value] : head.headers) {
-    if (iequals(name, "Transfer-Encoding")) return true;
+    if (ascii::equals_ignoring_case(name, "Transfer-Encoding")) return true;
   }
   for (auto& [name, value] : head.headers) {
-    if (!iequals(name, "Content-Length")) continue;
+    if (!ascii::equals_ignoring_case(name, "Content-Length")) continue;
     auto n = parse_length_value(value);
     if (!n || (length && *length != *n)) return false;
     length = n;
@@ -405,7 +399,7 @@ struct HttpClient::Share {
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   for (auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii::equals_ignoring_case(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -424,7 +418,7 @@ std::string status_text(long status) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost")) return true;
+  if (ascii::equals_ignoring_case(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string text(host);
   in_addr v4{};
@@ -435,7 +429,7 @@ bool is_loopback_host(std::string_view host) {
 
 bool leaves_machine_in_clear(std::string_view url) {
   constexpr std::string_view plain = "http://";
-  if (url.size() < plain.size() || !iequals(url.substr(0, plain.size()), plain)) return false;
+  if (url.size() < plain.size() || !ascii::equals_ignoring_case(url.substr(0, plain.size()), plain)) return false;
   global_init_once();
   // The host as curl itself reads it (user names, ports, numeric forms of an address).
   CURLU* u = curl_url();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ascii.h"
 #include "utf8.h"
 #include "webdav/charset.h"
 #include "webdav/http_date.h"
@@ -69,13 +70,6 @@ bool status_found(std::string_view line) {
   const std::string_view code = line.substr(space + 1, 3);
   return code[0] == '2' && code[1] >= '0' && code[1] <= '9' && code[2] >= '0' && code[2] <= '9' &&
          (line.size() == space + 4 || line[space + 4] == ' ');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // How much of a decoded, normalised path is the WebDAV address's own path: 0 when the path is
@@ -217,8 +211,8 @@ std::string percent_decode(std::string_view text, bool& replaced) {
     for (std::size_t i = 0; i < n; ++i) {
       const char c = text[i];
       if (c == '%' && i + 2 < n) {
-        const int hi = hex_value(text[i + 1]);
-        const int lo = hex_value(text[i + 2]);
+        const int hi = ascii::hex_value(text[i + 1]);
+        const int lo = ascii::hex_value(text[i + 2]);
         if (hi >= 0 && lo >= 0) {
           *out++ = static_cast<char>(hi * 16 + lo);
           i += 2;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "webdav/entity_tag.h"
+
 namespace tolvrane {
 
 // One listed remote item. `path` is the server's path, percent-decoded, no trailing "/".
@@ -24,15 +26,10 @@ struct RemoteEntry {
   bool operator==(const RemoteEntry&) const = default;
 };
 
-// Whether two entity tags name two versions: both known and different once a weak mark is set
-// aside (a server may call a version's tag weak while it is new, as Apache does within the second
-// of the last write, and strong later). Unknown on either side tells nothing.
+// Whether two entity tags name two versions: both known and not the same version (EntityTag).
+// Unknown on either side tells nothing.
 inline bool tags_differ(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (!a || !b) return false;
-  std::string_view x = *a, y = *b;
-  if (x.starts_with("W/")) x.remove_prefix(2);
-  if (y.starts_with("W/")) y.remove_prefix(2);
-  return x != y;
+  return a && b && !EntityTag(*a).same_version(EntityTag(*b));
 }
 
 // {"path","name","isDir","size","lastModified"} in that order, absent values as null (the

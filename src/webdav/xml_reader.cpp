@@ -28,10 +28,7 @@ bool tag_byte_is(char c, unsigned char what) { return (kTagBytes[static_cast<uns
 // characters replaced.
 std::string printable(std::string_view name) {
   constexpr std::size_t kMax = 60;
-  std::size_t end = std::min(name.size(), kMax);
-  if (end < name.size()) {
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  }
+  const std::size_t end = utf8::prefix(name, kMax).size();
   std::string out;
   for (std::size_t i = 0; i < end; ++i) {
     const auto c = static_cast<unsigned char>(name[i]);

@@ -2,11 +2,25 @@
 // application's folders.
 #include "files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "env.h"
@@ -50,6 +64,97 @@ TEST(RenameNoReplace, MovesOntoAFreeNameOnly) {
   EXPECT_FALSE(fs::exists(dir.path() / "z"));
 }
 
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// Runs `body` in a child process in which every write(2) but those on the report pipe answers 0
+// without writing (a seccomp filter returning "errno 0"), as a full or broken device may; the
+// child's report is `body`'s text. None when the child has not reported within a deadline that a
+// loaded machine cannot reach (the body looped), "unsupported" when the filter cannot be set.
+std::optional<std::string> with_writes_answering_zero(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe: " + files::system_message(errno);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    const auto fd = static_cast<std::uint32_t>(report[1]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fd, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    std::string text = "unsupported";
+    if (kAuditArch != 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+      text = body();
+    }
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return "fork: " + files::system_message(errno);
+  }
+  std::string text;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{report[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) ended = true;
+  }
+  ::close(report[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!ended) return std::nullopt;
+  return text;
+}
+
+// A write that takes nothing is an error, never a reason to write again for ever: the file is not
+// replaced and no temporary file is left.
+TEST(WriteAll, AWriteThatTakesNothingIsAnIoError) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  write_file(target, "old");
+  const auto report = with_writes_answering_zero([&] {
+    std::string out;
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool written = files::write_all(fd, "abc");
+    out += written ? "written" : (errno == EIO ? "EIO" : "errno " + std::to_string(errno));
+    ::close(fd);
+    const Status replaced = files::atomic_replace(target, "new");
+    out += replaced.ok() ? " replaced" : " refused";
+    return out;
+  });
+  ASSERT_TRUE(report.has_value()) << "a write answering 0 was tried again for ever";
+  if (*report == "unsupported") GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(*report, "EIO refused");
+  EXPECT_EQ(read_file(target), "old");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1U) << "a temporary file was left";
+}
 
 TEST(AtomicReplace, NewContentPermissionsKeptNoTemporaryLeft) {
   test::TempDir dir;

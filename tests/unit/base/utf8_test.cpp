@@ -62,5 +62,26 @@ TEST(Utf8, WhiteSpaceTrimmingAndBlankTexts) {
   EXPECT_FALSE(utf8::blank(" \xFF"));
 }
 
+TEST(Utf8, PrefixNeverEndsInsideACharacter) {
+  struct Case {
+    std::string_view text;
+    std::size_t limit;
+    std::string_view kept;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},              // é cut after its first byte: left out whole
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"\xF0\x9F\x93\x81x", 3, ""},     // a four-byte character with nothing before it
+      {"\xF0\x9F\x93\x81x", 4, "\xF0\x9F\x93\x81"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::prefix(c.text, c.limit), c.kept) << c.text << " / " << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace tolvrane
