@@ -20,14 +20,13 @@ bool is_syncable_name(std::string_view piece) {
   return is_plain_component(piece) && utf8::valid(piece);
 }
 
-Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_root, std::string_view sync_zone,
-                                             std::string_view key) {
+Result<std::string> local_rel_for(std::string_view sync_zone, std::string_view key) {
   const bool inside = key == sync_zone || (key.size() > sync_zone.size() && key.starts_with(sync_zone) &&
                                            key[sync_zone.size()] == '/');
   if (!inside) {
     return AppError::protocol(fmt::format("chemin hors de « {} » : {}", sync_zone, key));
   }
-  std::filesystem::path out = sync_root;
+  std::string out;
   std::string_view rest = key.substr(sync_zone.size());
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
@@ -37,9 +36,17 @@ Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_r
     if (!is_plain_component(piece)) {
       return AppError::protocol(fmt::format("chemin distant invalide : {}", key));
     }
-    out /= std::filesystem::path(std::string(piece));
+    if (!out.empty()) out += '/';
+    out += piece;
   }
   return out;
+}
+
+Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_root, std::string_view sync_zone,
+                                             std::string_view key) {
+  auto rel = local_rel_for(sync_zone, key);
+  if (!rel.ok()) return std::move(rel).error();
+  return rel->empty() ? sync_root : sync_root / *rel;
 }
 
 std::string last_piece(std::string_view path) {

@@ -15,6 +15,9 @@ namespace tolvrane {
 // `protocol` error, so the result always lies inside `sync_root`. The file system is not read.
 Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_root, std::string_view sync_zone,
                                              std::string_view key);
+// The same key as a path relative to the sync folder, the form a LocalFolder takes: the pieces
+// below the zone joined by "/" ("" for the zone itself), refused as local_path_for refuses.
+Result<std::string> local_rel_for(std::string_view sync_zone, std::string_view key);
 
 // The last piece of a key or path: what follows its last "/" (all of it when it has none).
 std::string last_piece(std::string_view path);

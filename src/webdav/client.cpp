@@ -157,13 +157,18 @@ class FileSink final : public BodySink {
 Result<WebDavClient> WebDavClient::open_session(std::string webdav_url, std::string username, std::string token) {
   auto http = HttpClient::create();
   if (!http.ok()) return std::move(http).error();
+  return open_session(std::move(webdav_url), std::move(username), std::move(token), std::move(*http));
+}
+
+WebDavClient WebDavClient::open_session(std::string webdav_url, std::string username, std::string token,
+                                        std::shared_ptr<HttpTransport> transport) {
   WebDavClient client;
   while (!webdav_url.empty() && webdav_url.back() == '/') webdav_url.pop_back();
   client.base_url_ = std::move(webdav_url);
   client.username_ = std::move(username);
   client.token_ = std::move(token);
   client.base_path_ = address_path(client.base_url_);
-  client.http_ = std::move(*http);
+  client.http_ = std::move(transport);
   return client;
 }
 

@@ -18,7 +18,7 @@
 
 namespace tolvrane {
 
-class HttpClient;  // the shared transport (libcurl), webdav/http_client.h
+class HttpTransport;  // the shared transport (libcurl, or a test's in-memory drive), webdav/http_client.h
 
 // What a request names: folders go out with their trailing "/".
 enum class ItemKind { File, Folder };
@@ -55,6 +55,9 @@ enum class EntityTags { Ask, Skip };
 class WebDavClient {
  public:
   static Result<WebDavClient> open_session(std::string webdav_url, std::string username, std::string token);
+  // The same session over a transport of the caller's (tests: an in-memory drive).
+  static WebDavClient open_session(std::string webdav_url, std::string username, std::string token,
+                                   std::shared_ptr<HttpTransport> transport);
 
   const std::string& base_url() const { return base_url_; }
   const std::string& username() const { return username_; }
@@ -110,13 +113,13 @@ class WebDavClient {
   std::string token_;
   // The path part of base_url_ ("" when the address has none); hrefs are read relative to it.
   std::string base_path_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<HttpTransport> http_;
 };
 
 // The session's transport and address path, for the request sender (webdav/request.h), tests
 // and benchmarks.
 struct WebDavClientAccess {
-  static const std::shared_ptr<HttpClient>& http(const WebDavClient& client) { return client.http_; }
+  static const std::shared_ptr<HttpTransport>& http(const WebDavClient& client) { return client.http_; }
   static const std::string& base_path(const WebDavClient& client) { return client.base_path_; }
 };
 

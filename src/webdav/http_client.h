@@ -88,7 +88,17 @@ bool leaves_machine_in_clear(std::string_view url);
 // The refusal of such an exchange (kind other).
 AppError clear_text_refusal(std::string_view url);
 
-class HttpClient {
+// One exchange at a time, from any thread: the drive client's view of its transport. The real
+// one is HttpClient (libcurl); tests put an in-memory drive in its place.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual HttpExchange perform(const HttpRequest& request, BodySink* sink) = 0;
+  // TCP connections opened so far (diagnostics for tests and benchmarks).
+  virtual std::uint64_t connections_opened() const { return 0; }
+};
+
+class HttpClient final : public HttpTransport {
  public:
   // Builds the client (its DNS and TLS session caches); Other "client HTTP : ..." when curl cannot.
   static Result<std::shared_ptr<HttpClient>> create();
@@ -96,10 +106,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  HttpExchange perform(const HttpRequest& request, BodySink* sink);
+  HttpExchange perform(const HttpRequest& request, BodySink* sink) override;
 
-  // TCP connections this client opened so far (diagnostics for tests and benchmarks).
-  std::uint64_t connections_opened() const { return connections_opened_.load(); }
+  std::uint64_t connections_opened() const override { return connections_opened_.load(); }
 
  private:
   struct Share;
