@@ -86,7 +86,7 @@ class LocalFolder {
   // The root as given (for texts, the opener and what lies outside this interface).
   virtual const std::filesystem::path& root() const = 0;
   // root() / rel, for texts and for handing a file to another program.
-  std::filesystem::path full_path(std::string_view rel) const;
+  std::filesystem::path full_path(std::string_view rel) const { return rel.empty() ? root() : root() / rel; }
 
   // What `rel` is now; none when nothing is there (a missing parent too). The last piece is read
   // without following it (a link reads as Link); a link in a parent piece fails with ELOOP.
