@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "error.h"
 #include "state/store.h"
 #include "sync/events.h"
+#include "sync/local_folder.h"
 #include "webdav/client.h"
 
 namespace tolvrane {
@@ -22,6 +24,9 @@ struct PassContext {
   std::string device_name;
   StateStore store;
   SyncEventsHandle events;
+  // The door to the sync folder; none: the pass opens the real one at sync_root (tests give an
+  // in-memory twin).
+  std::shared_ptr<LocalFolder> folder = {};
 };
 
 struct SyncReport {
