@@ -18,8 +18,6 @@ namespace tolvrane {
 inline constexpr std::string_view kAppIdentifier = "com.tolvrane.drive";
 // The program's name (GLib's program name), under which the web view keeps its own data and caches.
 inline constexpr std::string_view kProgramName = "tolvrane-drive";
-// The suffix of the temporary sibling a file is written to before it is renamed into place.
-inline constexpr std::string_view kPartSuffix = ".tolvrane-part";
 
 namespace files {
 

@@ -13,8 +13,9 @@
 
 #include "session/ports.h"
 #include "files.h"
-#include "sync/ignore.h"
+#include "sync/reserved_names.h"
 #include "sync/local_walk.h"
+#include "sync/paths.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -44,11 +45,8 @@ Status check_entry_path(std::string_view path) {
   return {};
 }
 
-constexpr std::string_view kTemporaryPrefix = ".tolvrane-dl-";
-
-// The body of a download while it arrives, in a file of `folder` made for it: its name begins
-// with ".tolvrane" (the ignore rule skips it), never ends like the engine's ".tolvrane-part"
-// files, and has a random part; it is created exclusively, so nothing of that name made by
+// The body of a download while it arrives, in a file of `folder` made for it: its name is one of
+// the engine's own (kBrowserDownloadPrefix: the ignore rule skips it) with a random part; it is created exclusively, so nothing of that name made by
 // someone else (a link planted there) is ever opened. Flushed to disk; removed again on any
 // failure, so that a refused or cut transfer leaves nothing behind.
 struct Temporary {
@@ -66,7 +64,7 @@ Result<Temporary> fetch_to_temporary(const WebDavClient& client, std::string_vie
   }
   auto dir = files::open_folder_below(folder, {}, false);
   if (!dir.ok()) return std::move(dir).error();
-  auto made = files::create_temporary_in(dir->get(), folder, kTemporaryPrefix, "", mode);
+  auto made = files::create_temporary_in(dir->get(), folder, kBrowserDownloadPrefix, "", mode);
   if (!made.ok()) return std::move(made).error();
   Temporary temp{std::move(dir).value(), made->name};
   const std::filesystem::path shown_as = folder / made->name;
@@ -115,33 +113,19 @@ Status open_with_default(const AppHandle& app, const std::filesystem::path& file
   return {};
 }
 
-// Where `path` lies in the local folder: only for a path below the synced zone whose every piece
-// below the zone is a plain local name. Whether anything is there is not looked at.
+// Where `path` lies in the local folder: where a pass keeps it (synced_rel_for), so that the
+// page finds every file the engine syncs. None outside the synced zone, for the zone's own folder
+// (the root is not an entry's copy) and for what no pass syncs. Whether anything is there is not
+// looked at.
 std::optional<std::filesystem::path> local_place(const Settings& s, std::string_view path) {
   if (!s.sync_root || !s.sync_zone) return std::nullopt;
-  const std::string& zone = *s.sync_zone;
-  if (path.size() <= zone.size() || path.substr(0, zone.size()) != zone || path[zone.size()] != '/') {
-    return std::nullopt;
-  }
-  std::filesystem::path local = *s.sync_root;
-  std::string_view rest = path.substr(zone.size());
-  bool below = false;
-  for (std::size_t start = 0; start <= rest.size();) {
-    std::size_t end = rest.find('/', start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view piece = rest.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    if (!is_plain_local_name(piece)) return std::nullopt;
-    local /= std::string(piece);
-    below = true;
-  }
-  if (!below) return std::nullopt;  // the zone's own folder is the root, not an entry's copy
-  return local;
+  auto rel = synced_rel_for(*s.sync_zone, path);
+  if (!rel) return std::nullopt;
+  return *s.sync_root / *rel;
 }
 
-// The synchronised local copy of `path`, when the file lies in the synced zone, every piece below
-// the zone is a plain local name and the copy is an existing regular file.
+// The synchronised local copy of `path`, when the file lies in the synced zone at a place a pass
+// syncs and the copy is an existing regular file.
 std::optional<std::filesystem::path> synced_copy(const Settings& s, std::string_view path) {
   auto place = local_place(s, path);
   if (!place) return std::nullopt;
@@ -180,6 +164,11 @@ std::string local_name_for(std::string_view remote_path) {
   const auto slash = remote_path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? remote_path : remote_path.substr(slash + 1);
   return is_plain_local_name(last) ? std::string(last) : std::string(kFallbackName);
+}
+
+std::string synced_name_for(std::string_view remote_path) {
+  const std::string last = last_piece(remote_path);
+  return is_syncable_name(last) ? last : std::string(kFallbackName);
 }
 
 std::string numbered_name(const std::string& name, unsigned counter) {
@@ -240,7 +229,9 @@ Result<std::filesystem::path> download_file(const AppHandle& app, AppState& stat
     }
     folder = *downloads;
   }
-  const std::string name = local_name_for(path);
+  // Written into the sync folder, a file takes the name a pass gives it; elsewhere the stricter
+  // rule of names written outside it.
+  const std::string name = copy.sync_root ? synced_name_for(path) : local_name_for(path);
   TOLVRANE_TRY(check_not_engine_name(name));
   // While the passes are paused because the folder lost its marker (a disk not mounted leaves
   // an empty folder), a file put there would make the folder pass for the synced one.

@@ -14,13 +14,18 @@
 
 namespace tolvrane {
 
-// Whether a piece of a remote path can be used as one local file name as it is: not empty, not
-// "." or "..", and free of "/", "\", ":" and control characters (NUL included).
+// Whether a piece of a remote path can be used as one local file name as it is outside the sync
+// folder (the Downloads folder, the preview folder): not empty, not "." or "..", and free of "/",
+// "\", ":" and control characters (NUL included).
 bool is_plain_local_name(std::string_view piece);
 
-// The local file name of a remote path: its last piece, or "fichier" when that piece is not a
-// plain local name.
+// The local file name of a remote path outside the sync folder: its last piece, or "fichier"
+// when that piece is not a plain local name.
 std::string local_name_for(std::string_view remote_path);
+
+// The local file name of a remote path written into the sync folder: its last piece when a pass
+// would sync a file of that name under its own key (is_syncable_name), else "fichier".
+std::string synced_name_for(std::string_view remote_path);
 
 // "rapport.pdf", 2 -> "rapport (2).pdf"; the counter goes before the last extension.
 std::string numbered_name(const std::string& name, unsigned counter);
@@ -31,7 +36,7 @@ std::string numbered_name(const std::string& name, unsigned counter);
 Result<std::filesystem::path> open_file(const AppHandle& app, AppState& state, std::string_view path);
 
 // Fetches a file into the local sync folder (or, without one, the Downloads folder) under its
-// local name, or the first free "name (2).ext", ... when that is taken; never replaces a file.
+// local name (synced_name_for, or local_name_for in the Downloads folder), or the first free "name (2).ext", ... when that is taken; never replaces a file.
 // The body goes to a temporary sibling renamed into place once it has fully arrived.
 Result<std::filesystem::path> download_file(const AppHandle& app, AppState& state, std::string_view path);
 

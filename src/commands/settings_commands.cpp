@@ -14,6 +14,7 @@
 #include "auth/pairing.h"
 #include "own_folders.h"
 #include "sync/local_walk.h"
+#include "sync/reserved_names.h"
 #include "utf8.h"
 #include "webdav/http_client.h"
 

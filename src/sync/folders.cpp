@@ -12,7 +12,7 @@
 
 #include "files.h"
 #include "sync/executor.h"
-#include "sync/ignore.h"
+#include "sync/reserved_names.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
 #include "sync/transfers.h"

@@ -9,6 +9,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "sync/reserved_names.h"
 #include "sync/transfers.h"
 #include "utf8.h"
 

@@ -18,8 +18,8 @@
 
 #include "files.h"
 #include "log.h"
-#include "sync/ignore.h"
 #include "sync/paths.h"
+#include "sync/reserved_names.h"
 #include "sync/transfers.h"
 #include "utf8.h"
 

@@ -9,15 +9,13 @@
 #include "error.h"
 #include "state/store.h"
 #include "sync/pass.h"
+#include "sync/reserved_names.h"
 
 namespace tolvrane {
 
 // Fails with `other` "Dossier local introuvable : ..." when `sync_root` is not an existing
 // folder (links followed).
 Status check_local_root(const std::filesystem::path& sync_root);
-
-// The marker file the engine keeps in the local folder (the ignore rule hides its name).
-inline constexpr std::string_view kRootMarkerName = ".tolvrane-dossier";
 
 // A folder that vanished under a mount point (a disk or share not mounted) looks like an empty
 // folder, and a pass would read every file as deleted there. The marker tells the real folder

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sync/reserved_names.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -47,6 +48,19 @@ Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_r
   auto rel = local_rel_for(sync_zone, key);
   if (!rel.ok()) return std::move(rel).error();
   return rel->empty() ? sync_root : sync_root / *rel;
+}
+
+std::optional<std::string> synced_rel_for(std::string_view sync_zone, std::string_view key) {
+  auto rel = local_rel_for(sync_zone, key);
+  if (!rel.ok() || rel->empty()) return std::nullopt;
+  std::string_view rest = *rel;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (!is_syncable_name(piece) || is_ignored(piece)) return std::nullopt;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return std::move(rel).value();
 }
 
 std::string last_piece(std::string_view path) {

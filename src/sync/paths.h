@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ Result<std::filesystem::path> local_path_for(const std::filesystem::path& sync_r
 // The same key as a path relative to the sync folder, the form a LocalFolder takes: the pieces
 // below the zone joined by "/" ("" for the zone itself), refused as local_path_for refuses.
 Result<std::string> local_rel_for(std::string_view sync_zone, std::string_view key);
+
+// Where the engine keeps the drive's `key` in the sync folder, as local_rel_for gives it, when it
+// keeps it there at all: none for the zone itself, for a key outside the zone, and for one with a
+// piece the walks leave out (not is_syncable_name, or a name of the ignore rule). The drive
+// browser finds an entry's local copy by it, so that every file a pass syncs is the one the page
+// finds. The file system is not read.
+std::optional<std::string> synced_rel_for(std::string_view sync_zone, std::string_view key);
 
 // The last piece of a key or path: what follows its last "/" (all of it when it has none).
 std::string last_piece(std::string_view path);

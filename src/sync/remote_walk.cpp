@@ -14,7 +14,7 @@
 
 #include "log.h"
 #include "sync/execute.h"
-#include "sync/ignore.h"
+#include "sync/reserved_names.h"
 #include "sync/paths.h"
 #include "utf8.h"
 

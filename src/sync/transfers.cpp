@@ -26,6 +26,7 @@
 #include "sync/local_walk.h"
 #include "sync/paths.h"
 #include "sync/planning.h"
+#include "sync/reserved_names.h"
 #include "webdav/entity_tag.h"
 
 namespace tolvrane {

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "files.h"
 #include "sync/pass.h"
+#include "sync/reserved_names.h"
 #include "webdav/client.h"
 
 namespace tolvrane {
@@ -44,12 +45,6 @@ using PassGeneration = std::optional<std::uint64_t>;
 
 // The longest file name, in bytes, that the local file systems take.
 inline constexpr std::size_t kNameMax = 255;
-
-// The temporary sibling a download is written to: ".tolvrane-", 16 random hex digits and
-// ".tolvrane-part" (the ignore rule hides both ends), created exclusively so that nothing of
-// that name made by someone else is ever written through. The local walk removes those left by
-// a pass that was stopped.
-inline constexpr std::string_view kPartPrefix = ".tolvrane-";
 
 // The folder that holds `path` (a path below the local folder), opened one piece at a time
 // without following a link (see files::open_folder_below), its missing pieces made when

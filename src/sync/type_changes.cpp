@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "sync/executor.h"
-#include "sync/ignore.h"
+#include "sync/reserved_names.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
 #include "sync/planning.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "log.h"
-#include "sync/ignore.h"
+#include "sync/reserved_names.h"
 #include "sync/paths.h"
 #include "utf8.h"
 

@@ -1,5 +1,6 @@
 #include "e2e/drive_world.h"
 
+#include "e2e/desktop.h"
 #include "e2e/screens.h"
 
 #include <X11/Xlib.h>
@@ -36,6 +37,9 @@ DriveWorld::DriveWorld(const std::string& executable, Options options, test::Apa
   Env env = base_env(home());
   env["TZ"] = "UTC";
   for (auto& [k, v] : options.extra_env) env[k] = v;
+  if (!options.opener_types.empty()) {
+    opened_record_ = install_fake_handler(env, "tolvrane-e2e-lecteur", options.opener_types);
+  }
   if (!options.dialog_replies.empty()) env["TOLVRANE_TEST_DIALOG_REPLIES"] = json(options.dialog_replies).dump();
   std::filesystem::create_directories(settings_file().parent_path());
   std::ofstream(settings_file()) << format_settings(options.settings);

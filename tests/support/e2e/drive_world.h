@@ -27,6 +27,9 @@ class DriveWorld {
     // What the automation-mode dialogs answer, in order (file choosers and message boxes).
     std::vector<nlohmann::json> dialog_replies;
     Env extra_env;
+    // MIME types whose default application, installed before the start, records each file it is
+    // asked to open (opened_record()).
+    std::vector<std::string> opener_types;
   };
 
   // Starts Apache (with `apache_options`), the keyring, the X server and the program. Throws
@@ -40,6 +43,8 @@ class DriveWorld {
   WebDriver& driver() { return *driver_; }
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path settings_file() const;
+  // One line per file the recording application was started with (a file:// address or a path).
+  const std::filesystem::path& opened_record() const { return opened_record_; }
   // The program's window on the X server.
   unsigned long window() const { return window_; }
   std::string display() const { return x_->display(); }
@@ -81,6 +86,7 @@ class DriveWorld {
   std::unique_ptr<XServer> x_;
   std::unique_ptr<WebDriver> driver_;
   unsigned long window_ = 0;
+  std::filesystem::path opened_record_;
 };
 
 }  // namespace tolvrane::e2e

@@ -12,7 +12,7 @@
 
 #include "paths.h"
 #include "files.h"
-#include "sync/ignore.h"
+#include "sync/reserved_names.h"
 #include "sync/transfers.h"
 #include "file_helpers.h"
 

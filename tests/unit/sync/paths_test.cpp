@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/ignore.h"
+#include "sync/reserved_names.h"
 #include "sync/paths.h"
 #include "utf8.h"
 

@@ -14,6 +14,7 @@
 #include "commands/file_commands.h"
 #include "commands/zones.h"
 #include "doubles.h"
+#include "file_helpers.h"
 #include "log_capture.h"
 #include "paths.h"
 #include "scripted_server.h"
@@ -250,30 +251,48 @@ TEST_F(Fixture, ADownloadCutHalfwayLeavesNothing) {
   EXPECT_TRUE(!fs::exists(preview) || contents(preview).empty());
 }
 
+// In the sync folder a download takes the name a pass gives the file (a colon or a tab is no
+// reason to rename it: the next pass sends it under that same name); in the Downloads folder the
+// stricter rule of names written outside it holds. What neither can take becomes "fichier".
 TEST_F(Fixture, NamesThatCannotBeLocalNamesBecomeFichier) {
   const fs::path root = dir.path() / "local";
   fs::create_directories(root);
-  app.state->settings.lock()->sync_root = root;
+  auto folders = std::make_shared<test::FixedKnownFolders>(dir.path() / "cache", dir.path() / "downloads");
+  app.known_folders = folders;
   server.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::with_status(200, "contenu"); });
   struct Case {
     std::string remote;
-    std::string target;  // as sent on the request line
+    std::string target;          // as sent on the request line
+    std::string in_sync_folder;  // the name written there
+    std::string in_downloads;    // the name written in the Downloads folder
   };
   const Case cases[] = {
-      {std::string("/Z/\0", 4), "/Z/%00"},
-      {"/Z/a:b", "/Z/a:b"},
-      {"/Z/a\\b", "/Z/a%5Cb"},
-      {"/Z/tab\there", "/Z/tab%09here"},
-      {"/Z/", "/Z/"},
+      {std::string("/Z/\0", 4), "/Z/%00", "fichier", "fichier"},
+      {"/Z/a:b", "/Z/a:b", "fichier", "fichier"},  // a drive prefix: no pass syncs it
+      {"/Z/a\\b", "/Z/a%5Cb", "fichier", "fichier"},
+      {"/Z/", "/Z/", "fichier", "fichier"},
+      {"/Z/tab\there", "/Z/tab%09here", "tab\there", "fichier"},
+      {"/Z/réunion 10:30.txt", "/Z/r%C3%A9union%2010:30.txt", "réunion 10:30.txt", "fichier"},
   };
-  for (const Case& c : cases) {
-    server.clear_requests();
-    auto got = download_file(app, *app.state, c.remote);
-    ASSERT_TRUE(got.ok()) << c.target << ": " << got.error().debug();
-    EXPECT_EQ(got->parent_path(), root);
-    EXPECT_EQ(got->filename().native().rfind("fichier", 0), 0u) << c.target << " gave " << *got;
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].target, c.target);
+  for (const bool in_sync_folder : {true, false}) {
+    if (in_sync_folder) {
+      app.state->settings.lock()->sync_root = root;
+    } else {
+      app.state->settings.lock()->sync_root.reset();
+    }
+    const fs::path folder = in_sync_folder ? root : folders->downloads;
+    for (const Case& c : cases) {
+      server.clear_requests();
+      auto got = download_file(app, *app.state, c.remote);
+      ASSERT_TRUE(got.ok()) << c.target << ": " << got.error().debug();
+      EXPECT_EQ(got->parent_path(), folder);
+      const std::string& want = in_sync_folder ? c.in_sync_folder : c.in_downloads;
+      // A name taken by an earlier case gets its counter: "fichier (2)", ...
+      EXPECT_EQ(got->filename().native().rfind(want, 0), 0u) << c.target << " gave " << *got;
+      EXPECT_EQ(test::read_file(*got), "contenu");
+      ASSERT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.requests()[0].target, c.target);
+    }
   }
 }
 

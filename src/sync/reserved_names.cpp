@@ -1,15 +1,13 @@
-#include "sync/ignore.h"
+#include "sync/reserved_names.h"
 
 #include <array>
 
 #include "ascii.h"
-#include "files.h"
 
 namespace tolvrane {
 
 namespace {
 
-constexpr std::string_view kBrandPrefix = ".tolvrane";
 constexpr std::array<std::string_view, 5> kClutter = {".DS_Store", ".localized", ".TemporaryItems", "Thumbs.db",
                                                       "desktop.ini"};
 constexpr std::array<std::string_view, 3> kLockPrefixes = {"._", "~$", ".~lock."};
