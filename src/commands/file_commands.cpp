@@ -1,7 +1,5 @@
 #include "commands/file_commands.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +11,10 @@
 
 #include "session/ports.h"
 #include "files.h"
-#include "sync/reserved_names.h"
+#include "sync/local_folder.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
+#include "sync/reserved_names.h"
 #include "utf8.h"
 
 namespace tolvrane {
@@ -45,23 +44,22 @@ Status check_entry_path(std::string_view path) {
   return {};
 }
 
-// The body of a download while it arrives, in a file of `folder` made for it: its name is one of
-// the engine's own (kBrowserDownloadPrefix: the ignore rule skips it) with a random part; it is created exclusively, so nothing of that name made by
-// someone else (a link planted there) is ever opened. Flushed to disk; removed again on any
-// failure, so that a refused or cut transfer leaves nothing behind.
+// The body of a download while it arrives, in a file made for it in `folder`, the preview folder
+// or the Downloads folder, created with its missing parents (the sync folder is reached through
+// its door instead: fetch_into_sync_folder). Its name is one of the engine's own
+// (kBrowserDownloadPrefix) with a random part; it is created exclusively, so nothing of that name
+// made by someone else (a link planted there) is ever opened. Flushed to disk; removed again on
+// any failure, so that a refused or cut transfer leaves nothing behind.
 struct Temporary {
   files::UniqueFd folder;
   std::string name;
 };
 
 Result<Temporary> fetch_to_temporary(const WebDavClient& client, std::string_view remote,
-                                     const std::filesystem::path& folder, WebDavClient::Parents parents,
-                                     mode_t mode) {
-  if (parents == WebDavClient::Parents::Create) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return AppError::system(fmt::format("création de {}", shown(folder)), ec);
-  }
+                                     const std::filesystem::path& folder, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return AppError::system(fmt::format("création de {}", shown(folder)), ec);
   auto dir = files::open_folder_below(folder, {}, false);
   if (!dir.ok()) return std::move(dir).error();
   auto made = files::create_temporary_in(dir->get(), folder, kBrowserDownloadPrefix, "", mode);
@@ -113,26 +111,78 @@ Status open_with_default(const AppHandle& app, const std::filesystem::path& file
   return {};
 }
 
-// Where `path` lies in the local folder: where a pass keeps it (synced_rel_for), so that the
-// page finds every file the engine syncs. None outside the synced zone, for the zone's own folder
-// (the root is not an entry's copy) and for what no pass syncs. Whether anything is there is not
-// looked at.
-std::optional<std::filesystem::path> local_place(const Settings& s, std::string_view path) {
+// What lies at the place where a pass keeps `path` in the sync folder (synced_rel_for), so that
+// the page finds every file the engine syncs: looked at through the folder's door, the last piece
+// itself (a link there is no synchronised copy) and never through a link on the way. None
+// outside the synced zone, for the zone's own folder (the root is not an entry's copy), for what
+// no pass syncs, and when nothing can be read there.
+struct SyncedPlace {
+  std::shared_ptr<LocalFolder> folder;
+  std::string rel;
+  LocalFile file;
+  std::filesystem::path full_path() const { return folder->full_path(rel); }
+};
+
+std::optional<SyncedPlace> synced_place(const Settings& s, std::string_view path) {
   if (!s.sync_root || !s.sync_zone) return std::nullopt;
   auto rel = synced_rel_for(*s.sync_zone, path);
   if (!rel) return std::nullopt;
-  return *s.sync_root / *rel;
+  auto folder = open_local_folder(*s.sync_root);
+  if (!folder.ok()) return std::nullopt;
+  auto seen = (*folder)->look(*rel);
+  if (!seen.ok() || !seen->has_value()) return std::nullopt;
+  return SyncedPlace{std::move(folder).value(), std::move(*rel), **seen};
 }
 
-// The synchronised local copy of `path`, when the file lies in the synced zone at a place a pass
-// syncs and the copy is an existing regular file.
-std::optional<std::filesystem::path> synced_copy(const Settings& s, std::string_view path) {
-  auto place = local_place(s, path);
-  if (!place) return std::nullopt;
-  const std::filesystem::path& local = *place;
-  struct stat st {};
-  if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return local;
+// A download into the sync folder, through its door: the body goes to a new file of the engine's
+// own form at the top of the folder, flushed, then renamed without replacing to `name` or the
+// first free "name (2).ext", ...: a synchronised file is never replaced, which would spread the
+// loss to the drive. Nothing is left behind on a failure.
+Result<std::filesystem::path> fetch_into_sync_folder(const WebDavClient& client, std::string_view remote,
+                                                     LocalFolder& folder, const std::string& name) {
+  auto made = folder.create_file("", kBrowserDownloadPrefix, "");
+  if (!made.ok()) return std::move(made).error();
+  const std::string temp = made->name;
+  const std::filesystem::path shown_as = folder.full_path(temp);
+  Status got;
+  auto body = client.get_into(remote, made->fd.get(), shown_as);
+  if (!body.ok()) got = std::move(body).error();
+  int err = 0;
+  if (got.ok() && ::fsync(made->fd.get()) != 0) err = errno;
+  if (::close(made->fd.release()) != 0 && err == 0 && got.ok()) err = errno;
+  if (err != 0 || !got.ok()) {
+    (void)folder.remove_file(temp);
+    if (!got.ok()) return std::move(got).error();
+    return AppError::system(fmt::format("écriture de {}", shown(shown_as)), err);
+  }
+  for (unsigned counter = 1; counter <= kMaxCounter; ++counter) {
+    const std::string candidate = counter == 1 ? name : numbered_name(name, counter);
+    Status placed = folder.rename_no_replace(temp, candidate);
+    if (placed.ok()) {
+      (void)folder.sync("");
+      return folder.full_path(candidate);
+    }
+    if (placed.error().kind() != ErrorKind::AlreadyExists) {
+      (void)folder.remove_file(temp);
+      return AppError::other(
+          fmt::format("écriture de {} : {}", shown(folder.full_path(candidate)), placed.error().message()));
+    }
+  }
+  (void)folder.remove_file(temp);
+  return AppError::other(fmt::format("écriture de {} : aucun nom libre", shown(folder.full_path(name))));
+}
+
+// Whether `root`, which could not be opened, is there as a folder all the same (one the user may
+// not read): looked at from its parent, through the parent's door.
+bool folder_there_but_closed(const std::filesystem::path& root) {
+  std::filesystem::path normal = root.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  const std::string name = normal.filename().native();
+  if (name.empty() || name == "." || name == "..") return false;
+  auto parent = open_local_folder(normal.parent_path());
+  if (!parent.ok()) return false;
+  auto seen = (*parent)->look(name);
+  return seen.ok() && seen->has_value() && (*seen)->is_folder();
 }
 
 // The file name of a local path as the file system reads it ("." pieces and trailing "/"
@@ -184,9 +234,12 @@ Result<std::filesystem::path> open_file(const AppHandle& app, AppState& state, s
   const std::string name = local_name_for(path);
   const Settings copy = settings(state);
 
-  if (auto local = synced_copy(copy, path)) {
-    TOLVRANE_TRY(open_with_default(app, *local, name));
-    return *local;
+  // The synchronised copy itself, handed to the desktop by its path inside the sync folder: what
+  // the user changes there is what the next pass sends.
+  if (auto place = synced_place(copy, path); place && place->file.is_file()) {
+    const std::filesystem::path local = place->full_path();
+    TOLVRANE_TRY(open_with_default(app, local, utf8::sanitized(last_piece(place->rel))));
+    return local;
   }
 
   if (!app.known_folders) return AppError::other("dossier de cache introuvable : aucun dossier connu");
@@ -197,7 +250,7 @@ Result<std::filesystem::path> open_file(const AppHandle& app, AppState& state, s
   TOLVRANE_TRY(check_not_engine_name(name));
 
   // The user's alone, whatever the umask: the cache is no place to share a drive's file.
-  auto temp = fetch_to_temporary(*client, path, folder, WebDavClient::Parents::Create, files::kPrivateFileMode);
+  auto temp = fetch_to_temporary(*client, path, folder, files::kPrivateFileMode);
   if (!temp.ok()) return std::move(temp).error();
   // A preview is a throw-away copy: a newer one of the same name replaces the older (a link
   // there is replaced, never followed).
@@ -214,35 +267,35 @@ Result<std::filesystem::path> download_file(const AppHandle& app, AppState& stat
   auto client = session(state);
   if (!client.ok()) return std::move(client).error();
   const Settings copy = settings(state);
-  std::filesystem::path folder;
-  // The sync folder is never created here: brought back empty (a disk unplugged, the folder
-  // removed), the next pass would read every file missing from it as deleted by the user.
-  auto parents = WebDavClient::Parents::MustExist;
   if (copy.sync_root) {
-    folder = *copy.sync_root;
-  } else {
-    parents = WebDavClient::Parents::Create;
-    if (!app.known_folders) return AppError::other("dossier de téléchargement introuvable : aucun dossier connu");
-    auto downloads = app.known_folders->downloads_dir();
-    if (!downloads.ok()) {
-      return AppError::other("dossier de téléchargement introuvable : " + downloads.error().message());
-    }
-    folder = *downloads;
+    // Written into the sync folder, a file takes the name a pass gives it.
+    const std::string name = synced_name_for(path);
+    TOLVRANE_TRY(check_not_engine_name(name));
+    // While the passes are paused because the folder lost its marker (a disk not mounted leaves
+    // an empty folder), a file put there would make the folder pass for the synced one.
+    TOLVRANE_TRY(check_root_marker_present(*copy.sync_root, state.store));
+    // The sync folder is never created here: brought back empty (a disk unplugged, the folder
+    // removed), the next pass would read every file missing from it as deleted by the user.
+    auto folder = open_local_folder(*copy.sync_root);
+    if (!folder.ok()) return std::move(folder).error();
+    return fetch_into_sync_folder(*client, path, **folder, name);
   }
-  // Written into the sync folder, a file takes the name a pass gives it; elsewhere the stricter
-  // rule of names written outside it.
-  const std::string name = copy.sync_root ? synced_name_for(path) : local_name_for(path);
-  TOLVRANE_TRY(check_not_engine_name(name));
-  // While the passes are paused because the folder lost its marker (a disk not mounted leaves
-  // an empty folder), a file put there would make the folder pass for the synced one.
-  if (copy.sync_root) TOLVRANE_TRY(check_root_marker_present(folder, state.store));
 
-  auto temp = fetch_to_temporary(*client, path, folder, parents, 0666);
+  if (!app.known_folders) return AppError::other("dossier de téléchargement introuvable : aucun dossier connu");
+  auto downloads = app.known_folders->downloads_dir();
+  if (!downloads.ok()) {
+    return AppError::other("dossier de téléchargement introuvable : " + downloads.error().message());
+  }
+  const std::filesystem::path folder = *downloads;
+  // Outside the sync folder, the stricter rule of names written there.
+  const std::string name = local_name_for(path);
+  TOLVRANE_TRY(check_not_engine_name(name));
+
+  auto temp = fetch_to_temporary(*client, path, folder, 0666);
   if (!temp.ok()) return std::move(temp).error();
   const int dir = temp->folder.get();
 
-  // Never over an existing file: in the sync folder that would replace a synchronised file and
-  // spread the loss to the drive.
+  // Never over an existing file: the user's earlier copy stays.
   for (unsigned counter = 1; counter <= kMaxCounter; ++counter) {
     const std::string candidate = counter == 1 ? name : numbered_name(name, counter);
     const std::filesystem::path target = folder / candidate;
@@ -309,40 +362,22 @@ Status create_folder(AppState& state, std::string_view path) {
 }
 
 std::optional<LocalCopy> local_copy(AppState& state, std::string_view path) {
-  const Settings copy = settings(state);
-  auto place = local_place(copy, path);
-  if (!place) return std::nullopt;
+  auto place = synced_place(settings(state), path);
   // The entry itself, not what a link there points to: the engine never syncs through links.
-  struct stat st {};
-  if (::lstat(place->c_str(), &st) != 0) return std::nullopt;
-  if (S_ISREG(st.st_mode)) return LocalCopy{*place, false};
-  if (S_ISDIR(st.st_mode)) return LocalCopy{*place, true};
-  return std::nullopt;
+  if (!place || !(place->file.is_file() || place->file.is_folder())) return std::nullopt;
+  return LocalCopy{place->full_path(), place->file.is_folder()};
 }
 
 bool folder_holds_files(const std::filesystem::path& root) {
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return errno != ENOENT && errno != ENOTDIR;
-  bool holds = false;
-  while (!holds) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      holds = errno != 0;  // a read that fails midway: ask rather than not
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || is_ignored(name)) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-    }
-    holds = type == DT_REG || type == DT_DIR;
+  auto folder = open_local_folder(root);
+  if (!folder.ok()) return folder_there_but_closed(root);
+  auto members = (*folder)->list("");
+  if (!members.ok()) return true;  // a listing that fails midway: ask rather than not
+  for (const LocalMember& member : *members) {
+    if (is_ignored(member.name)) continue;
+    if (member.file.is_file() || member.file.is_folder()) return true;
   }
-  ::closedir(dir);
-  return holds;
+  return false;
 }
 
 namespace {

@@ -1,9 +1,6 @@
 #include "commands/settings_commands.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <vector>
@@ -13,7 +10,7 @@
 #include "auth/credentials.h"
 #include "auth/pairing.h"
 #include "own_folders.h"
-#include "sync/local_walk.h"
+#include "sync/local_folder.h"
 #include "sync/reserved_names.h"
 #include "utf8.h"
 #include "webdav/http_client.h"
@@ -49,10 +46,10 @@ constexpr const char* kClearTextOnlyHere =
 // A folder that is there but without the engine's marker. A folder not there at all keeps its
 // rows: the passes wait for it to come back.
 bool lost_its_marker(std::string_view folder) {
-  const std::filesystem::path root{std::string(folder)};
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return ::lstat((root / std::string(kRootMarkerName)).c_str(), &st) != 0 && errno == ENOENT;
+  auto root = open_local_folder(std::filesystem::path(std::string(folder)));
+  if (!root.ok()) return false;
+  auto marker = (*root)->look(kRootMarkerName);
+  return marker.ok() && !marker->has_value();
 }
 
 // A zone as the zone list gives it: "/" and the name of one top-level folder of the drive. "~",

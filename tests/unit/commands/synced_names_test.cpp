@@ -131,6 +131,30 @@ TEST_F(SyncedNames, EveryNameThePassSyncsHasItsLocalCopyAndNoOtherDoes) {
   }
 }
 
+// What a link leads to is never a synchronised copy, at the last piece or at any piece on the
+// way: the drawer shows none, and "Ouvrir" never hands the desktop a file outside the sync folder
+// (it goes for a preview, which the unreachable drive of this test refuses).
+TEST_F(SyncedNames, ALinkOnTheWayLeadsToNoLocalCopy) {
+  const fs::path outside = dir.path() / "ailleurs";
+  test::write_file(outside / "a.txt", "hors du dossier");
+  fs::create_directories(root / "sous");
+  fs::create_directory_symlink(outside, root / "lien");
+  fs::create_directory_symlink(outside, root / "sous" / "lien");
+  fs::create_symlink(outside / "a.txt", root / "sous" / "a.txt");
+  for (const std::string rel : {"lien/a.txt", "sous/lien/a.txt", "lien", "sous/lien", "sous/a.txt"}) {
+    const std::string key = std::string(kZone) + "/" + rel;
+    SCOPED_TRACE(key);
+    const auto copy = local_copy(*app.state, key);
+    EXPECT_FALSE(copy.has_value()) << copy->path;
+    if (rel == "lien" || rel == "sous/lien") continue;
+    opener->paths.clear();
+    auto opened = open_file(app, *app.state, key);
+    EXPECT_FALSE(opened.ok()) << "opened " << *opened;
+    EXPECT_TRUE(opener->paths.empty()) << opener->paths.front();
+  }
+  EXPECT_EQ(test::read_file(outside / "a.txt"), "hors du dossier");
+}
+
 // A file written into the sync folder by "Télécharger" takes the name a pass gives it, so that
 // the next pass sends it under the drive's own name; the Downloads folder keeps its stricter rule.
 TEST(SyncedNameFor, TheLastPieceWhenAPassWouldSyncIt) {
