@@ -30,20 +30,25 @@ std::string synced_name_for(std::string_view remote_path);
 // "rapport.pdf", 2 -> "rapport (2).pdf"; the counter goes before the last extension.
 std::string numbered_name(const std::string& name, unsigned counter);
 
-// Opens the synchronised local copy when the file lies in the synced zone and the copy exists
-// (nothing is sent), else fetches a preview copy into the cache folder's "apercu" and opens it.
-// Answers the local path that was opened.
+// Opens the synchronised local copy when the file lies in the synced zone and a regular file is
+// at the place where a pass keeps it (synced_rel_for; looked at through the folder's door,
+// never through a link): nothing is sent, and the desktop is given the path inside the sync
+// folder. Else fetches a preview copy into the cache folder's "apercu" and opens it. Answers the
+// local path that was opened.
 Result<std::filesystem::path> open_file(const AppHandle& app, AppState& state, std::string_view path);
 
 // Fetches a file into the local sync folder (or, without one, the Downloads folder) under its
-// local name (synced_name_for, or local_name_for in the Downloads folder), or the first free "name (2).ext", ... when that is taken; never replaces a file.
-// The body goes to a temporary sibling renamed into place once it has fully arrived.
+// local name (synced_name_for there, local_name_for in the Downloads folder), or the first free
+// "name (2).ext", ... when that is taken; never replaces a file. The body goes to a temporary
+// sibling renamed into place once it has fully arrived; in the sync folder every step goes
+// through the folder's door (LocalFolder).
 Result<std::filesystem::path> download_file(const AppHandle& app, AppState& state, std::string_view path);
 
-// Where an entry of the synced zone lies on this computer, when a regular file or a folder is
-// there itself (a link there is not a synchronised copy). None outside the synced zone, for the
-// zone's own folder, and when nothing is there: the details drawer asks it when it opens, so
-// that it never calls "synchronised" a file that is not on this computer. Sends nothing.
+// Where an entry of the synced zone lies on this computer (synced_rel_for), when a regular file
+// or a folder is there itself, reached without a link at any piece (what a link leads to is not a
+// synchronised copy). None outside the synced zone, for the zone's own folder, for what no pass
+// syncs, and when nothing is there: the details drawer asks it when it opens, so that it never
+// calls "synchronised" a file that is not on this computer. Sends nothing.
 struct LocalCopy {
   std::filesystem::path path;
   bool is_dir = false;
