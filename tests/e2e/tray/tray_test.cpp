@@ -179,9 +179,7 @@ struct TrayWorld {
 
   TrayWorld() {
     fs::create_directories(folder);
-    fs::create_directories(exe.parent_path());
-    fs::copy_file(TOLVRANE_VARIANT_EXECUTABLE, exe);
-    ::chmod(exe.c_str(), 0755);
+    install_program_copy(TOLVRANE_VARIANT_EXECUTABLE, exe);
     test::write_file(desktop.config_dir() / "settings.json",
                      json{{"webdavUrl", "https://dav.example.org"}, {"appUrl", "https://app.example.org"},
                           {"username", nullptr}, {"org", nullptr}, {"syncRoot", folder.string()},
@@ -207,9 +205,7 @@ struct TrayWorld {
 
     watcher = std::make_unique<Watcher>(desktop.env, desktop.home.path() / "watcher.log");
     Env env = desktop.env;
-    env["TOLVRANE_TEST_UPDATE_ENDPOINT"] = server->url("latest.json");
-    env["TOLVRANE_TEST_UPDATE_KEY"] = key.public_key_setting();
-    env["TOLVRANE_TEST_UPDATE_CA"] = server->ca_file().string();
+    point_updates_at(env, *server, key.public_key_setting());
     program = std::make_unique<DrivenProgram>(desktop, env, wrapper.string(), "tray");
     tray = std::make_unique<TrayItem>(desktop.bus->address(), *watcher);
   }
