@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/desktop.h"
+#include "e2e/suite_world.h"
 #include "file_helpers.h"
 #include "update_keys.h"
 
@@ -213,14 +214,7 @@ struct TrayWorld {
 
 TrayWorld* world = nullptr;
 
-class Tray : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { world = new TrayWorld(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-};
+class Tray : public SuiteWorld<TrayWorld, world> {};
 
 TEST_F(Tray, TheItemRegistersWithItsTitleAndFourEntries) {
   auto& t = *world->tray;

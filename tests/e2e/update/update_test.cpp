@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/desktop.h"
+#include "e2e/suite_world.h"
 #include "file_helpers.h"
 #include "update_keys.h"
 
@@ -55,13 +56,8 @@ struct UpdateWorld {
 
 UpdateWorld* world = nullptr;
 
-class Updates : public ::testing::Test {
+class Updates : public SuiteWorld<UpdateWorld, world> {
  protected:
-  static void SetUpTestSuite() { world = new UpdateWorld(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
   static DrivenProgram& program() { return *world->program; }
 };
 
