@@ -182,7 +182,7 @@ void run(int argc, char** argv, const RunSettings& settings) {
   inputs.instance = instance.get();
   inputs.updater.endpoint = settings.update_endpoint;
   inputs.updater.public_key = settings.update_public_key;
-  inputs.updater.ca_file = settings.update_ca_file;
+  inputs.updater.http.ca_file = settings.update_ca_file;
   inputs.updater.current_version = std::string(kept.version);
   inputs.updater.executable = executable;
   inputs.arguments = arguments;

@@ -1,6 +1,5 @@
 #include "platform/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -27,10 +26,6 @@ namespace {
 spdlog::logger& log() { return logging::logger("tolvrane_drive_lib::updater"); }
 
 using files::system_message;
-
-// The least speed of the drive's transfers: at least this many bytes a second on average over the
-// window of the configuration.
-constexpr long kLeastBytesPerSecond = 1024;
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
   if (text.empty() || text.size() > 19) return false;
@@ -63,107 +58,36 @@ int compare_identifier(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c == 0 ? 0 : 1);
 }
 
-// Where the body of a success answer goes, piece by piece; an error ends the transfer.
-using BodyWriter = std::function<Status(std::string_view piece)>;
+// Keeps the body of a success answer, counted as it streams: an announced length over the cap is
+// refused before any byte is kept, and a body without one (chunked) is cut at the cap, not after.
+class CappedSink final : public BodySink {
+ public:
+  CappedSink(std::uint64_t cap, const std::function<Status(std::string_view)>& write, const DownloadEvents* events)
+      : cap_(cap), write_(write), events_(events) {}
 
-struct Transfer {
-  std::uint64_t received = 0;
-  std::uint64_t cap = 0;
-  bool too_large = false;
-  bool started = false;
-  std::optional<AppError> write_error;
-  const BodyWriter* write = nullptr;
-  const DownloadEvents* events = nullptr;
-  CURL* curl = nullptr;
+  Status on_head(const HttpResponseHead& head) override {
+    const std::optional<std::uint64_t> announced = head.content_length();
+    if (announced && *announced > cap_) return too_large();
+    if (events_ != nullptr && events_->started) events_->started(announced);
+    return {};
+  }
+
+  Status on_data(std::string_view piece) override {
+    if (piece.size() > cap_ - received_) return too_large();
+    TOLVRANE_TRY(write_(piece));
+    received_ += piece.size();
+    if (events_ != nullptr && events_->progress && !piece.empty()) events_->progress(piece.size());
+    return {};
+  }
+
+ private:
+  AppError too_large() const { return AppError::other(fmt::format("réponse trop volumineuse (plus de {} octets)", cap_)); }
+
+  const std::uint64_t cap_;
+  std::uint64_t received_ = 0;
+  const std::function<Status(std::string_view)>& write_;
+  const DownloadEvents* events_;
 };
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  // The blank line ends a header block; only the final answer's block starts the transfer.
-  if (length <= 2 && (length == 0 || data[0] == '\r' || data[0] == '\n')) {
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300 && !t->started) {
-      curl_off_t announced = -1;
-      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      if (announced >= 0 && static_cast<std::uint64_t>(announced) > t->cap) {
-        t->too_large = true;
-        return 0;
-      }
-      t->started = true;
-      if (t->events != nullptr && t->events->started) {
-        t->events->started(announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced))
-                                          : std::nullopt);
-      }
-    }
-  }
-  return length;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  // Bodies of other answers (a redirect's, an error page) are not kept.
-  if (!t->started) return length;
-  // Counted as it streams: a body without a length (chunked) is cut at the cap, not after it.
-  if (t->received + length > t->cap) {
-    t->too_large = true;
-    return 0;  // ends the transfer
-  }
-  Status written = (*t->write)(std::string_view(data, length));
-  if (!written.ok()) {
-    t->write_error = std::move(written).error();
-    return 0;
-  }
-  t->received += length;
-  if (t->events != nullptr && t->events->progress && length > 0) t->events->progress(length);
-  return length;
-}
-
-// One GET over https only, redirects followed over https only, TLS always verified, within
-// `deadline` and at the least speed of the drive's transfers.
-Status fetch(const UpdaterConfig& config, const std::string& url, std::uint64_t cap,
-             std::chrono::milliseconds deadline, const BodyWriter& write, const DownloadEvents* events) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return AppError::network("initialisation du client HTTP impossible");
-  Transfer t;
-  t.cap = cap;
-  t.write = &write;
-  t.events = events;
-  t.curl = curl;
-  const std::string agent = "TolvraneDrive/" + config.current_version;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A server that trickles a few bytes a second would otherwise hold the check or the download
-  // for ever.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLeastBytesPerSecond);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.least_speed_window.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-
-  if (t.too_large) return AppError::other(fmt::format("réponse trop volumineuse (plus de {} octets)", cap));
-  if (t.write_error) return std::move(*t.write_error);
-  if (code != CURLE_OK) return AppError::network(curl_easy_strerror(code));
-  if (status != 200) return AppError::http(static_cast<std::uint16_t>(status));
-  return {};
-}
 
 std::optional<std::string> optional_text(const json& object, const char* key) {
   auto it = object.find(key);
@@ -299,13 +223,34 @@ Result<std::shared_ptr<Updater>> Updater::create(UpdaterConfig config) {
   if (config.executable.empty() || !config.executable.is_absolute()) {
     return AppError::other("chemin du programme inconnu");
   }
-  return std::shared_ptr<Updater>(new Updater(std::move(config), *key, *current));
+  auto http = HttpClient::create(config.http);
+  if (!http.ok()) return std::move(http).error();
+  return std::shared_ptr<Updater>(new Updater(std::move(config), *key, *current, std::move(*http)));
+}
+
+// Every address fetched is https (the endpoint is checked here, a package's address by the
+// manifest's reader and again by download); the HTTP client then follows redirects over https
+// only, always verifies TLS, and holds the exchange to its least speed.
+Status Updater::fetch(const std::string& url, std::uint64_t cap, std::chrono::milliseconds deadline,
+                      const std::function<Status(std::string_view)>& write, const DownloadEvents* events) const {
+  auto request_url = parse_request_url(url);
+  if (!request_url.ok()) return std::move(request_url).error();
+  HttpRequest request;
+  request.method = "GET";
+  request.url = *request_url;
+  request.deadline = deadline;
+  CappedSink sink(cap, write, events);
+  HttpExchange exchange = http_->perform(request, &sink);
+  if (exchange.failure) return std::move(*exchange.failure);
+  if (!exchange.head) return AppError::network("error sending request for url (" + request.url + ")");
+  if (exchange.head->status != 200) return AppError::http(static_cast<std::uint16_t>(exchange.head->status));
+  return {};
 }
 
 Result<std::optional<UpdateOffer>> Updater::check() const {
   std::string text;
   TOLVRANE_TRY(fetch(
-      config_, config_.endpoint, config_.max_manifest, config_.check_deadline,
+      config_.endpoint, config_.max_manifest, config_.check_deadline,
       [&text](std::string_view piece) -> Status {
         text.append(piece);
         return {};
@@ -368,7 +313,7 @@ Result<std::shared_ptr<UpdatePackage>> Updater::download(const UpdateOffer& offe
   if (!package.ok()) return package.error();
   UpdatePackage& received = **package;
   TOLVRANE_TRY(fetch(
-      config_, offer.url, config_.max_package, config_.download_deadline,
+      offer.url, config_.max_package, config_.download_deadline,
       [&received](std::string_view piece) { return received.append(piece); }, &events));
   Status verified = verify(offer, received);
   if (!verified.ok()) {

@@ -2,8 +2,9 @@
 // Signed self-updates: the manifest at the build's fixed address, the package streamed into an
 // unnamed temporary file with a size cap, its signature checked against the build's release key
 // before any byte of the executable is written, then the program's own executable replaced
-// (temporary file in its folder, fsync, mode 0755, rename). The check and the download each have
-// an overall deadline and a least speed.
+// (temporary file in its folder, fsync, mode 0755, rename). It speaks over the drive client's
+// HTTP client, held to the same limits (webdav/http_client.h); the check and the download each
+// also have an overall deadline.
 //
 // The manifest (JSON):
 //   {"version": "0.3.0", "notes": "...", "pub_date": "2026-12-01T10:00:00Z",
@@ -27,6 +28,7 @@
 
 #include "error.h"
 #include "platform/update_signature.h"
+#include "webdav/http_client.h"
 
 namespace tolvrane::platform {
 
@@ -37,16 +39,15 @@ struct UpdaterConfig {
   std::string public_key;      // base64 of the public-key file (152 characters)
   std::string current_version;
   std::filesystem::path executable;  // the file an install replaces
-  std::string ca_file;         // empty: the system's trust store
   std::size_t max_manifest = 1 << 20;
   std::size_t max_package = std::size_t{512} << 20;
   // Where a package is received; empty: the application's cache folder.
   std::filesystem::path download_folder;
-  // The longest a check and a download may take, and the span over which each must move at least
-  // 1 KiB a second on average (as the drive's transfers), or fail.
-  std::chrono::milliseconds check_deadline = std::chrono::minutes(5);
+  // The longest a check and a download may take.
+  std::chrono::milliseconds check_deadline = http_limits::exchange_deadline;
   std::chrono::milliseconds download_deadline = std::chrono::hours(1);
-  std::chrono::seconds least_speed_window = std::chrono::seconds(120);
+  // The HTTP client's: its trust store (empty: the system's) and its stall window.
+  HttpClientOptions http;
 };
 
 // A semantic version: major.minor.patch, an optional pre-release after "-", build data after
@@ -119,11 +120,16 @@ class Updater {
   // What the trusted comment of a verified signature must say of `offer`.
   Status check_signed_comment(const UpdateOffer& offer, const UpdateSignature& signature) const;
 
-  Updater(UpdaterConfig config, UpdatePublicKey key, SemVer current)
-      : config_(std::move(config)), key_(key), current_(std::move(current)) {}
+  // One GET of `url` into `write`, at most `cap` bytes, within `deadline`.
+  Status fetch(const std::string& url, std::uint64_t cap, std::chrono::milliseconds deadline,
+               const std::function<Status(std::string_view)>& write, const DownloadEvents* events) const;
+
+  Updater(UpdaterConfig config, UpdatePublicKey key, SemVer current, std::shared_ptr<HttpClient> http)
+      : config_(std::move(config)), key_(key), current_(std::move(current)), http_(std::move(http)) {}
   UpdaterConfig config_;
   UpdatePublicKey key_;
   SemVer current_;
+  std::shared_ptr<HttpClient> http_;
 };
 
 // Checks an address for the updater: https, a host, no user part.

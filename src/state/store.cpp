@@ -608,23 +608,6 @@ Status StateStore::begin_upload(std::string_view path, std::optional<std::uint64
   return run_kept(db, conn->kept, Kept::BeginUpload, {path});
 }
 
-Status StateStore::begin_uploads(const std::vector<std::string>& paths, std::optional<std::uint64_t> generation) const {
-  for (const std::string& path : paths) {
-    if (!utf8::valid(path)) return from_sqlite_error("chemin qui n'est pas de l'UTF-8 valide, ligne non écrite");
-  }
-  if (paths.size() == 1) return begin_upload(paths.front(), generation);
-  auto conn = impl_->connection.lock();
-  TOLVRANE_TRY(check_generation(*conn, generation));
-  if (paths.empty()) return {};
-  sqlite3* db = conn->db.get();
-  WriteTransaction write(db, conn->kept);
-  TOLVRANE_TRY(write.begin());
-  for (const std::string& path : paths) {
-    TOLVRANE_TRY(run_kept(db, conn->kept, Kept::BeginUpload, {std::string_view(path)}));
-  }
-  return write.commit();
-}
-
 Status StateStore::note_upload_left(std::string_view path, std::optional<std::int64_t> size,
                                     std::optional<std::int64_t> mtime, const std::optional<std::string>& etag,
                                     std::optional<std::uint64_t> generation) const {

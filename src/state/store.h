@@ -50,10 +50,6 @@ class StateStore {
   // Notes, before its PUT, that this device is sending `path`; writing the path's row (or removing
   // it) ends the note.
   Status begin_upload(std::string_view path, std::optional<std::uint64_t> generation = std::nullopt) const;
-  // begin_upload of each of `paths` (the uploads about to be in flight together), in one commit:
-  // all of them noted, or none.
-  Status begin_uploads(const std::vector<std::string>& paths,
-                       std::optional<std::uint64_t> generation = std::nullopt) const;
   // Keeps the note of an upload whose file changed (or went) while it was sent, with what the
   // drive showed after it: size, time and entity tag.
   Status note_upload_left(std::string_view path, std::optional<std::int64_t> size, std::optional<std::int64_t> mtime,

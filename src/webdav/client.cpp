@@ -55,6 +55,7 @@ std::string address_path(const std::string& base_url) {
 // answer past the listing limit fails instead of growing without bound.
 class MultistatusSink final : public BodySink {
  public:
+  explicit MultistatusSink(std::uint64_t limit) : limit_(limit) {}
   Status on_head(const HttpResponseHead& head) override {
     keep_ = head.status == 200 || head.status == 207;
     if (keep_) {
@@ -77,7 +78,7 @@ class MultistatusSink final : public BodySink {
                               (whole_mib ? std::to_string(limit_ >> 20) + " Mio" : std::to_string(limit_) + " octets"));
   }
   bool keep_ = false;
-  const std::uint64_t limit_ = webdav_testing::listing_limit();
+  const std::uint64_t limit_;
 };
 
 // Requests on a folder name it with its trailing "/": some servers refuse MKCOL or DELETE of a
@@ -154,14 +155,15 @@ class FileSink final : public BodySink {
 
 }  // namespace
 
-Result<WebDavClient> WebDavClient::open_session(std::string webdav_url, std::string username, std::string token) {
-  auto http = HttpClient::create();
+Result<WebDavClient> WebDavClient::open_session(std::string webdav_url, std::string username, std::string token,
+                                                SessionOptions options) {
+  auto http = HttpClient::create(std::move(options.http));
   if (!http.ok()) return std::move(http).error();
-  return open_session(std::move(webdav_url), std::move(username), std::move(token), std::move(*http));
+  return open_session(std::move(webdav_url), std::move(username), std::move(token), std::move(*http), options.limits);
 }
 
 WebDavClient WebDavClient::open_session(std::string webdav_url, std::string username, std::string token,
-                                        std::shared_ptr<HttpTransport> transport) {
+                                        std::shared_ptr<HttpTransport> transport, SessionLimits limits) {
   WebDavClient client;
   while (!webdav_url.empty() && webdav_url.back() == '/') webdav_url.pop_back();
   client.base_url_ = std::move(webdav_url);
@@ -169,6 +171,7 @@ WebDavClient WebDavClient::open_session(std::string webdav_url, std::string user
   client.token_ = std::move(token);
   client.base_path_ = address_path(client.base_url_);
   client.http_ = std::move(transport);
+  client.limits_ = limits;
   return client;
 }
 
@@ -308,7 +311,7 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind_with_self(std::string_vi
                  tags == EntityTags::Ask ? kPropfindTaggedBody : kPropfindBody, nullptr};
   req.headers.push_back("Depth: " + std::to_string(depth));
   req.headers.push_back("Content-Type: application/xml; charset=utf-8");
-  MultistatusSink sink;
+  MultistatusSink sink(limits_.listing_limit);
   auto head = send_request(*this, req, &sink);
   if (!head.ok()) return std::move(head).error();
   if (head->status != 207 && head->status != 200) {

@@ -3,6 +3,7 @@
 // one HTTP client and its pool of connections. Every operation blocks the calling thread
 // (run it on a worker, never on the GTK main thread) and is safe to call from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,12 +14,27 @@
 #include <vector>
 
 #include "error.h"
+#include "webdav/http_client.h"
 #include "webdav/progress.h"
 #include "webdav/remote_entry.h"
 
 namespace tolvrane {
 
-class HttpTransport;  // the shared transport (libcurl, or a test's in-memory drive), webdav/http_client.h
+// What a session holds its own requests to, beside the transport's limits (webdav/http_client.h).
+struct SessionLimits {
+  // The overall deadline of a request that is not a transfer (listings, MKCOL, DELETE, MOVE,
+  // OPTIONS); transfers are held to the transport's least speed instead.
+  std::chrono::milliseconds request_deadline = http_limits::exchange_deadline;
+  // The largest PROPFIND answer read.
+  std::uint64_t listing_limit = std::uint64_t{256} << 20;
+};
+
+// What open_session makes a session with; the defaults are the program's, tests and benchmarks
+// give their own.
+struct SessionOptions {
+  HttpClientOptions http;
+  SessionLimits limits;
+};
 
 // What a request names: folders go out with their trailing "/".
 enum class ItemKind { File, Folder };
@@ -54,14 +70,16 @@ enum class EntityTags { Ask, Skip };
 
 class WebDavClient {
  public:
-  static Result<WebDavClient> open_session(std::string webdav_url, std::string username, std::string token);
+  static Result<WebDavClient> open_session(std::string webdav_url, std::string username, std::string token,
+                                           SessionOptions options = {});
   // The same session over a transport of the caller's (tests: an in-memory drive).
   static WebDavClient open_session(std::string webdav_url, std::string username, std::string token,
-                                   std::shared_ptr<HttpTransport> transport);
+                                   std::shared_ptr<HttpTransport> transport, SessionLimits limits = {});
 
   const std::string& base_url() const { return base_url_; }
   const std::string& username() const { return username_; }
   const std::string& token() const { return token_; }
+  const SessionLimits& limits() const { return limits_; }
 
   // The absolute URL of a remote path (pieces percent-encoded).
   std::string url_for(std::string_view path) const;
@@ -114,6 +132,7 @@ class WebDavClient {
   // The path part of base_url_ ("" when the address has none); hrefs are read relative to it.
   std::string base_path_;
   std::shared_ptr<HttpTransport> http_;
+  SessionLimits limits_;
 };
 
 // The session's transport and address path, for the request sender (webdav/request.h), tests

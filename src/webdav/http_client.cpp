@@ -23,30 +23,9 @@ constexpr long kReceiveBuffer = 128 * 1024;
 // is what counts, and nobody reads the rest).
 constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
 
-std::atomic<long> g_stall_seconds{120};
-// A transfer slower than this on average over the stall span fails: a server that trickles a
-// byte a second would otherwise hold the pass, and every later one, for ever.
-constexpr long kLeastBytesPerSecond = 1024;
-std::atomic<long long> g_deadline_ms{300'000};
-std::atomic<std::uint64_t> g_listing_limit{256ull << 20};
 // Kept-alive connections unused for this long are closed.
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 constexpr std::size_t kMaxIdleHandles = 16;
-
-std::mutex g_ca_mutex;
-std::string g_test_ca_file;  // empty: the system's trust store
-
-std::string test_ca_file() {
-  std::lock_guard lock(g_ca_mutex);
-  return g_test_ca_file;
-}
-
-std::vector<std::string> g_test_resolve;  // guarded by g_ca_mutex
-
-std::vector<std::string> test_resolve() {
-  std::lock_guard lock(g_ca_mutex);
-  return g_test_resolve;
-}
 
 bool is_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
@@ -469,9 +448,9 @@ Result<std::string> parse_request_url(const std::string& url) {
   return result;
 }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create() {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   global_init_once();
-  std::shared_ptr<HttpClient> client(new HttpClient());
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
   client->share_ = std::make_unique<Share>();
   CURLSH* sh = curl_share_init();
   if (sh == nullptr) return AppError::other("client HTTP : curl_share_init failed");
@@ -484,6 +463,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create() {
   if (rc != CURLSHE_OK) return AppError::other(std::string("client HTTP : ") + curl_share_strerror(rc));
   return client;
 }
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpClient::~HttpClient() {
   // Every easy handle leaves the share before the share goes.
@@ -578,11 +559,12 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_slist* resolve = nullptr;
-  for (const auto& entry : test_resolve()) resolve = curl_slist_append(resolve, entry.c_str());
+  for (const auto& entry : options_.resolve) resolve = curl_slist_append(resolve, entry.c_str());
   if (resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLeastBytesPerSecond);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stall_seconds.load());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(http_limits::connect_timeout).count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, http_limits::least_bytes_per_second);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_window.count()));
   if (request.deadline.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
   }
@@ -592,7 +574,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLimit.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (auto ca = test_ca_file(); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   char reason[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -654,22 +636,5 @@ HttpExchange HttpClient::perform(const HttpRequest& request, BodySink* sink) {
   }
   return out;
 }
-
-namespace webdav_testing {
-void set_stall_timeout(std::chrono::seconds timeout) { g_stall_seconds = static_cast<long>(timeout.count()); }
-std::chrono::seconds stall_timeout() { return std::chrono::seconds(g_stall_seconds.load()); }
-void set_request_deadline(std::chrono::milliseconds deadline) { g_deadline_ms = deadline.count(); }
-std::chrono::milliseconds request_deadline() { return std::chrono::milliseconds(g_deadline_ms.load()); }
-void set_ca_file(std::string path) {
-  std::lock_guard lock(g_ca_mutex);
-  g_test_ca_file = std::move(path);
-}
-void set_resolve(std::vector<std::string> entries) {
-  std::lock_guard lock(g_ca_mutex);
-  g_test_resolve = std::move(entries);
-}
-void set_listing_limit(std::uint64_t bytes) { g_listing_limit = bytes; }
-std::uint64_t listing_limit() { return g_listing_limit.load(); }
-}  // namespace webdav_testing
 
 }  // namespace tolvrane

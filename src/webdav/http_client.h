@@ -98,10 +98,39 @@ class HttpTransport {
   virtual std::uint64_t connections_opened() const { return 0; }
 };
 
+// The limits every exchange over HTTP is held to, the drive client's and the updater's alike.
+namespace http_limits {
+// To establish each new connection: name resolution, TCP connection, TLS handshake, proxy tunnel.
+// Past it the request fails as a transport failure. A reachable server, drive or update server,
+// connects well within it; an unreachable one must not hold a pass that long.
+inline constexpr std::chrono::seconds connect_timeout{10};
+// A transfer slower than this on average over the stall window fails: a server that trickles a
+// byte a second would otherwise hold the pass, or the update check, for ever.
+inline constexpr long least_bytes_per_second = 1024;
+inline constexpr std::chrono::seconds stall_window{120};
+// The overall deadline of an exchange that is not a transfer (a listing, a folder made, an update
+// manifest fetched).
+inline constexpr std::chrono::minutes exchange_deadline{5};
+}  // namespace http_limits
+
+// What an HttpClient is made with; the defaults are what the program uses, tests and benchmarks
+// give their own.
+struct HttpClientOptions {
+  // The span over which an exchange must move at least http_limits::least_bytes_per_second on
+  // average, or fail.
+  std::chrono::seconds stall_window = http_limits::stall_window;
+  // The certificate authorities trusted instead of the system's (a test's own); empty: the
+  // system's. Verification itself is never turned off.
+  std::string ca_file;
+  // Host names resolved to the given addresses, in curl's "host:port:address" form (a test's own
+  // names for its servers on 127.0.0.1); empty: the system's resolver alone.
+  std::vector<std::string> resolve;
+};
+
 class HttpClient final : public HttpTransport {
  public:
   // Builds the client (its DNS and TLS session caches); Other "client HTTP : ..." when curl cannot.
-  static Result<std::shared_ptr<HttpClient>> create();
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -112,10 +141,11 @@ class HttpClient final : public HttpTransport {
 
  private:
   struct Share;
-  HttpClient() = default;
+  explicit HttpClient(HttpClientOptions options);
   void* acquire();
   void release(void* handle);
 
+  const HttpClientOptions options_;
   std::unique_ptr<Share> share_;
   std::mutex pool_mutex_;
   struct Idle {
@@ -125,26 +155,5 @@ class HttpClient final : public HttpTransport {
   std::vector<Idle> idle_;  // most recently used last
   std::atomic<std::uint64_t> connections_opened_{0};
 };
-
-// Hooks for tests and benchmarks only.
-namespace webdav_testing {
-// The span over which an exchange must move at least 1 KiB a second on average, or fail (120 s
-// unless changed).
-void set_stall_timeout(std::chrono::seconds timeout);
-std::chrono::seconds stall_timeout();
-// The overall deadline of a request that is not a transfer (listings, MKCOL, DELETE, MOVE,
-// OPTIONS; 300 s unless changed).
-void set_request_deadline(std::chrono::milliseconds deadline);
-std::chrono::milliseconds request_deadline();
-// The certificate authorities trusted instead of the system's (a test's own); empty: the system's.
-// Verification itself is never turned off.
-void set_ca_file(std::string path);
-// Host names resolved to the given addresses, in curl's "host:port:address" form (a test's own
-// names for its servers on 127.0.0.1); empty: the system's resolver alone.
-void set_resolve(std::vector<std::string> entries);
-// The largest PROPFIND answer read (256 MiB unless changed).
-void set_listing_limit(std::uint64_t bytes);
-std::uint64_t listing_limit();
-}  // namespace webdav_testing
 
 }  // namespace tolvrane

@@ -98,7 +98,7 @@ Result<HttpResponseHead> send_request(const WebDavClient& client, const DavReque
   req.body = request.body;
   req.file_body = request.file_body;
   // Transfers are held to a least speed; everything else also to an overall deadline.
-  if (request.method != "GET" && request.method != "PUT") req.deadline = webdav_testing::request_deadline();
+  if (request.method != "GET" && request.method != "PUT") req.deadline = client.limits().request_deadline;
 
   HttpExchange exchange = http->perform(req, sink);
   if (!exchange.head) return std::move(*exchange.failure);

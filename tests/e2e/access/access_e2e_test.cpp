@@ -191,12 +191,7 @@ class AccessEndToEnd : public ::testing::Test {
     fs::create_directories(root / "Contrats");
     test::write_file(root / "notes.txt", "notes\n");
     test::write_file(root / "Contrats" / "refusé.txt", "non\n");
-    DriveWorld::Options options;
-    options.settings.app_url = "https://app.example.org";
-    options.settings.device_name = "poste-e2e";
-    options.settings.notifications = false;
-    options.settings.sync_root = root.string();
-    options.settings.sync_zone = "/Mon Drive";
+    DriveWorld::Options options = synced_options(root);
     // Apache announces no PUT: both zones forced writable, as Réglages allow.
     options.settings.forced_writable = {"/Mon Drive", std::string("/") + kTeam};
     // The deletion's box answers OK.

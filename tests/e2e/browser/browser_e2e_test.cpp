@@ -85,8 +85,7 @@ class BrowserEndToEnd : public ::testing::Test {
     drive.make_dir("Compta");
     // One date for every entry, so that the screenshots read the same at every run ("12 mars
     // 2024"): Apache reports the files' own modification times.
-    const auto fixed = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1710237600}});
-    for (const auto& e : fs::recursive_directory_iterator(drive.root())) fs::last_write_time(e.path(), fixed);
+    date_every_entry(drive.root(), 1710237600);
     world->sign_in();
   }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/desktop.h"
+#include "e2e/suite_world.h"
 #include "file_helpers.h"
 
 using namespace tolvrane;
@@ -35,13 +36,8 @@ struct PluginWorld {
 
 PluginWorld* world = nullptr;
 
-class Plugins : public ::testing::Test {
+class Plugins : public SuiteWorld<PluginWorld, world> {
  protected:
-  static void SetUpTestSuite() { world = new PluginWorld(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
   static json invoke(const std::string& cmd, const json& args = json::object()) {
     return world->program->invoke(cmd, args);
   }

@@ -23,7 +23,7 @@ namespace {
 
 DriveWorld* world = nullptr;
 // Held while this suite owns its fixed folder.
-FixedFolderLock* folder_lock = nullptr;
+FixedFolder* fixed_folder = nullptr;
 fs::path local_folder;
 
 
@@ -90,9 +90,7 @@ class SettingsEndToEnd : public ::testing::Test {
     // Only the folder chooser of "Choisir…" is opened in this suite.
     // A fixed path: the sidebar and the settings page show it in the screenshots.
     local_folder = "/tmp/tolvrane-e2e-settings/Tolvrane";
-    folder_lock = new FixedFolderLock();
-    fs::remove_all(local_folder.parent_path());
-    fs::create_directories(local_folder);
+    fixed_folder = new FixedFolder(local_folder);
     options.dialog_replies = {json::array({local_folder.string()})};
     world = new DriveWorld(TOLVRANE_EXECUTABLE, options);
     auto& drive = world->drive();
@@ -105,9 +103,8 @@ class SettingsEndToEnd : public ::testing::Test {
   static void TearDownTestSuite() {
     delete world;
     world = nullptr;
-    fs::remove_all(local_folder.parent_path());
-    delete folder_lock;
-    folder_lock = nullptr;
+    delete fixed_folder;
+    fixed_folder = nullptr;
   }
 };
 

@@ -22,27 +22,17 @@ TEST(SettingsUpdate, AnOfferedUpdateInstallsAndTheProgramRestartsIntoIt) {
   const fs::path serve = dir.path() / "serve";
   const fs::path exe = dir.path() / "app" / "tolvrane-drive";
   fs::create_directories(serve);
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(TOLVRANE_VARIANT_EXECUTABLE, exe);
-  ::chmod(exe.c_str(), 0755);
+  install_program_copy(TOLVRANE_VARIANT_EXECUTABLE, exe);
   const auto key = test::make_test_update_key();
   HttpsFileServer server(serve, dir.path() / "tls");
   const std::string next = test::read_file(TOLVRANE_VARIANT_NEXT_EXECUTABLE);
-  // Served under this platform's file name, the one the signature names.
-  test::write_file(serve / "tolvrane-drive", next);
-  const std::string signature = key.sign(next, true, "timestamp:1765880000\tfile:tolvrane-drive\tversion:0.3.0");
-  json manifest = {{"version", "0.3.0"},
-                   {"notes", "Corrections"},
-                   {"pub_date", "2026-12-16T10:00:00Z"},
-                   {"platforms", {{"linux-x86_64", {{"url", server.url("tolvrane-drive")}, {"signature", test::base64_encode(signature)}}}}}};
-  test::write_file(serve / "latest.json", manifest.dump());
+  publish_update(serve, server.url("tolvrane-drive"), "0.3.0", next,
+                 key.sign(next, true, "timestamp:1765880000\tfile:tolvrane-drive\tversion:0.3.0"));
 
   DriveWorld::Options options;
   options.settings.app_url = "https://app.example.org";
   options.settings.device_name = "poste-e2e";
-  options.extra_env = {{"TOLVRANE_TEST_UPDATE_ENDPOINT", server.url("latest.json")},
-                       {"TOLVRANE_TEST_UPDATE_KEY", key.public_key_setting()},
-                       {"TOLVRANE_TEST_UPDATE_CA", server.ca_file().string()}};
+  point_updates_at(options.extra_env, server, key.public_key_setting());
   DriveWorld world(exe.string(), options);
   world.sign_in();
   world.click(".nav-item .nav-label", "Réglages");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/desktop.h"
+#include "e2e/suite_world.h"
 #include "file_helpers.h"
 #include "update_keys.h"
 
@@ -179,9 +180,7 @@ struct TrayWorld {
 
   TrayWorld() {
     fs::create_directories(folder);
-    fs::create_directories(exe.parent_path());
-    fs::copy_file(TOLVRANE_VARIANT_EXECUTABLE, exe);
-    ::chmod(exe.c_str(), 0755);
+    install_program_copy(TOLVRANE_VARIANT_EXECUTABLE, exe);
     test::write_file(desktop.config_dir() / "settings.json",
                      json{{"webdavUrl", "https://dav.example.org"}, {"appUrl", "https://app.example.org"},
                           {"username", nullptr}, {"org", nullptr}, {"syncRoot", folder.string()},
@@ -207,9 +206,7 @@ struct TrayWorld {
 
     watcher = std::make_unique<Watcher>(desktop.env, desktop.home.path() / "watcher.log");
     Env env = desktop.env;
-    env["TOLVRANE_TEST_UPDATE_ENDPOINT"] = server->url("latest.json");
-    env["TOLVRANE_TEST_UPDATE_KEY"] = key.public_key_setting();
-    env["TOLVRANE_TEST_UPDATE_CA"] = server->ca_file().string();
+    point_updates_at(env, *server, key.public_key_setting());
     program = std::make_unique<DrivenProgram>(desktop, env, wrapper.string(), "tray");
     tray = std::make_unique<TrayItem>(desktop.bus->address(), *watcher);
   }
@@ -217,14 +214,7 @@ struct TrayWorld {
 
 TrayWorld* world = nullptr;
 
-class Tray : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { world = new TrayWorld(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
-};
+class Tray : public SuiteWorld<TrayWorld, world> {};
 
 TEST_F(Tray, TheItemRegistersWithItsTitleAndFourEntries) {
   auto& t = *world->tray;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/desktop.h"
+#include "e2e/suite_world.h"
 #include "file_helpers.h"
 #include "update_keys.h"
 
@@ -32,14 +33,10 @@ struct UpdateWorld {
 
   UpdateWorld() {
     fs::create_directories(serve);
-    fs::create_directories(exe.parent_path());
-    fs::copy_file(TOLVRANE_VARIANT_EXECUTABLE, exe);
-    ::chmod(exe.c_str(), 0755);
+    install_program_copy(TOLVRANE_VARIANT_EXECUTABLE, exe);
     server = std::make_unique<HttpsFileServer>(serve, desktop.home.path() / "tls");
     env = desktop.env;
-    env["TOLVRANE_TEST_UPDATE_ENDPOINT"] = server->url("latest.json");
-    env["TOLVRANE_TEST_UPDATE_KEY"] = key.public_key_setting();
-    env["TOLVRANE_TEST_UPDATE_CA"] = server->ca_file().string();
+    point_updates_at(env, *server, key.public_key_setting());
     program = std::make_unique<DrivenProgram>(desktop, env, exe.string(), "update");
     program->driver().execute(
         "window.__messages = [];"
@@ -51,26 +48,16 @@ struct UpdateWorld {
   // this platform's file name (the one its signature must name).
   void publish(const std::string& version, const std::string& package, const std::string& signature,
                const std::string& url_scheme = "https") {
-    test::write_file(serve / "tolvrane-drive", package);
     std::string url = server->url("tolvrane-drive");
     if (url_scheme != "https") url.replace(0, 5, url_scheme);
-    json manifest = {{"version", version},
-                     {"notes", "Corrections"},
-                     {"pub_date", "2026-12-16T10:00:00Z"},
-                     {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", test::base64_encode(signature)}}}}}};
-    test::write_file(serve / "latest.json", manifest.dump());
+    publish_update(serve, url, version, package, signature);
   }
 };
 
 UpdateWorld* world = nullptr;
 
-class Updates : public ::testing::Test {
+class Updates : public SuiteWorld<UpdateWorld, world> {
  protected:
-  static void SetUpTestSuite() { world = new UpdateWorld(); }
-  static void TearDownTestSuite() {
-    delete world;
-    world = nullptr;
-  }
   static DrivenProgram& program() { return *world->program; }
 };
 

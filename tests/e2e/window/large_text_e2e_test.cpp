@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 DriveWorld* world = nullptr;
-FixedFolderLock* folder_lock = nullptr;
+FixedFolder* fixed_folder = nullptr;
 // A fixed path: the sidebar and the settings page show it in the screenshots.
 const fs::path kLocal = "/tmp/tolvrane-e2e-large-text/Tolvrane";
 constexpr const char* kFolder = "/Mon Drive/Dossiers clients";
@@ -66,16 +66,9 @@ json cut_inside(const std::string& selector) {
 class LargeTextEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_lock = new FixedFolderLock();
-    fs::remove_all(kLocal.parent_path());
-    fs::create_directories(kLocal);
+    fixed_folder = new FixedFolder(kLocal);
     test::write_file(kLocal / "budget.csv", "a;b\n");
-    DriveWorld::Options options;
-    options.settings.app_url = "https://app.example.org";
-    options.settings.device_name = "poste-e2e";
-    options.settings.notifications = false;
-    options.settings.sync_root = kLocal.string();
-    options.settings.sync_zone = "/Mon Drive";
+    DriveWorld::Options options = synced_options(kLocal);
     // The desktop's text scaling, as GTK reads it from the environment.
     options.extra_env["GDK_DPI_SCALE"] = "1.5";
     world = new DriveWorld(TOLVRANE_EXECUTABLE, options);
@@ -87,8 +80,7 @@ class LargeTextEndToEnd : public ::testing::Test {
     for (const char* zone : {"Compta", "Projets", "Archives de l'équipe commerciale et des partenaires 2019–2024"}) {
       drive.make_dir(zone);
     }
-    const auto fixed = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{kFilesTime}});
-    for (const auto& e : fs::recursive_directory_iterator(drive.root())) fs::last_write_time(e.path(), fixed);
+    date_every_entry(drive.root(), kFilesTime);
     world->sign_in();
     for (int i = 0; i < 600 && !fs::exists(drive.root() / "Mon Drive" / "budget.csv"); ++i) {
       std::this_thread::sleep_for(50ms);
@@ -98,9 +90,8 @@ class LargeTextEndToEnd : public ::testing::Test {
   static void TearDownTestSuite() {
     delete world;
     world = nullptr;
-    fs::remove_all(kLocal.parent_path());
-    delete folder_lock;
-    folder_lock = nullptr;
+    delete fixed_folder;
+    fixed_folder = nullptr;
   }
 
   // The window at 940×600, the page at 150 %: as the view applies the scaling to the whole

@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 DriveWorld* world = nullptr;
-// Held while this suite owns its fixed folder.
-FixedFolderLock* folder_lock = nullptr;
+// The suite's fixed folder, its lock held while the suite owns it.
+FixedFolder* fixed_folder = nullptr;
 // A fixed path: the sidebar and the settings page show it in the screenshots.
 const fs::path kLocal = "/tmp/tolvrane-e2e-window/Tolvrane";
 const std::string kLongZone = "Archives de l'équipe commerciale et des partenaires 2019–2024";
@@ -213,17 +213,10 @@ std::optional<Image> dialog_over_page(Window box) {
 class WindowEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_lock = new FixedFolderLock();
-    fs::remove_all(kLocal.parent_path());
-    fs::create_directories(kLocal);
+    fixed_folder = new FixedFolder(kLocal);
     test::write_file(kLocal / "notes de réunion.txt", "notes\n");
     test::write_file(kLocal / "budget.csv", "a;b\n");
-    DriveWorld::Options options;
-    options.settings.app_url = "https://app.example.org";
-    options.settings.device_name = "poste-e2e";
-    options.settings.notifications = false;
-    options.settings.sync_root = kLocal.string();
-    options.settings.sync_zone = "/Mon Drive";
+    DriveWorld::Options options = synced_options(kLocal);
     // Apache announces no PUT: the user forced the synced zone writable, as Réglages allow.
     options.settings.forced_writable = {"/Mon Drive"};
     test::ApacheServer::Options apache;
@@ -236,8 +229,7 @@ class WindowEndToEnd : public ::testing::Test {
     drive.make_dir(std::string(kClients) + "/Contrats signés");
     drive.make_dir("Compta");
     drive.make_dir(kLongZone);
-    const auto fixed = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{kFilesTime}});
-    for (const auto& e : fs::recursive_directory_iterator(drive.root())) fs::last_write_time(e.path(), fixed);
+    date_every_entry(drive.root(), kFilesTime);
     world->sign_in();
     // The first pass sends the local files into the synced zone (the page sees it end).
     wait_for_event([&] { return fs::exists(drive.root() / "Mon Drive" / "budget.csv"); });
@@ -246,9 +238,8 @@ class WindowEndToEnd : public ::testing::Test {
   static void TearDownTestSuite() {
     delete world;
     world = nullptr;
-    fs::remove_all(kLocal.parent_path());
-    delete folder_lock;
-    folder_lock = nullptr;
+    delete fixed_folder;
+    fixed_folder = nullptr;
   }
 
   void SetUp() override {

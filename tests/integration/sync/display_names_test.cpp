@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_helpers.h"
+#include "pass_helpers.h"
 #include "paths.h"
 #include "scripted_server.h"
 #include "state/store.h"
@@ -27,43 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::RecordedRequest;
 using test::ScriptedResponse;
+using test::NoEvents;
+using test::percent_decoded;
+using test::percent_encoded;
 using test::ScriptedServer;
-
-class NoEvents final : public SyncEvents {
- public:
-  void emit_activity(const Activity&) override {}
-  void emit_progress(const TransferProgress&) override {}
-};
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::string percent_encoded(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '/' || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
 
 std::string xml_escaped(std::string_view text) {
   std::string out;

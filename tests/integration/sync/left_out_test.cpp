@@ -25,6 +25,7 @@
 
 #include "fault_proxy.h"
 #include "log_capture.h"
+#include "pass_helpers.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
 #include "sync/pass.h"
@@ -719,20 +720,6 @@ TEST(UnreadableLocalFolder, IsLeftOutAndTheRestSyncs) {
 }
 
 // ---- conflict copies the server refuses ----
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 struct CopyRefusal {
   const char* label;

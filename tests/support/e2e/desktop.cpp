@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "file_helpers.h"
+#include "update_keys.h"
 
 namespace tolvrane::e2e {
 
@@ -151,6 +152,29 @@ HttpsFileServer::HttpsFileServer(const fs::path& dir, const fs::path& work, int 
 
 std::string HttpsFileServer::url(const std::string& name) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+void install_program_copy(const std::string& executable, const fs::path& at) {
+  fs::create_directories(at.parent_path());
+  fs::copy_file(executable, at);
+  ::chmod(at.c_str(), 0755);
+}
+
+void point_updates_at(Env& env, const HttpsFileServer& server, const std::string& public_key) {
+  env["TOLVRANE_TEST_UPDATE_ENDPOINT"] = server.url("latest.json");
+  env["TOLVRANE_TEST_UPDATE_KEY"] = public_key;
+  env["TOLVRANE_TEST_UPDATE_CA"] = server.ca_file().string();
+}
+
+void publish_update(const fs::path& serve, const std::string& url, const std::string& version,
+                    const std::string& package, const std::string& signature) {
+  test::write_file(serve / "tolvrane-drive", package);
+  const nlohmann::json manifest = {
+      {"version", version},
+      {"notes", "Corrections"},
+      {"pub_date", "2026-12-16T10:00:00Z"},
+      {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", test::base64_encode(signature)}}}}}};
+  test::write_file(serve / "latest.json", manifest.dump());
 }
 
 std::vector<pid_t> processes_running(const fs::path& path) {

@@ -74,6 +74,16 @@ class HttpsFileServer {
   int port_ = 0;
 };
 
+// A copy of the program `executable` at `at` (its folder made), that an update may replace.
+void install_program_copy(const std::string& executable, const std::filesystem::path& at);
+// Points a program's updater at `server`'s latest.json, with the server's own authority trusted
+// and `public_key` (a release key's setting) as the release key: the variables go into `env`.
+void point_updates_at(Env& env, const HttpsFileServer& server, const std::string& public_key);
+// Writes `package` into `serve` under this platform's file name (the one its signature must name)
+// and a latest.json offering it as `version` at `url` with `signature` (a signature file's text).
+void publish_update(const std::filesystem::path& serve, const std::string& url, const std::string& version,
+                    const std::string& package, const std::string& signature);
+
 // Every pid whose executable is `path`.
 std::vector<pid_t> processes_running(const std::filesystem::path& path);
 // Lines of the log file that hold `text`.

@@ -152,4 +152,21 @@ std::string DriveWorld::check_screenshot(const std::string& name) {
   return check_screen(*image, name, failed_screens_dir(), scroll_indicator_strips(js(kScrollIndicatorStrips)));
 }
 
+DriveWorld::Options synced_options(const std::filesystem::path& sync_root) {
+  DriveWorld::Options options;
+  options.settings.app_url = "https://app.example.org";
+  options.settings.device_name = "poste-e2e";
+  options.settings.notifications = false;
+  options.settings.sync_root = sync_root.string();
+  options.settings.sync_zone = "/Mon Drive";
+  return options;
+}
+
+void date_every_entry(const std::filesystem::path& root, std::int64_t unix_seconds) {
+  const auto fixed = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}});
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::filesystem::last_write_time(e.path(), fixed);
+  }
+}
+
 }  // namespace tolvrane::e2e

@@ -5,6 +5,7 @@
 // through small scripts (click, type, wait) the way a user works it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -88,5 +89,14 @@ class DriveWorld {
   unsigned long window_ = 0;
   std::filesystem::path opened_record_;
 };
+
+// The options of a suite whose program syncs `sync_root` with the zone "/Mon Drive": the
+// organisation's app address and this machine's name as the screenshots show them, and no
+// notifications.
+DriveWorld::Options synced_options(const std::filesystem::path& sync_root);
+
+// Gives every entry below `root` the one modification time `unix_seconds`, so that the screenshots
+// read the same dates at every run: Apache reports the files' own times.
+void date_every_entry(const std::filesystem::path& root, std::int64_t unix_seconds);
 
 }  // namespace tolvrane::e2e

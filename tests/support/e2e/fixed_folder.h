@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 namespace tolvrane::e2e {
 
@@ -28,6 +31,28 @@ class FixedFolderLock {
 
  private:
   int fd_;
+};
+
+// A suite's local folder at the fixed path `path`: its parent (the suite's own folder in /tmp) is
+// emptied when the suite starts and removed when it ends, the folders' lock held all along.
+class FixedFolder {
+ public:
+  explicit FixedFolder(std::filesystem::path path) : path_(std::move(path)) {
+    std::filesystem::remove_all(path_.parent_path());
+    std::filesystem::create_directories(path_);
+  }
+  ~FixedFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_.parent_path(), ignored);
+  }
+  FixedFolder(const FixedFolder&) = delete;
+  FixedFolder& operator=(const FixedFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FixedFolderLock lock_;  // taken before the folder is emptied, let go after it is removed
+  std::filesystem::path path_;
 };
 
 }  // namespace tolvrane::e2e

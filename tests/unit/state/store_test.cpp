@@ -197,22 +197,21 @@ TEST(StateStore, AnUploadNoteEndsWithItsRow) {
   EXPECT_TRUE(loaded->uploads.empty());
   // A note tied to the generation cleared since is refused.
   EXPECT_FALSE(store.begin_upload("/Z/a.txt", 0).ok());
-  EXPECT_FALSE(store.begin_uploads({"/Z/a.txt", "/Z/b.txt"}, 0).ok());
 
-  // Several notes in one commit each read back as one noted alone would, an older note of the
-  // same path begun afresh.
+  // An older note of the same path is begun afresh.
   ASSERT_TRUE(store.note_upload_left("/Z/b.txt", 10, 20).ok());
-  ASSERT_TRUE(store.begin_uploads({"/Z/a.txt", "/Z/b.txt"}).ok());
+  ASSERT_TRUE(store.begin_upload("/Z/a.txt").ok());
+  ASSERT_TRUE(store.begin_upload("/Z/b.txt").ok());
   loaded = store.load_entries();
   ASSERT_TRUE(loaded.ok());
   uploads.clear();
   for (auto& u : loaded->uploads) uploads[u.path] = u;
   EXPECT_EQ(uploads, (std::map<std::string, UploadBegun>{{"/Z/a.txt", {"/Z/a.txt", std::nullopt, std::nullopt, std::nullopt}},
                                                          {"/Z/b.txt", {"/Z/b.txt", std::nullopt, std::nullopt, std::nullopt}}}));
-  EXPECT_FALSE(store.begin_uploads({"/Z/c.txt", std::string("/Z/\xFF.txt")}).ok()) << "a path that is not UTF-8";
+  EXPECT_FALSE(store.begin_upload(std::string("/Z/\xFF.txt")).ok()) << "a path that is not UTF-8";
   loaded = store.load_entries();
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->uploads.size(), 2u) << "nothing of a refused batch is noted";
+  EXPECT_EQ(loaded->uploads.size(), 2u) << "a refused note is not noted";
 }
 
 // The table of notes as an earlier version made it (with a rowid and an index for its key) is
@@ -228,7 +227,8 @@ TEST(StateStore, NotesOfAnEarlierTableOfUploadsWorkAsBefore) {
     raw.exec("INSERT INTO uploads_begun VALUES ('/Z/old.txt', 3, 4)");
   }
   StateStore store = open_ok(path);
-  ASSERT_TRUE(store.begin_uploads({"/Z/a.txt", "/Z/b.txt"}).ok());
+  ASSERT_TRUE(store.begin_upload("/Z/a.txt").ok());
+  ASSERT_TRUE(store.begin_upload("/Z/b.txt").ok());
   ASSERT_TRUE(store.note_upload_left("/Z/b.txt", 10, 20, std::string("\"b-tag\"")).ok());
   ASSERT_TRUE(store.upsert_entry(file_row("/Z/a.txt", 1, 2, 3, 4)).ok());
   auto loaded = store.load_entries();
@@ -260,12 +260,6 @@ TEST(StateStore, AWriteRefusedHalfwayIsUndoneWholeAndHoldsNoLock) {
        "CREATE TRIGGER refuse BEFORE DELETE ON uploads_begun WHEN OLD.path = '/Z/d/f.txt' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
        [](const StateStore& store) { return store.remove_entry("/Z/d"); }},
-      {"the notes of two uploads whose second is refused",
-       "CREATE TRIGGER refuse BEFORE INSERT ON uploads_begun WHEN NEW.path = '/Z/second.txt' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       [](const StateStore& store) {
-         return store.begin_uploads({"/Z/first.txt", "/Z/second.txt"});
-       }},
   };
   auto uploads_of = [](const StateStore& store) {
     std::set<std::string> out;

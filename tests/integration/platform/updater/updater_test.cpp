@@ -1,7 +1,7 @@
 // The updater against an https update server of the test (TLS in front of the scripted server,
 // with a certificate authority made for the test): which signed packages are installed, what a
 // refused oversized package costs in memory, how long a trickling server can hold a check or a
-// download, and a manifest nested far too deep.
+// download, what the updater refuses as the drive client does, and a manifest nested far too deep.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "scripted_server.h"
 #include "tls_front.h"
 #include "update_keys.h"
+#include "webdav/client.h"
 
 namespace tolvrane::platform {
 namespace {
@@ -81,7 +82,7 @@ class UpdateServer : public ::testing::Test {
     c.public_key = key.public_key_setting();
     c.current_version = "0.2.0";
     c.executable = exe;
-    c.ca_file = tls.ca_file().string();
+    c.http.ca_file = tls.ca_file().string();
     c.download_folder = downloads;
     return c;
   }
@@ -213,7 +214,7 @@ TEST_F(UpdateServer, ATricklingServerFailsWithinTheDeadline) {
     SCOPED_TRACE(c.name);
     UpdaterConfig config = this->config();
     config.check_deadline = config.download_deadline = c.deadline;
-    config.least_speed_window = c.window;
+    config.http.stall_window = c.window;
     auto u = updater(config);
     ASSERT_TRUE(u);
     publish(package_url("tolvrane-drive"),
@@ -246,6 +247,56 @@ TEST_F(UpdateServer, ATricklingServerFailsWithinTheDeadline) {
     EXPECT_LT(elapsed, 30s);
     EXPECT_TRUE(downloads_empty());
   }
+}
+
+// The updater speaks over the drive client's HTTP client: given the same options, an answer that
+// stops halfway or a redirect to plain http fails a check as it fails the drive's download, in
+// the same stall window and with the same words, and the plain side hears nothing.
+TEST_F(UpdateServer, WhatFailsTheDriveClientFailsTheUpdaterAlike) {
+  ScriptedServer plain_side;
+  ScriptedResponse stalled = ScriptedResponse::with_status(200, std::string(5000, 's'));
+  stalled.stall_after = 1000;
+  struct Case {
+    const char* name;
+    ScriptedResponse (*answer)(const ScriptedResponse& stalled, const std::string& plain_url);
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"an answer that stops sending", [](const ScriptedResponse& s, const std::string&) { return s; },
+       "request or response body error"},
+      {"a redirect to plain http",
+       [](const ScriptedResponse&, const std::string& plain_url) {
+         return ScriptedResponse::redirect(plain_url + "/elsewhere");
+       },
+       "error following redirect"},
+  };
+  HttpClientOptions http;
+  http.ca_file = tls.ca_file().string();
+  http.stall_window = 2s;
+  UpdaterConfig c = config();
+  c.http = http;
+  auto u = updater(c);
+  ASSERT_TRUE(u);
+  auto drive = WebDavClient::open_session(tls.url() + "/dav", "alice@example.org", "tok", SessionOptions{http, {}});
+  ASSERT_TRUE(drive.ok());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    serve("/latest.json", k.answer(stalled, plain_side.url()));
+    serve("/dav/f", k.answer(stalled, plain_side.url()));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto checked = u->check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(checked.error().text(), k.words + " for url (" + tls.url() + "/latest.json)");
+    auto got = drive->get_to_file("/f", work.path() / "f");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(got.error().text(), k.words + " for url (" + tls.url() + "/dav/f)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "both held to the 2 s stall window";
+  }
+  EXPECT_TRUE(plain_side.requests().empty());
+  EXPECT_EQ(test::read_file(exe), "the running program");
 }
 
 TEST_F(UpdateServer, AManifestNestedFiftyThousandDeepIsAnErrorAndTheNextCheckWorks) {

@@ -24,15 +24,13 @@ using test::ScriptedServer;
 
 class ClearText : public ::testing::Test {
  protected:
-  ClearText() {
-    test::ensure_loopback_without_proxy();
-    webdav_testing::set_resolve({"drive.test:" + std::to_string(drive.port()) + ":127.0.0.1",
-                                 "autre.test:" + std::to_string(other.port()) + ":127.0.0.1"});
-  }
-  ~ClearText() override { webdav_testing::set_resolve({}); }
+  ClearText() { test::ensure_loopback_without_proxy(); }
 
-  static WebDavClient session(const std::string& url) {
-    auto c = WebDavClient::open_session(url, "alice@example.org", "tok-3f9a1c77e2");
+  WebDavClient session(const std::string& url) const {
+    SessionOptions options;
+    options.http.resolve = {"drive.test:" + std::to_string(drive.port()) + ":127.0.0.1",
+                            "autre.test:" + std::to_string(other.port()) + ":127.0.0.1"};
+    auto c = WebDavClient::open_session(url, "alice@example.org", "tok-3f9a1c77e2", std::move(options));
     EXPECT_TRUE(c.ok());
     return std::move(c).value();
   }

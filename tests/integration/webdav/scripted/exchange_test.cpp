@@ -620,8 +620,14 @@ TEST_F(Downloads, AnUnwritableDestinationIsAnOtherError) {
 
 class Stalls : public ::testing::Test {
  protected:
-  void SetUp() override { webdav_testing::set_stall_timeout(std::chrono::seconds(2)); }
-  void TearDown() override { webdav_testing::set_stall_timeout(std::chrono::seconds(120)); }
+  // A session whose exchanges fail after 2 s under the least speed.
+  static WebDavClient stalling(const std::string& address) {
+    SessionOptions options;
+    options.http.stall_window = std::chrono::seconds(2);
+    auto c = WebDavClient::open_session(address, kUser, kToken, std::move(options));
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+  }
 };
 
 TEST_F(Stalls, AStalledBodyFailsAsNetwork) {
@@ -629,7 +635,7 @@ TEST_F(Stalls, AStalledBodyFailsAsNetwork) {
   ScriptedResponse stalled = ScriptedResponse::with_status(200, std::string(5000, 's'));
   stalled.stall_after = 1000;
   server.push(stalled);
-  auto c = session(server.url());
+  auto c = stalling(server.url());
   TempDir dir;
   auto started = std::chrono::steady_clock::now();
   auto got = c.get_to_file("/big", dir.path() / "big");
@@ -646,7 +652,7 @@ TEST_F(Stalls, AServerThatNeverAnswersFailsAsNetwork) {
   ScriptedResponse silent;
   silent.delay = std::chrono::minutes(5);
   server.push(silent);
-  auto c = session(server.url());
+  auto c = stalling(server.url());
   auto s = c.mkcol("/d");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Network);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_helpers.h"
+#include "pass_helpers.h"
 #include "paths.h"
 #include "scripted_server.h"
 #include "state/store.h"
@@ -89,13 +90,11 @@ TEST(ScriptedPass, AFileGoneFromTheDriveBeforeItsDeleteIsNotCountedAsDeleted) {
       return ScriptedResponse::with_status(404);
     });
     test::TempDir dir("tolvrane-gone-before-delete");
-    const auto root = dir.path() / "local";
-    std::filesystem::create_directories(root);
-    auto client = WebDavClient::open_session(server.url(), "alice@example.org", "tok");
-    auto store = StateStore::open_store(dir.path() / "state.db");
-    ASSERT_TRUE(client.ok() && store.ok());
     auto events = std::make_shared<RecordedEvents>();
-    const PassContext ctx{*client, root, "/Z", "PC test", *store, events};
+    const auto opened = test::scripted_pass(server.url(), dir.path(), events);
+    ASSERT_TRUE(opened);
+    const PassContext& ctx = *opened;
+    const auto& root = ctx.sync_root;
 
     auto first = run_pass(ctx);
     ASSERT_TRUE(first.ok()) << first.error().debug();
@@ -118,7 +117,7 @@ TEST(ScriptedPass, AFileGoneFromTheDriveBeforeItsDeleteIsNotCountedAsDeleted) {
     ASSERT_EQ(activities.size(), 1u);
     EXPECT_EQ(activities[0].kind, ActivityKind::Pushed);
     EXPECT_EQ(activities[0].path, "/Z/x");
-    auto rows = store->load_entries();
+    auto rows = ctx.store.load_entries();
     ASSERT_TRUE(rows.ok()) << rows.error().debug();
     EXPECT_TRUE(rows->rows.empty());
     server.stop();

@@ -18,9 +18,9 @@ using test::ScriptedResponse;
 using test::ScriptedServer;
 using test::TempDir;
 
-WebDavClient open(const std::string& address) {
+WebDavClient open(const std::string& address, SessionOptions options = {}) {
   test::ensure_loopback_without_proxy();
-  auto c = WebDavClient::open_session(address, "alice@example.org", "tok");
+  auto c = WebDavClient::open_session(address, "alice@example.org", "tok", std::move(options));
   EXPECT_TRUE(c.ok());
   return std::move(c).value();
 }
@@ -59,15 +59,12 @@ TEST(FolderRequests, NameTheFolderWithItsTrailingSlash) {
 
 class SlowServers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    webdav_testing::set_stall_timeout(std::chrono::seconds(2));
-    webdav_testing::set_request_deadline(std::chrono::milliseconds(1500));
+  SlowServers() {
+    tight.http.stall_window = std::chrono::seconds(2);
+    tight.limits.request_deadline = std::chrono::milliseconds(1500);
   }
-  void TearDown() override {
-    webdav_testing::set_stall_timeout(std::chrono::seconds(120));
-    webdav_testing::set_request_deadline(std::chrono::seconds(300));
-    webdav_testing::set_listing_limit(256ull << 20);
-  }
+  // Limits short enough for a test to wait them out.
+  SessionOptions tight;
 };
 
 // A download that moves, but under 1 KiB a second over the whole span, fails instead of holding
@@ -78,7 +75,7 @@ TEST_F(SlowServers, ATransferTricklingUnderTheLeastSpeedFailsAsNetwork) {
   trickle.trickle_bytes = 20;
   trickle.trickle_every = std::chrono::milliseconds(100);  // 200 bytes a second, for 4 s
   server.push(trickle);
-  auto c = open(server.url());
+  auto c = open(server.url(), tight);
   TempDir dir;
   auto got = c.get_to_file("/slow.bin", dir.path() / "slow.bin");
   ASSERT_FALSE(got.ok()) << "the trickle was taken as a download";
@@ -94,7 +91,7 @@ TEST_F(SlowServers, AListingPastItsDeadlineFailsAsNetwork) {
   slow.trickle_bytes = 600;
   slow.trickle_every = std::chrono::milliseconds(100);  // 6 KB a second, for about 3 s
   server.push(slow);
-  auto c = open(server.url());
+  auto c = open(server.url(), tight);
   auto listed = c.list_folder("/Z");
   ASSERT_FALSE(listed.ok()) << "the listing outlived its deadline";
   EXPECT_EQ(listed.error().kind(), ErrorKind::Network);
@@ -107,21 +104,22 @@ TEST_F(SlowServers, AnOversizedListingFailsAsProtocol) {
     ScriptedResponse huge = ScriptedResponse::with_status(207, listing_of("/Z/"));
     huge.content_length = std::size_t{300} << 20;
     server.push(huge);
-    auto listed = open(server.url()).list_folder("/Z");
+    auto listed = open(server.url(), tight).list_folder("/Z");
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().kind(), ErrorKind::Protocol) << listed.error().debug();
     EXPECT_EQ(listed.error().text(), "réponse PROPFIND de plus de 256 Mio");
   }
   // Not announced (chunked): refused once it passes the limit.
   {
-    webdav_testing::set_listing_limit(64 * 1024);
     ScriptedServer server;
     std::string body = listing_of("/Z/");
     body.insert(body.size() - std::string("</D:multistatus>").size(), std::string(100 * 1024, ' '));
     ScriptedResponse big = ScriptedResponse::with_status(207, body);
     big.chunked = true;
     server.push(big);
-    auto listed = open(server.url()).list_folder("/Z");
+    SessionOptions small = tight;
+    small.limits.listing_limit = 64 * 1024;
+    auto listed = open(server.url(), small).list_folder("/Z");
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().kind(), ErrorKind::Protocol) << listed.error().debug();
   }

@@ -25,11 +25,10 @@ using test::TlsFront;
 
 class HttpsDrive : public ::testing::Test {
  protected:
-  HttpsDrive() { webdav_testing::set_ca_file(tls.ca_file().string()); }
-  ~HttpsDrive() override { webdav_testing::set_ca_file(""); }
-
   WebDavClient session() {
-    auto c = WebDavClient::open_session(tls.url(), "alice@example.org", "tok-3f9a1c77e2");
+    SessionOptions options;
+    options.http.ca_file = tls.ca_file().string();
+    auto c = WebDavClient::open_session(tls.url(), "alice@example.org", "tok-3f9a1c77e2", std::move(options));
     EXPECT_TRUE(c.ok());
     return std::move(c).value();
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_helpers.h"
+#include "pass_helpers.h"
 #include "paths.h"
 #include "scripted_server.h"
 #include "state/store.h"
@@ -24,15 +25,10 @@
 namespace tolvrane {
 namespace {
 
+using test::NoEvents;
 using test::RecordedRequest;
 using test::ScriptedResponse;
 using test::ScriptedServer;
-
-class NoEvents final : public SyncEvents {
- public:
-  void emit_activity(const Activity&) override {}
-  void emit_progress(const TransferProgress&) override {}
-};
 
 constexpr const char* kContent = "le contenu de x";
 
@@ -88,12 +84,10 @@ TEST(ScriptedPass, AListingWhoseAttributesReadLikeDeclarationsDeletesNothing) {
       return ScriptedResponse::with_status(404);
     });
     test::TempDir dir("tolvrane-listing-pass");
-    const auto root = dir.path() / "local";
-    std::filesystem::create_directories(root);
-    auto client = WebDavClient::open_session(server.url(), "alice@example.org", "tok");
-    auto store = StateStore::open_store(dir.path() / "state.db");
-    ASSERT_TRUE(client.ok() && store.ok());
-    const PassContext ctx{*client, root, "/Z", "PC test", *store, std::make_shared<NoEvents>()};
+    const auto opened = test::scripted_pass(server.url(), dir.path());
+    ASSERT_TRUE(opened);
+    const PassContext& ctx = *opened;
+    const auto& root = ctx.sync_root;
 
     // The first pass brings x here and records it as synced.
     auto first = run_pass(ctx);
@@ -244,16 +238,14 @@ TEST(ScriptedPass, AListingThatLapsesOnceDeletesNothingLocally) {
   LapsingDrive drive;
   ScriptedServer server([&](const RecordedRequest& r) { return drive.answer(r); });
   test::TempDir dir("tolvrane-lapsing-listing");
-  const auto root = dir.path() / "local";
-  std::filesystem::create_directories(root);
-  auto client = WebDavClient::open_session(server.url(), "alice@example.org", "tok");
-  auto store = StateStore::open_store(dir.path() / "state.db");
-  ASSERT_TRUE(client.ok() && store.ok());
-  const PassContext ctx{*client, root, "/Z", "PC test", *store, std::make_shared<NoEvents>()};
+  const auto opened = test::scripted_pass(server.url(), dir.path());
+  ASSERT_TRUE(opened);
+  const PassContext& ctx = *opened;
+  const auto& root = ctx.sync_root;
   auto first = run_pass(ctx);
   ASSERT_TRUE(first.ok()) << first.error().debug();
   ASSERT_EQ(first->received, 4u);
-  const auto rows = rows_of(*store);
+  const auto rows = rows_of(ctx.store);
   const std::map<std::string, std::string> local = {
       {"x.txt", "le fichier x"}, {"d/1.txt", "un"}, {"d/2.txt", "deux"}, {"d/3.txt", "trois"}};
   auto expect_local = [&](const std::map<std::string, std::string>& files, const char* when) {
@@ -291,7 +283,7 @@ TEST(ScriptedPass, AListingThatLapsesOnceDeletesNothingLocally) {
     EXPECT_EQ(lapsed->deleted_local, 0u);
     EXPECT_EQ(lapsed->received + lapsed->sent + lapsed->deleted_remote + lapsed->conflicts.size(), 0u);
     expect_local(local, "after the lapse");
-    EXPECT_EQ(rows_of(*store), rows) << "a row went with the lapse";
+    EXPECT_EQ(rows_of(ctx.store), rows) << "a row went with the lapse";
     EXPECT_EQ(propfinds(server.requests()), lapse.requests);
 
     server.clear_requests();

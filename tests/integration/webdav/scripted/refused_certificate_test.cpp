@@ -22,6 +22,13 @@ using test::TlsFront;
 
 constexpr std::string_view kRefused = "Réseau indisponible : certificat du serveur refusé : ";
 
+// A session that trusts the front's own authority.
+SessionOptions trusting(const TlsFront& tls) {
+  SessionOptions options;
+  options.http.ca_file = tls.ca_file().string();
+  return options;
+}
+
 TEST(ServerCertificates, ARefusedCertificateNamesItsProblem) {
   test::ensure_loopback_without_proxy();
   struct Case {
@@ -39,12 +46,10 @@ TEST(ServerCertificates, ARefusedCertificateNamesItsProblem) {
     TempDir work;
     ScriptedServer drive;
     TlsFront tls{drive.port(), work.path() / "tls", c.certificate};
-    webdav_testing::set_ca_file(tls.ca_file().string());
-    auto client = WebDavClient::open_session(tls.url(), "alice@example.org", "tok-3f9a1c77e2");
+    auto client = WebDavClient::open_session(tls.url(), "alice@example.org", "tok-3f9a1c77e2", trusting(tls));
     ASSERT_TRUE(client.ok());
 
     Status checked = client->check_connection();
-    webdav_testing::set_ca_file("");
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error().kind(), ErrorKind::Network);
     const std::string message = checked.error().message();
@@ -65,20 +70,20 @@ TEST(ServerCertificates, AnOutageIsNoCertificateProblem) {
                  "</D:propstat></D:response></D:multistatus>");
   });
   std::string url;
+  SessionOptions options;
   {
     TlsFront tls{drive.port(), work.path() / "tls"};
     url = tls.url();
-    webdav_testing::set_ca_file(tls.ca_file().string());
-    auto client = WebDavClient::open_session(tls.url(), "alice@example.org", "tok-3f9a1c77e2");
+    options = trusting(tls);
+    auto client = WebDavClient::open_session(tls.url(), "alice@example.org", "tok-3f9a1c77e2", options);
     ASSERT_TRUE(client.ok());
     Status trusted = client->check_connection();
     EXPECT_TRUE(trusted.ok()) << trusted.error().message();
   }
   // The front is gone: nobody listens on its port any more.
-  auto client = WebDavClient::open_session(url, "alice@example.org", "tok-3f9a1c77e2");
+  auto client = WebDavClient::open_session(url, "alice@example.org", "tok-3f9a1c77e2", options);
   ASSERT_TRUE(client.ok());
   Status down = client->check_connection();
-  webdav_testing::set_ca_file("");
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error(), AppError::network("error sending request for url (" + url + "/)"));
 }
