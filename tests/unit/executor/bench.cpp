@@ -1,0 +1,157 @@
+#include "bench.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "file_helpers.h"
+#include "sync/local_walk.h"
+
+namespace tolvrane::test {
+
+namespace {
+
+StateStore open_store(const fs::path& path) {
+  auto store = StateStore::open_store(path);
+  if (!store.ok()) throw std::runtime_error("state store: " + store.error().debug());
+  return std::move(store).value();
+}
+
+std::int64_t mtime_ns(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::map<std::string, std::pair<std::string, std::int64_t>> snapshot(const fs::path& folder) {
+  std::map<std::string, std::pair<std::string, std::int64_t>> out;
+  if (!fs::exists(folder)) return out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), folder).generic_string();
+    out[rel] = {it->is_regular_file() ? read_file(it->path()) : std::string("<dossier>"), mtime_ns(it->path())};
+  }
+  return out;
+}
+
+}  // namespace
+
+Bench::Bench()
+    : root_(dir_.path() / "local"), store_(open_store(dir_.path() / "state" / "state.db")) {
+  fs::create_directories(root_);
+  drive->make_folder(kZone);
+  ctx_ = std::make_unique<PassContext>(PassContext{drive->client(), root_, kZone, "PC test", store_, nullptr});
+}
+
+void Bench::write(const std::string& rel, const std::string& content) const { write_file(local(rel), content); }
+
+std::optional<std::string> Bench::read(const std::string& rel) const {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(local(rel), ec))) return std::nullopt;
+  return read_file(local(rel));
+}
+
+void Bench::converge() const {
+  for (int n = 0; n < 5; ++n) {
+    auto report = pass();
+    ASSERT_TRUE(report.ok()) << "pass " << n + 1 << ": " << report.error().debug();
+    if (*report == SyncReport{}) {
+      EXPECT_EQ(local_tree(), drive_tree());
+      EXPECT_TRUE(part_files().empty());
+      return;
+    }
+  }
+  ADD_FAILURE() << "no idle pass after 5 passes";
+}
+
+std::map<std::string, std::optional<std::string>> Bench::local_tree() const {
+  std::map<std::string, std::optional<std::string>> out;
+  for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+    if (it.depth() == 0 && it->path().filename() == kRootMarkerName) continue;
+    const std::string rel = fs::relative(it->path(), root_).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "<lien>";
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      out[rel] = std::nullopt;
+    } else {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::optional<std::string>> Bench::drive_tree() const {
+  std::map<std::string, std::optional<std::string>> out;
+  const std::string prefix = std::string(kZone) + "/";
+  for (auto& [path, content] : drive->tree(kZone)) out[path.substr(prefix.size())] = content;
+  return out;
+}
+
+bool Bench::held_locally(const std::string& content) const {
+  for (auto& [rel, c] : local_tree()) {
+    if (c == content) return true;
+  }
+  return false;
+}
+
+bool Bench::held_on_drive(const std::string& content) const {
+  for (auto& [rel, c] : drive_tree()) {
+    if (c == content) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Bench::part_files() const {
+  std::vector<std::string> out;
+  for (auto& [rel, c] : local_tree()) {
+    if (rel.find(".tolvrane-part") != std::string::npos) out.push_back(rel);
+  }
+  return out;
+}
+
+void Bench::between(std::function<void()> hook) const {
+  fs::create_directories(local("déclic"));
+  drive->before("MKCOL", key("déclic"), std::move(hook));
+}
+
+void Bench::swap_for_link(const std::string& rel) const {
+  const fs::path real = local(rel);
+  fs::create_directories(outside());
+  if (fs::is_directory(fs::symlink_status(real))) {
+    fs::copy(real, outside(), fs::copy_options::recursive);
+    for (auto it = fs::recursive_directory_iterator(real); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ::utimensat(AT_FDCWD, (outside() / fs::relative(it->path(), real)).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    outside_snapshot_ = snapshot(outside());
+    fs::rename(real, dir_.path() / "moved");
+    fs::create_directory_symlink(outside(), real);
+  } else {
+    const fs::path target = outside() / real.filename();
+    fs::copy_file(real, target);
+    struct stat st {};
+    ::lstat(real.c_str(), &st);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+    outside_snapshot_ = snapshot(outside());
+    fs::rename(real, dir_.path() / "moved");
+    fs::create_symlink(target, real);
+  }
+}
+
+void Bench::expect_outside_untouched() const {
+  EXPECT_EQ(snapshot(outside()), outside_snapshot_) << "something outside the sync folder was changed";
+}
+
+std::size_t left_out_warnings(const Bench& bench, const std::string& key) {
+  std::size_t n = 0;
+  for (const auto& record : bench.logs.at(spdlog::level::warn, "tolvrane_drive_lib::sync")) {
+    if (record.message.starts_with(key + " ignoré")) ++n;
+  }
+  return n;
+}
+
+}  // namespace tolvrane::test
