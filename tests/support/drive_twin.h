@@ -74,7 +74,7 @@ class DriveTwin final : public HttpTransport, public std::enable_shared_from_thi
   struct Fault {
     std::string method;  // "GET", "PUT", ...; empty: any
     std::string path;    // the drive path, trailing "/" ignored; empty: any
-    int nth = 0;         // 1: the first matching request, 2: the second, ...; 0: every one
+    int nth = 0;         // 1: the first matching request once added, 2: the second, ...; 0: every one
     FaultKind kind = FaultKind::Status;
     long status = 500;
     std::uint64_t keep = 0;
