@@ -36,19 +36,57 @@ std::map<std::string, std::pair<std::string, std::int64_t>> snapshot(const fs::p
 
 }  // namespace
 
-Bench::Bench()
+Bench::Bench(FolderKind kind)
     : root_(dir_.path() / "local"), store_(open_store(dir_.path() / "state" / "state.db")) {
   fs::create_directories(root_);
   drive->make_folder(kZone);
   ctx_ = std::make_unique<PassContext>(PassContext{drive->client(), root_, kZone, "PC test", store_, nullptr});
+  if (kind == FolderKind::Twin) {
+    twin = std::make_shared<LocalFolderTwin>(root_);
+    ctx_->folder = twin;
+  }
 }
 
-void Bench::write(const std::string& rel, const std::string& content) const { write_file(local(rel), content); }
+void Bench::write(const std::string& rel, const std::string& content) const {
+  if (twin) return twin->write(rel, content);
+  write_file(local(rel), content);
+}
 
 std::optional<std::string> Bench::read(const std::string& rel) const {
+  if (twin) return twin->bytes(rel);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(local(rel), ec))) return std::nullopt;
   return read_file(local(rel));
+}
+
+void Bench::remove(const std::string& rel) const {
+  if (twin) return twin->erase(rel);
+  fs::remove_all(local(rel));
+}
+
+void Bench::rename(const std::string& from, const std::string& to) const {
+  if (twin) {
+    ASSERT_TRUE(twin->replace(from, to).ok());
+    return;
+  }
+  fs::rename(local(from), local(to));
+}
+
+void Bench::mkdirs(const std::string& rel) const {
+  if (twin) return twin->mkdirs(rel);
+  fs::create_directories(local(rel));
+}
+
+bool Bench::exists(const std::string& rel) const {
+  if (twin) return twin->kind(rel).has_value();
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(local(rel), ec));
+}
+
+bool Bench::is_folder(const std::string& rel) const {
+  if (twin) return twin->kind(rel) == LocalKind::Folder;
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(local(rel), ec));
 }
 
 void Bench::converge() const {
@@ -66,6 +104,13 @@ void Bench::converge() const {
 
 std::map<std::string, std::optional<std::string>> Bench::local_tree() const {
   std::map<std::string, std::optional<std::string>> out;
+  if (twin) {
+    for (auto& [rel, content] : twin->tree()) {
+      if (rel == kRootMarkerName) continue;
+      out[rel] = content && content->starts_with("-> ") ? std::optional<std::string>("<lien>") : content;
+    }
+    return out;
+  }
   for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
     if (it.depth() == 0 && it->path().filename() == kRootMarkerName) continue;
     const std::string rel = fs::relative(it->path(), root_).generic_string();
@@ -111,13 +156,20 @@ std::vector<std::string> Bench::part_files() const {
 }
 
 void Bench::between(std::function<void()> hook) const {
-  fs::create_directories(local("déclic"));
+  mkdirs("déclic");
   drive->before("MKCOL", key("déclic"), std::move(hook));
 }
 
 void Bench::swap_for_link(const std::string& rel) const {
-  const fs::path real = local(rel);
   fs::create_directories(outside());
+  if (twin) {
+    twin->swap_for_link(rel, outside().string());
+    twin->clear_log();
+    link_ = rel;
+    outside_snapshot_ = snapshot(outside());
+    return;
+  }
+  const fs::path real = local(rel);
   if (fs::is_directory(fs::symlink_status(real))) {
     fs::copy(real, outside(), fs::copy_options::recursive);
     for (auto it = fs::recursive_directory_iterator(real); it != fs::recursive_directory_iterator(); ++it) {
@@ -143,6 +195,11 @@ void Bench::swap_for_link(const std::string& rel) const {
 }
 
 void Bench::expect_outside_untouched() const {
+  if (twin && link_) {
+    for (const auto& step : twin->touched(*link_)) {
+      ADD_FAILURE() << step.op << " " << step.rel << " " << step.to << " went through the link at " << *link_;
+    }
+  }
   EXPECT_EQ(snapshot(outside()), outside_snapshot_) << "something outside the sync folder was changed";
 }
 

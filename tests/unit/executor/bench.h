@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drive_twin.h"
+#include "local_folder_twin.h"
 #include "log_capture.h"
 #include "paths.h"
 #include "state/store.h"
@@ -26,9 +27,13 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kZone = "/Equipe";
 
+// Where the local folder lives: a temporary folder on disk (the pass opens it itself), or the
+// in-memory twin given to the pass as its door (the folder on disk then stays empty).
+enum class FolderKind { Disk, Twin };
+
 class Bench {
  public:
-  Bench();
+  explicit Bench(FolderKind kind = FolderKind::Disk);
 
   // The drive path of a relative name ("a/b.txt" → "/Equipe/a/b.txt").
   static std::string key(const std::string& rel) { return std::string(kZone) + "/" + rel; }
@@ -36,8 +41,14 @@ class Bench {
   const fs::path& root() const { return root_; }
   const fs::path& scratch() const { return dir_.path(); }
 
+  // The user's own changes to the local folder (parents made as needed).
   void write(const std::string& rel, const std::string& content) const;
   std::optional<std::string> read(const std::string& rel) const;
+  void remove(const std::string& rel) const;  // a file, or a folder with everything in it
+  void rename(const std::string& from, const std::string& to) const;
+  void mkdirs(const std::string& rel) const;
+  bool exists(const std::string& rel) const;
+  bool is_folder(const std::string& rel) const;
   void put(const std::string& rel, const std::string& content) const { drive->put(key(rel), content); }
 
   Result<SyncReport> pass() const { return run_pass(*ctx_); }
@@ -59,12 +70,17 @@ class Bench {
   void between(std::function<void()> hook) const;
 
   // A folder outside the sync folder, and the local folder (or file) `rel` turned into a link to
-  // it. The real folder moves to scratch()/"moved"; the outside one holds copies of its files with
-  // the same sizes and times, so the link looks like the folder it replaced.
+  // it. On disk, the real folder moves to scratch()/"moved" and the outside one holds copies of
+  // its files with the same sizes and times, so the link looks like the folder it replaced; in the
+  // twin, the item is set aside and a link put in its place.
   fs::path outside() const { return dir_.path() / "outside"; }
   void swap_for_link(const std::string& rel) const;
-  // The outside folder as it was when swap_for_link made it: bytes and times.
+  // Nothing was changed through the link: on disk the outside folder is as it was (bytes and
+  // times); in the twin no step at or below the link's name succeeded since the swap.
   void expect_outside_untouched() const;
+
+  // The twin, for a bench of FolderKind::Twin.
+  std::shared_ptr<LocalFolderTwin> twin;
 
   std::shared_ptr<DriveTwin> drive = DriveTwin::create();
   LogCapture logs;
@@ -78,6 +94,7 @@ class Bench {
   StateStore store_;
   std::unique_ptr<PassContext> ctx_;
   mutable std::map<std::string, std::pair<std::string, std::int64_t>> outside_snapshot_;
+  mutable std::optional<std::string> link_;  // the twin's piece swapped for a link
 };
 
 // The warnings of the sync log that name `key` as left out ("{key} ignoré : ...").
