@@ -170,24 +170,34 @@ void Bench::swap_for_link(const std::string& rel) const {
     return;
   }
   const fs::path real = local(rel);
-  if (fs::is_directory(fs::symlink_status(real))) {
-    fs::copy(real, outside(), fs::copy_options::recursive);
-    for (auto it = fs::recursive_directory_iterator(real); it != fs::recursive_directory_iterator(); ++it) {
-      struct stat st {};
-      ::lstat(it->path().c_str(), &st);
-      const timespec times[2] = {st.st_atim, st.st_mtim};
-      ::utimensat(AT_FDCWD, (outside() / fs::relative(it->path(), real)).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  // The outside copy of a file has its size and times but other bytes ("#"): were it read, they
+  // would show on the drive.
+  auto copy = [](const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    ::lstat(from.c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      fs::create_directories(to);
+    } else {
+      write_file(to, std::string(static_cast<std::size_t>(st.st_size), '#'));
     }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  if (fs::is_directory(fs::symlink_status(real))) {
+    std::vector<std::pair<fs::path, fs::path>> folders;
+    for (auto it = fs::recursive_directory_iterator(real); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path to = outside() / fs::relative(it->path(), real);
+      copy(it->path(), to);
+      if (it->is_directory()) folders.emplace_back(it->path(), to);
+    }
+    // A folder's time is given again once its members are in it.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) copy(it->first, it->second);
     outside_snapshot_ = snapshot(outside());
     fs::rename(real, dir_.path() / "moved");
     fs::create_directory_symlink(outside(), real);
   } else {
     const fs::path target = outside() / real.filename();
-    fs::copy_file(real, target);
-    struct stat st {};
-    ::lstat(real.c_str(), &st);
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+    copy(real, target);
     outside_snapshot_ = snapshot(outside());
     fs::rename(real, dir_.path() / "moved");
     fs::create_symlink(target, real);
@@ -201,6 +211,10 @@ void Bench::expect_outside_untouched() const {
     }
   }
   EXPECT_EQ(snapshot(outside()), outside_snapshot_) << "something outside the sync folder was changed";
+  for (const auto& [rel, content] : drive_tree()) {
+    EXPECT_FALSE(content && !content->empty() && content->find_first_not_of('#') == std::string::npos)
+        << "bytes from outside the sync folder reached the drive as " << rel;
+  }
 }
 
 std::size_t left_out_warnings(const Bench& bench, const std::string& key) {

@@ -74,8 +74,10 @@ inline void run_row(const Row& row, FolderKind kind = FolderKind::Disk) {
       break;
     case Expect::LeftOut: {
       ASSERT_TRUE(report.ok()) << report.error().debug();
-      ASSERT_EQ(report->left_out.size(), 1u);
-      EXPECT_EQ(report->left_out[0].path, Bench::key(row.item));
+      EXPECT_EQ(report->left_out.size(), 1u);
+      if (!report->left_out.empty()) {
+        EXPECT_EQ(report->left_out[0].path, Bench::key(row.item));
+      }
       EXPECT_EQ(left_out_warnings(b, Bench::key(row.item)), 1u);
       EXPECT_EQ(b.read(kBystander), "témoin") << "the pass did not go on after the item";
       break;
@@ -468,6 +470,14 @@ inline auto synced_sub = [](Bench& b) { b.write("sub/x.txt", "X"); };
 
 inline std::vector<Row> link_rows() {
   return {
+    Row{"download over a file swapped for a link", [](Bench& b) { b.write("sub/a.txt", "v1"); },
+        [](Bench& b) { b.put("sub/a.txt", "v2"); },
+        [](Bench& b) { b.drive->before("GET", Bench::key("sub/a.txt"), [&b] { b.swap_for_link("sub/a.txt"); }); },
+        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+    // The bytes sent are those of the file opened before the swap, never the link's.
+    Row{"upload of a file swapped for a link while it is sent", synced_sub, [](Bench& b) { b.write("sub/b.txt", "B"); },
+        [](Bench& b) { b.drive->before("PUT", Bench::key("sub/b.txt"), [&b] { b.swap_for_link("sub"); }); },
+        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
     Row{"download into a folder swapped for a link", synced_sub, [](Bench& b) { b.put("sub/a.txt", "A"); },
         [](Bench& b) { b.between([&b] { b.swap_for_link("sub"); }); }, Expect::LeftOut, "sub/a.txt",
         [](Bench& b, const SyncReport*) {
@@ -481,6 +491,37 @@ inline std::vector<Row> link_rows() {
           b.expect_outside_untouched();
         },
         {}, false}};
+}
+
+// Rows the engine passes once every step goes through the door (today conflicts, type changes
+// and uploads still act on whole paths, and a link met in a parent piece is followed).
+inline std::vector<Row> door_link_rows() {
+  return {
+    Row{"upload from a folder swapped for a link", synced_sub, [](Bench& b) { b.write("sub/b.txt", "B"); },
+        [](Bench& b) { b.between([&b] { b.swap_for_link("sub"); }); }, Expect::LeftOut, "sub/b.txt",
+        [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+    Row{"conflict set aside in a folder swapped for a link",
+        [](Bench& b) { b.write("sub/c.txt", "v1"); },
+        [](Bench& b) {
+          b.write("sub/c.txt", "mine");
+          b.put("sub/c.txt", "theirs");
+        },
+        [](Bench& b) { b.drive->before("GET", Bench::key("sub/c.txt"), [&b] { b.swap_for_link("sub"); }); },
+        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+    Row{"local folder giving way to a drive file, swapped for a link", synced_t_folder, file_on_drive,
+        [](Bench& b) { b.drive->before("PROPFIND", Bench::key("t"), [&b] { b.swap_for_link("t"); }); },
+        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+    Row{"local file giving way to a drive folder, its folder swapped for a link",
+        [](Bench& b) { b.write("sub/t", "T"); },
+        [](Bench& b) {
+          b.drive->remove(Bench::key("sub/t"));
+          b.put("sub/t/in.txt", "IN");
+        },
+        // The first PROPFIND of sub/t is the planning's listing of the new folder; the second is the
+        // second look before the local file gives way.
+        [](Bench& b) { b.drive->before("PROPFIND", Bench::key("sub/t"), [&b] { b.swap_for_link("sub"); }, 2); },
+        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+  };
 }
 
 }  // namespace tolvrane::test
