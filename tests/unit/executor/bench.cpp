@@ -204,6 +204,20 @@ void Bench::swap_for_link(const std::string& rel) const {
   }
 }
 
+void Bench::link_to_outside(const std::string& rel) const {
+  fs::create_directories(outside());
+  write_file(outside() / "dehors.txt", "dehors");
+  outside_snapshot_ = snapshot(outside());
+  if (twin) {
+    twin->link(rel, outside().string());
+    twin->clear_log();
+    link_ = rel;
+    return;
+  }
+  fs::create_directories(local(rel).parent_path());
+  fs::create_directory_symlink(outside(), local(rel));
+}
+
 void Bench::expect_outside_untouched() const {
   if (twin && link_) {
     for (const auto& step : twin->touched(*link_)) {

@@ -75,6 +75,8 @@ class Bench {
   // twin, the item is set aside and a link put in its place.
   fs::path outside() const { return dir_.path() / "outside"; }
   void swap_for_link(const std::string& rel) const;
+  // A link to the outside folder made at `rel` (nothing was there).
+  void link_to_outside(const std::string& rel) const;
   // Nothing was changed through the link: on disk the outside folder is as it was (bytes and
   // times); in the twin no step at or below the link's name succeeded since the swap.
   void expect_outside_untouched() const;

@@ -379,6 +379,17 @@ inline std::vector<Row> folder_rows() {
   return {
     Row{"created here", {}, [](Bench& b) { b.drive->make_folder(Bench::key("dossier")); }, {}, Expect::Done, "",
         [](Bench& b, const SyncReport*) { EXPECT_TRUE(b.is_folder("dossier")); }},
+    Row{"created here, the name taken by a link", {},
+        [](Bench& b) {
+          b.link_to_outside("dossier");
+          b.put("dossier/f.txt", "F");
+        },
+        {}, Expect::LeftOut, "dossier",
+        [](Bench& b, const SyncReport*) {
+          b.expect_outside_untouched();
+          EXPECT_EQ(b.drive->bytes(Bench::key("dossier/f.txt")), "F");
+        },
+        {}, false},
     Row{"created on the drive", {}, [](Bench& b) { b.mkdirs("dossier"); }, {}, Expect::Done, "",
         [](Bench& b, const SyncReport*) { EXPECT_TRUE(b.drive->is_folder(Bench::key("dossier"))); }},
     Row{"MKCOL refused", {}, [](Bench& b) { b.write("dossier/f.txt", "F"); }, refuse("MKCOL", "dossier", 423),
