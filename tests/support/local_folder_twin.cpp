@@ -101,14 +101,16 @@ std::string LocalFolderTwin::fold(std::string_view name) const {
 }
 
 AppError LocalFolderTwin::failure(std::string_view verb, std::string_view rel, int err) const {
-  return AppError::system(fmt::format("{} de {}", verb, full_path(rel).string()), err);
+  return AppError::system(fmt::format("{} {}", verb, full_path(rel).string()), err);
 }
 
-Result<LocalFolderTwin::Found> LocalFolderTwin::resolve(std::string_view rel, std::string_view verb) const {
+Result<LocalFolderTwin::Found> LocalFolderTwin::resolve(std::string_view rel, std::string_view verb,
+                                                        bool root_allowed) const {
   auto pieces = pieces_of(rel);
   if (!pieces) return AppError::protocol(fmt::format("chemin local invalide : {}", rel));
   Found found;
   if (pieces->empty()) {
+    if (!root_allowed) return AppError::protocol("chemin local vide");
     found.node = top_.get();
     return found;
   }
@@ -195,11 +197,12 @@ T LocalFolderTwin::logged(std::string_view op, std::string_view rel, std::string
 Result<std::optional<LocalFile>> LocalFolderTwin::look(std::string_view rel) const {
   run_hooks("look", rel);
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "lecture");
+  auto found = resolve(rel, "lecture de");
   Result<std::optional<LocalFile>> out = std::optional<LocalFile>();
   if (!found.ok()) {
-    // A missing parent is nothing there; a link or a file on the way is a failure.
-    if (found.error().system_errno() != ENOENT) out = std::move(found).error();
+    // A missing parent, or a file on the way, is nothing there; a link on the way is a failure.
+    const int err = found.error().system_errno();
+    if (err != ENOENT && err != ENOTDIR) out = std::move(found).error();
   } else if (found->node) {
     out = std::optional<LocalFile>(file_of(*found->node));
   }
@@ -209,16 +212,16 @@ Result<std::optional<LocalFile>> LocalFolderTwin::look(std::string_view rel) con
 Result<std::vector<LocalMember>> LocalFolderTwin::list(std::string_view rel) const {
   run_hooks("list", rel);
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "lecture");
+  auto found = resolve(rel, "lecture de");
   Result<std::vector<LocalMember>> out = std::vector<LocalMember>();
   if (!found.ok()) {
     out = std::move(found).error();
   } else if (!found->node) {
-    out = failure("lecture", rel, ENOENT);
+    out = failure("lecture de", rel, ENOENT);
   } else if (found->node->kind == LocalKind::Link) {
-    out = failure("lecture", rel, ELOOP);
+    out = failure("lecture de", rel, ELOOP);
   } else if (found->node->kind != LocalKind::Folder) {
-    out = failure("lecture", rel, ENOTDIR);
+    out = failure("lecture de", rel, ENOTDIR);
   } else {
     for (const auto& [key, member] : found->node->members) out->push_back(LocalMember{member.first, file_of(*member.second)});
   }
@@ -229,17 +232,17 @@ Result<LocalOpened> LocalFolderTwin::open_file(std::string_view rel) const {
   run_hooks("open_file", rel);
   std::lock_guard lock(mutex_);
   auto opened = [&]() -> Result<LocalOpened> {
-    auto found = resolve(rel, "lecture");
+    auto found = resolve(rel, "ouverture de", false);
     if (!found.ok()) return std::move(found).error();
-    if (!found->node) return failure("lecture", rel, ENOENT);
-    if (found->node->kind == LocalKind::Link) return failure("lecture", rel, ELOOP);
-    if (found->node->kind == LocalKind::Folder) return failure("lecture", rel, EISDIR);
-    if (found->node->kind != LocalKind::File) return failure("lecture", rel, ENXIO);
+    if (!found->node) return failure("ouverture de", rel, ENOENT);
+    if (found->node->kind == LocalKind::Link) return failure("ouverture de", rel, ELOOP);
+    if (found->node->kind == LocalKind::Folder) return failure("ouverture de", rel, EISDIR);
+    if (found->node->kind != LocalKind::File) return failure("ouverture de", rel, EINVAL);
     settle(*found->node);
     files::UniqueFd fd(::memfd_create("twin-open", MFD_CLOEXEC));
-    if (fd.get() < 0) return failure("lecture", rel, errno);
+    if (fd.get() < 0) return failure("lecture de", rel, errno);
     if (!files::write_all(fd.get(), found->node->bytes) || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
-      return failure("lecture", rel, errno);
+      return failure("lecture de", rel, errno);
     }
     return LocalOpened{std::move(fd), file_of(*found->node)};
   }();
@@ -249,7 +252,7 @@ Result<LocalOpened> LocalFolderTwin::open_file(std::string_view rel) const {
 Result<bool> LocalFolderTwin::held_by_another_program(std::string_view rel) const {
   run_hooks("held", rel);
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "lecture");
+  auto found = resolve(rel, "lecture de", false);
   Result<bool> out = false;
   if (!found.ok()) {
     out = std::move(found).error();
@@ -262,14 +265,14 @@ Result<bool> LocalFolderTwin::held_by_another_program(std::string_view rel) cons
 Status LocalFolderTwin::sync(std::string_view rel) {
   run_hooks("sync", rel);
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "synchronisation");
+  auto found = resolve(rel, "écriture de");
   Status out;
   if (!found.ok()) {
     out = std::move(found).error();
   } else if (!found->node) {
-    out = failure("synchronisation", rel, ENOENT);
+    out = failure("écriture de", rel, ENOENT);
   } else if (found->node->kind == LocalKind::Link) {
-    out = failure("synchronisation", rel, ELOOP);
+    out = failure("écriture de", rel, ELOOP);
   }
   return logged("sync", rel, {}, std::move(out));
 }
@@ -280,10 +283,9 @@ Status LocalFolderTwin::make_folder(std::string_view rel) {
   run_hooks("make_folder", rel);
   std::lock_guard lock(mutex_);
   auto made = [&]() -> Status {
-    auto found = resolve(rel, "création");
+    auto found = resolve(rel, "création de", false);
     if (!found.ok()) return std::move(found).error();
-    if (!found->parent) return {};  // the root
-    if (found->node) return found->node->kind == LocalKind::Folder ? Status{} : Status(failure("création", rel, EEXIST));
+    if (found->node) return found->node->kind == LocalKind::Folder ? Status{} : Status(failure("création de", rel, EEXIST));
     found->parent->members[fold(found->name)] = {found->name, make_node(LocalKind::Folder)};
     found->parent->mtime = clock();
     return {};
@@ -305,8 +307,8 @@ Status LocalFolderTwin::make_folders(std::string_view rel) {
         folder->mtime = clock();
       }
       Node* next = it->second.second.get();
-      if (next->kind == LocalKind::Link) return failure("création", rel, ELOOP);
-      if (next->kind != LocalKind::Folder) return failure("création", rel, ENOTDIR);
+      if (next->kind == LocalKind::Link) return failure("création de", rel, ELOOP);
+      if (next->kind != LocalKind::Folder) return failure("création de", rel, ENOTDIR);
       folder = next;
     }
     return {};
@@ -320,20 +322,20 @@ Result<LocalNewFile> LocalFolderTwin::create_file(std::string_view folder_rel, s
   std::lock_guard lock(mutex_);
   std::string name;
   auto made = [&]() -> Result<LocalNewFile> {
-    auto found = resolve(folder_rel, "création");
+    auto found = resolve(folder_rel, "création de");
     if (!found.ok()) return std::move(found).error();
-    if (!found->node) return failure("création", folder_rel, ENOENT);
-    if (found->node->kind == LocalKind::Link) return failure("création", folder_rel, ELOOP);
-    if (found->node->kind != LocalKind::Folder) return failure("création", folder_rel, ENOTDIR);
+    if (!found->node) return failure("création de", folder_rel, ENOENT);
+    if (found->node->kind == LocalKind::Link) return failure("création de", folder_rel, ELOOP);
+    if (found->node->kind != LocalKind::Folder) return failure("création de", folder_rel, ENOTDIR);
     static thread_local std::mt19937_64 random{std::random_device{}()};
     do {
       name = fmt::format("{}{:016x}{}", prefix, random(), suffix);
     } while (found->node->members.contains(fold(name)));
     auto node = make_node(LocalKind::File);
     node->memfd = ::memfd_create("twin-new", MFD_CLOEXEC);
-    if (node->memfd < 0) return failure("création", folder_rel, errno);
+    if (node->memfd < 0) return failure("création de", folder_rel, errno);
     files::UniqueFd fd(::dup(node->memfd));
-    if (fd.get() < 0) return failure("création", folder_rel, errno);
+    if (fd.get() < 0) return failure("création de", folder_rel, errno);
     found->node->members[fold(name)] = {name, std::move(node)};
     found->node->mtime = clock();
     return LocalNewFile{name, std::move(fd)};
@@ -346,23 +348,22 @@ Status LocalFolderTwin::rename(std::string_view from, std::string_view to, bool 
   run_hooks(op, from);
   std::lock_guard lock(mutex_);
   auto renamed = [&]() -> Status {
-    auto source = resolve(from, "renommage");
+    auto source = resolve(from, "renommage de", false);
     if (!source.ok()) return std::move(source).error();
-    if (!source->node || !source->parent) return failure("renommage", from, ENOENT);
-    auto target = resolve(to, "renommage");
+    if (!source->node) return failure("renommage de", from, ENOENT);
+    auto target = resolve(to, "renommage de", false);
     if (!target.ok()) return std::move(target).error();
-    if (!target->parent) return failure("renommage", to, EBUSY);
     Node* moving = source->node;
     Node* there = target->node;
     if (there && there != moving) {
       if (!replace) return AppError::already_exists();
-      if (there->kind == LocalKind::Folder && moving->kind != LocalKind::Folder) return failure("renommage", to, EISDIR);
-      if (there->kind != LocalKind::Folder && moving->kind == LocalKind::Folder) return failure("renommage", to, ENOTDIR);
-      if (there->kind == LocalKind::Folder && !there->members.empty()) return failure("renommage", to, ENOTEMPTY);
+      if (there->kind == LocalKind::Folder && moving->kind != LocalKind::Folder) return failure("renommage de", to, EISDIR);
+      if (there->kind != LocalKind::Folder && moving->kind == LocalKind::Folder) return failure("renommage de", to, ENOTDIR);
+      if (there->kind == LocalKind::Folder && !there->members.empty()) return failure("renommage de", to, ENOTEMPTY);
     }
     // A folder cannot go inside itself.
     if (moving->kind == LocalKind::Folder && at_or_below(fold(to), fold(from)) && fold(to) != fold(from)) {
-      return failure("renommage", to, EINVAL);
+      return failure("renommage de", to, EINVAL);
     }
     settle(*moving);
     auto entry = source->parent->members.find(fold(source->name));
@@ -385,10 +386,10 @@ Status LocalFolderTwin::remove_file(std::string_view rel) {
   run_hooks("remove_file", rel);
   std::lock_guard lock(mutex_);
   auto removed = [&]() -> Status {
-    auto found = resolve(rel, "suppression");
+    auto found = resolve(rel, "suppression de", false);
     if (!found.ok()) return std::move(found).error();
-    if (!found->node || !found->parent) return failure("suppression", rel, ENOENT);
-    if (found->node->kind == LocalKind::Folder) return failure("suppression", rel, EISDIR);
+    if (!found->node) return failure("suppression de", rel, ENOENT);
+    if (found->node->kind == LocalKind::Folder) return failure("suppression de", rel, EISDIR);
     found->parent->members.erase(fold(found->name));
     found->parent->mtime = clock();
     return {};
@@ -400,11 +401,11 @@ Status LocalFolderTwin::remove_folder(std::string_view rel) {
   run_hooks("remove_folder", rel);
   std::lock_guard lock(mutex_);
   auto removed = [&]() -> Status {
-    auto found = resolve(rel, "suppression");
+    auto found = resolve(rel, "suppression de", false);
     if (!found.ok()) return std::move(found).error();
-    if (!found->node || !found->parent) return failure("suppression", rel, ENOENT);
-    if (found->node->kind != LocalKind::Folder) return failure("suppression", rel, ENOTDIR);
-    if (!found->node->members.empty()) return failure("suppression", rel, ENOTEMPTY);
+    if (!found->node) return failure("suppression de", rel, ENOENT);
+    if (found->node->kind != LocalKind::Folder) return failure("suppression de", rel, ENOTDIR);
+    if (!found->node->members.empty()) return failure("suppression de", rel, ENOTEMPTY);
     found->parent->members.erase(fold(found->name));
     found->parent->mtime = clock();
     return {};
@@ -431,7 +432,7 @@ void LocalFolderTwin::write(const std::string& rel, std::string bytes) {
   std::lock_guard lock(mutex_);
   const auto slash = rel.rfind('/');
   if (slash != std::string::npos) mkdirs(rel.substr(0, slash));
-  auto found = resolve(rel, "écriture");
+  auto found = resolve(rel, "écriture de");
   if (!found.ok()) throw std::runtime_error("write " + rel + ": " + found.error().message());
   if (found->node && found->node->kind != LocalKind::File) throw std::runtime_error("not a file: " + rel);
   if (!found->node) {
@@ -447,7 +448,7 @@ void LocalFolderTwin::link(const std::string& rel, std::string target) {
   std::lock_guard lock(mutex_);
   const auto slash = rel.rfind('/');
   if (slash != std::string::npos) mkdirs(rel.substr(0, slash));
-  auto found = resolve(rel, "lien");
+  auto found = resolve(rel, "lien de");
   if (!found.ok() || found->node) throw std::runtime_error("cannot make the link " + rel);
   auto node = make_node(LocalKind::Link);
   node->target = std::move(target);
@@ -456,13 +457,13 @@ void LocalFolderTwin::link(const std::string& rel, std::string target) {
 
 void LocalFolderTwin::erase(const std::string& rel) {
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "suppression");
+  auto found = resolve(rel, "suppression de");
   if (found.ok() && found->node && found->parent) found->parent->members.erase(fold(found->name));
 }
 
 std::optional<std::string> LocalFolderTwin::bytes(const std::string& rel) const {
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "lecture");
+  auto found = resolve(rel, "lecture de");
   if (!found.ok() || !found->node || found->node->kind != LocalKind::File) return std::nullopt;
   settle(*found->node);
   return found->node->bytes;
@@ -470,7 +471,7 @@ std::optional<std::string> LocalFolderTwin::bytes(const std::string& rel) const 
 
 std::optional<LocalKind> LocalFolderTwin::kind(const std::string& rel) const {
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "lecture");
+  auto found = resolve(rel, "lecture de");
   if (!found.ok() || !found->node) return std::nullopt;
   return found->node->kind;
 }
@@ -502,7 +503,7 @@ std::map<std::string, std::optional<std::string>> LocalFolderTwin::tree() const 
 
 void LocalFolderTwin::set_mtime(const std::string& rel, timespec t) {
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "lecture");
+  auto found = resolve(rel, "lecture de");
   if (found.ok() && found->node) {
     settle(*found->node);
     found->node->mtime = t;
@@ -511,13 +512,13 @@ void LocalFolderTwin::set_mtime(const std::string& rel, timespec t) {
 
 void LocalFolderTwin::set_locked(const std::string& rel, bool locked) {
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "lecture");
+  auto found = resolve(rel, "lecture de");
   if (found.ok() && found->node) found->node->locked = locked;
 }
 
 void LocalFolderTwin::swap_for_link(const std::string& rel, std::string target) {
   std::lock_guard lock(mutex_);
-  auto found = resolve(rel, "lien");
+  auto found = resolve(rel, "lien de");
   if (!found.ok() || !found->node || !found->parent) throw std::runtime_error("nothing to swap at " + rel);
   auto& member = found->parent->members[fold(found->name)];
   parked_[rel] = std::move(member.second);
@@ -529,7 +530,7 @@ void LocalFolderTwin::swap_for_link(const std::string& rel, std::string target) 
 void LocalFolderTwin::swap_back(const std::string& rel) {
   std::lock_guard lock(mutex_);
   auto parked = parked_.find(rel);
-  auto found = resolve(rel, "lien");
+  auto found = resolve(rel, "lien de");
   if (parked == parked_.end() || !found.ok() || !found->parent) throw std::runtime_error("nothing parked at " + rel);
   found->parent->members[fold(found->name)] = {found->name, std::move(parked->second)};
   parked_.erase(parked);

@@ -98,8 +98,8 @@ class LocalFolderTwin final : public LocalFolder {
   static constexpr std::uint64_t kDevice = 0x7477;
 
   std::string fold(std::string_view name) const;
-  Result<Found> resolve(std::string_view rel, std::string_view verb) const;
-  Result<Node*> parent_folder(std::string_view rel, std::string_view verb, bool create);
+  // `rel` in its folder; "" is the root itself where `root_allowed`, else refused.
+  Result<Found> resolve(std::string_view rel, std::string_view verb, bool root_allowed = true) const;
   LocalFile file_of(const Node& node) const;
   void settle(Node& node) const;  // a created file's bytes read back from its descriptor
   void run_hooks(std::string_view op, std::string_view rel) const;

@@ -162,13 +162,16 @@ inline std::vector<Row> download_rows() {
 inline auto new_here = [](Bench& b) { b.write("b.txt", "B"); };
 inline auto synced_b = [](Bench& b) { b.write("b.txt", "v1"); };
 inline auto edited_here = [](Bench& b) { b.write("b.txt", "v2 local"); };
-// Another device's edit of b.txt on the drive, landing just before the PUT.
-inline auto drive_edit_before_put = [](Bench& b) {
-  b.drive->before("PUT", Bench::key("b.txt"), [&b] {
-    b.drive->advance(1);
-    b.put("b.txt", "v2 drive");
-  });
-};
+// Another device's edit of b.txt on the drive, landing just before the PUT: within the second of
+// the version the plan saw (only its entity tag tells them apart), or a second later.
+inline auto drive_edit_before_put(std::int64_t later) {
+  return [later](Bench& b) {
+    b.drive->before("PUT", Bench::key("b.txt"), [&b, later] {
+      b.drive->advance(later);
+      b.put("b.txt", "v2 drive");
+    });
+  };
+}
 
 inline std::vector<Row> upload_rows() {
   return {
@@ -192,7 +195,7 @@ inline std::vector<Row> upload_rows() {
           EXPECT_EQ(b.drive->bytes(Bench::key("b.txt")), "theirs");
         },
         {"B", "theirs"}},
-    Row{"drive edit, strong tag (If-Match)", synced_b, edited_here, drive_edit_before_put, Expect::Kept, "",
+    Row{"drive edit, strong tag (If-Match)", synced_b, edited_here, drive_edit_before_put(0), Expect::Kept, "",
         [](Bench& b, const SyncReport*) { EXPECT_EQ(b.drive->bytes(Bench::key("b.txt")), "v2 drive"); },
         {"v2 local", "v2 drive"}},
     Row{"drive edit, weak tag (If list)",
@@ -200,7 +203,7 @@ inline std::vector<Row> upload_rows() {
           b.drive->set_tags(DriveTwin::Tags::Weak);
           b.write("b.txt", "v1");
         },
-        edited_here, drive_edit_before_put, Expect::Kept, "",
+        edited_here, drive_edit_before_put(0), Expect::Kept, "",
         [](Bench& b, const SyncReport*) {
           EXPECT_EQ(b.drive->bytes(Bench::key("b.txt")), "v2 drive");
           EXPECT_TRUE(sent_header(b, "PUT", "b.txt", "If: <"));
@@ -211,7 +214,7 @@ inline std::vector<Row> upload_rows() {
           b.drive->set_tags(DriveTwin::Tags::None);
           b.write("b.txt", "v1");
         },
-        edited_here, drive_edit_before_put, Expect::Kept, "",
+        edited_here, drive_edit_before_put(1), Expect::Kept, "",
         [](Bench& b, const SyncReport*) { EXPECT_EQ(b.drive->bytes(Bench::key("b.txt")), "v2 drive"); },
         {"v2 local", "v2 drive"}},
     Row{"local edit while it is sent", synced_b, edited_here,
@@ -287,14 +290,16 @@ inline std::vector<Row> delete_local_rows() {
 
 inline auto synced_e = [](Bench& b) { b.write("e.txt", "E"); };
 inline auto gone_here = [](Bench& b) { b.remove("e.txt"); };
-inline auto drive_edit_before = [](std::string method) {
-  return [method](Bench& b) {
-    b.drive->before(method, Bench::key("e.txt"), [&b] {
-      b.drive->advance(1);
+// Another device's edit of e.txt, before the given request: within the second of the version
+// the plan saw (only the tag tells), or `later` seconds after it.
+inline auto drive_edit_before(std::string method, std::int64_t later = 0) {
+  return [method, later](Bench& b) {
+    b.drive->before(method, Bench::key("e.txt"), [&b, later] {
+      b.drive->advance(later);
       b.put("e.txt", "E drive");
     });
   };
-};
+}
 
 inline std::vector<Row> delete_remote_rows() {
   return {
@@ -328,7 +333,7 @@ inline std::vector<Row> delete_remote_rows() {
           b.drive->set_tags(DriveTwin::Tags::None);
           b.write("e.txt", "E");
         },
-        gone_here, drive_edit_before("DELETE"), Expect::Kept, "",
+        gone_here, drive_edit_before("DELETE", 1), Expect::Kept, "",
         [](Bench& b, const SyncReport*) { EXPECT_EQ(b.drive->bytes(Bench::key("e.txt")), "E drive"); }, {"E drive"}}};
 }
 

@@ -94,7 +94,7 @@ TEST(LocalFolderTwin, GivesTheCausesTheItemRuleReads) {
   EXPECT_EQ(cause(folder.make_folder("f.txt")), EEXIST);
   EXPECT_TRUE(folder.make_folder("d").ok()) << "a folder already there is fine";
   EXPECT_EQ(cause(folder.list("f.txt")), ENOTDIR);
-  EXPECT_EQ(cause(folder.look("f.txt/x")), ENOTDIR);
+  EXPECT_EQ(*folder.look("f.txt/x"), std::nullopt) << "a file on the way is nothing there";
   EXPECT_EQ(cause(folder.open_file("d")), EISDIR);
   EXPECT_EQ(cause(folder.remove_file("d")), EISDIR);
   EXPECT_EQ(cause(folder.remove_folder("d")), ENOTEMPTY);
@@ -112,6 +112,12 @@ TEST(LocalFolderTwin, GivesTheCausesTheItemRuleReads) {
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(refused.error().kind(), ErrorKind::Protocol) << bad;
   }
+  // The root is named "" where it may be looked at, and nowhere else.
+  EXPECT_TRUE(folder.look("").ok());
+  EXPECT_TRUE(folder.list("").ok());
+  EXPECT_EQ(folder.remove_folder("").error().kind(), ErrorKind::Protocol);
+  EXPECT_EQ(folder.open_file("").error().kind(), ErrorKind::Protocol);
+  EXPECT_EQ(folder.rename_no_replace("f.txt", "").error().kind(), ErrorKind::Protocol);
 }
 
 TEST(LocalFolderTwin, HandsOutRealDescriptors) {
