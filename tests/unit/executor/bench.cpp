@@ -41,8 +41,9 @@ Bench::Bench(FolderKind kind)
   fs::create_directories(root_);
   drive->make_folder(kZone);
   ctx_ = std::make_unique<PassContext>(PassContext{drive->client(), root_, kZone, "PC test", store_, nullptr});
-  if (kind == FolderKind::Twin) {
-    twin = std::make_shared<LocalFolderTwin>(root_);
+  if (kind != FolderKind::Disk) {
+    twin = std::make_shared<LocalFolderTwin>(
+        root_, kind == FolderKind::FoldedTwin ? LocalFolderTwin::Case::Folded : LocalFolderTwin::Case::Sensitive);
     ctx_->folder = twin;
   }
 }

@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 inline constexpr const char* kZone = "/Equipe";
 
 // Where the local folder lives: a temporary folder on disk (the pass opens it itself), or the
-// in-memory twin given to the pass as its door (the folder on disk then stays empty).
-enum class FolderKind { Disk, Twin };
+// in-memory twin given to the pass as its door (the folder on disk then stays empty), in its
+// case-folding variant too.
+enum class FolderKind { Disk, Twin, FoldedTwin };
 
 class Bench {
  public:
@@ -81,7 +82,7 @@ class Bench {
   // times); in the twin no step at or below the link's name succeeded since the swap.
   void expect_outside_untouched() const;
 
-  // The twin, for a bench of FolderKind::Twin.
+  // The twin, for a bench of FolderKind::Twin or FoldedTwin.
   std::shared_ptr<LocalFolderTwin> twin;
 
   std::shared_ptr<DriveTwin> drive = DriveTwin::create();

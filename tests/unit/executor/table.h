@@ -26,7 +26,8 @@ enum class Expect {
   Done,     // the pass succeeds with nothing left out
   LeftOut,  // the pass succeeds; `item` is left out with one warning, and a bystander is still fetched
   Fails,    // the pass fails
-  Kept,     // the pass succeeds and the step was not carried out as planned
+  Kept,     // the pass succeeds, the step was not carried out as planned, nothing is left out
+  Safe,     // the pass succeeds; whether the step was skipped or left out is not the point
 };
 
 struct Row {
@@ -70,6 +71,10 @@ inline void run_row(const Row& row, FolderKind kind = FolderKind::Disk) {
       EXPECT_TRUE(report->left_out.empty());
       break;
     case Expect::Kept:
+      ASSERT_TRUE(report.ok()) << report.error().debug();
+      EXPECT_TRUE(report->left_out.empty()) << report->left_out.front().path << ": " << report->left_out.front().reason;
+      break;
+    case Expect::Safe:
       ASSERT_TRUE(report.ok()) << report.error().debug();
       break;
     case Expect::LeftOut: {
@@ -489,11 +494,11 @@ inline std::vector<Row> link_rows() {
     Row{"download over a file swapped for a link", [](Bench& b) { b.write("sub/a.txt", "v1"); },
         [](Bench& b) { b.put("sub/a.txt", "v2"); },
         [](Bench& b) { b.drive->before("GET", Bench::key("sub/a.txt"), [&b] { b.swap_for_link("sub/a.txt"); }); },
-        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+        Expect::Safe, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
     // The bytes sent are those of the file opened before the swap, never the link's.
     Row{"upload of a file swapped for a link while it is sent", synced_sub, [](Bench& b) { b.write("sub/b.txt", "B"); },
         [](Bench& b) { b.drive->before("PUT", Bench::key("sub/b.txt"), [&b] { b.swap_for_link("sub"); }); },
-        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+        Expect::Safe, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
     Row{"download into a folder swapped for a link", synced_sub, [](Bench& b) { b.put("sub/a.txt", "A"); },
         [](Bench& b) { b.between([&b] { b.swap_for_link("sub"); }); }, Expect::LeftOut, "sub/a.txt",
         [](Bench& b, const SyncReport*) {
@@ -523,10 +528,10 @@ inline std::vector<Row> door_link_rows() {
           b.put("sub/c.txt", "theirs");
         },
         [](Bench& b) { b.drive->before("GET", Bench::key("sub/c.txt"), [&b] { b.swap_for_link("sub"); }); },
-        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+        Expect::Safe, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
     Row{"local folder giving way to a drive file, swapped for a link", synced_t_folder, file_on_drive,
         [](Bench& b) { b.drive->before("PROPFIND", Bench::key("t"), [&b] { b.swap_for_link("t"); }); },
-        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+        Expect::Safe, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
     Row{"local file giving way to a drive folder, its folder swapped for a link",
         [](Bench& b) { b.write("sub/t", "T"); },
         [](Bench& b) {
@@ -536,7 +541,28 @@ inline std::vector<Row> door_link_rows() {
         // The first PROPFIND of sub/t is the planning's listing of the new folder; the second is the
         // second look before the local file gives way.
         [](Bench& b) { b.drive->before("PROPFIND", Bench::key("sub/t"), [&b] { b.swap_for_link("sub"); }, 2); },
-        Expect::Kept, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+        Expect::Safe, "", [](Bench& b, const SyncReport*) { b.expect_outside_untouched(); }, {}, false},
+  };
+}
+
+// Rows of a local folder whose file system folds case (vfat, exFAT): only the twin plays one.
+inline std::vector<Row> folded_rows() {
+  return {
+    Row{"drive folders differing by case alone", {},
+        [](Bench& b) {
+          b.put("Dossier/a.txt", "A");
+          b.put("dossier/b.txt", "B");
+        },
+        {}, Expect::Safe, "",
+        [](Bench& b, const SyncReport* r) {
+          ASSERT_EQ(r->left_out.size(), 1u);
+          EXPECT_EQ(r->left_out[0].path, Bench::key("dossier"));
+          EXPECT_EQ(b.read("Dossier/a.txt"), "A");
+          EXPECT_EQ(b.read("Dossier/b.txt"), std::nullopt) << "the two folders were merged into one";
+          EXPECT_EQ(b.drive->bytes(Bench::key("dossier/b.txt")), "B");
+          EXPECT_EQ(b.drive->count("DELETE"), 0u);
+        },
+        {"A", "B"}, false},
   };
 }
 
