@@ -284,6 +284,24 @@ inline std::vector<Row> delete_local_rows() {
     Row{"back on the drive at the second look", synced_d, gone_on_drive,
         [](Bench& b) { b.drive->before("PROPFIND", Bench::key("d.txt"), [&b] { b.put("d.txt", "D back"); }); },
         Expect::Kept, "", [](Bench& b, const SyncReport*) { EXPECT_EQ(b.read("d.txt"), "D"); }, {"D back"}},
+    Row{"two gone, one back at the folder's second look",
+        [](Bench& b) {
+          b.write("d.txt", "D");
+          b.write("d2.txt", "D2");
+        },
+        [](Bench& b) {
+          b.drive->remove(Bench::key("d.txt"));
+          b.drive->remove(Bench::key("d2.txt"));
+        },
+        // With two names in one folder the second look lists the folder (the planning's listing
+        // is the first).
+        [](Bench& b) { b.drive->before("PROPFIND", kZone, [&b] { b.put("d.txt", "D back"); }, 2); }, Expect::Kept, "",
+        [](Bench& b, const SyncReport* r) {
+          EXPECT_EQ(b.read("d.txt"), "D");
+          EXPECT_EQ(b.read("d2.txt"), std::nullopt);
+          EXPECT_EQ(r->deleted_local, 1u);
+        },
+        {"D back"}},
     Row{"second look fails", synced_d, gone_on_drive, refuse("PROPFIND", "d.txt", 503), Expect::Kept, "",
         [](Bench& b, const SyncReport*) { EXPECT_EQ(b.read("d.txt"), "D"); }, {}, false},
     Row{"local edit before acting", synced_d, gone_on_drive,
