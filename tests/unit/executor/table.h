@@ -389,14 +389,11 @@ inline std::vector<Row> move_rows() {
           EXPECT_EQ(b.drive->count("PUT", Bench::key("n.txt")), 0u);
         },
         {"M", "N theirs"}},
+    // Of the same size, within the same second: only the entity tag tells the edit that went with
+    // the MOVE from the version the plan saw.
     Row{"drive edit of the old name before the MOVE", synced_m, renamed_here,
-        [](Bench& b) {
-          b.drive->before("MOVE", Bench::key("m.txt"), [&b] {
-            b.drive->advance(1);
-            b.put("m.txt", "M edited");
-          });
-        },
-        Expect::Kept, "", {}, {"M", "M edited"}}};
+        [](Bench& b) { b.drive->before("MOVE", Bench::key("m.txt"), [&b] { b.put("m.txt", "X"); }); }, Expect::Kept,
+        "", {}, {"M", "X"}}};
 }
 
 // --- Folders ------------------------------------------------------------------------------------
