@@ -482,6 +482,13 @@ inline std::vector<Row> type_change_rows() {
         },
         Expect::Kept, "", [](Bench&, const SyncReport* r) { EXPECT_EQ(r->conflicts.size(), 1u); },
         {"IN", "T edited"}},
+    Row{"folder here, the drive's file edited before it is looked at again", synced_t_file, folder_here,
+        [](Bench& b) { b.drive->before("PROPFIND", Bench::key("t"), [&b] { b.put("t", "X"); }); }, Expect::Kept, "",
+        [](Bench& b, const SyncReport* r) {
+          EXPECT_EQ(b.drive->count("DELETE", Bench::key("t")), 0u);
+          EXPECT_EQ(r->conflicts.size(), 1u);
+        },
+        {"IN", "X"}},
     Row{"folder here, DELETE refused", synced_t_file, folder_here, refuse("DELETE", "t", 423), Expect::LeftOut, "t",
         [](Bench& b, const SyncReport*) { EXPECT_EQ(b.read("t/in.txt"), "IN"); }, {}, false},
     Row{"folder here, zone down", synced_t_file, folder_here, zone_down("DELETE", "t"), Expect::Fails, "",
