@@ -499,6 +499,17 @@ inline std::vector<Row> type_change_rows() {
         [](Bench& b) { b.drive->before("PROPFIND", Bench::key("t"), [&b] { b.write("t/in.txt", "IN edited"); }); },
         Expect::Kept, "", [](Bench&, const SyncReport* r) { EXPECT_EQ(r->conflicts.size(), 1u); },
         {"IN edited", "FILE"}},
+    // Nothing of the folder goes until every file in it has been found unchanged: the files are
+    // removed in the order the folder lists them, and the edited one may come last.
+    Row{"file on the drive, one of several files of the folder edited meanwhile",
+        [](Bench& b) {
+          for (int i = 1; i <= 5; ++i) b.write("t/a" + std::to_string(i) + ".txt", "A" + std::to_string(i));
+          b.write("t/in.txt", "IN");
+        },
+        file_on_drive,
+        [](Bench& b) { b.drive->before("PROPFIND", Bench::key("t"), [&b] { b.write("t/in.txt", "IN edited"); }); },
+        Expect::Kept, "", [](Bench&, const SyncReport* r) { EXPECT_EQ(r->conflicts.size(), 1u); },
+        {"A1", "A2", "A3", "A4", "A5", "IN edited", "FILE"}},
     Row{"file here over the drive's folder", synced_t_folder, file_here, {}, Expect::Done, "",
         [](Bench& b, const SyncReport*) { EXPECT_EQ(b.drive->bytes(Bench::key("t")), "LOCAL FILE"); }},
     Row{"file here, a file added to the drive's folder meanwhile", synced_t_folder, file_here,
