@@ -355,8 +355,10 @@ Status LocalFolderTwin::rename(std::string_view from, std::string_view to, bool 
     if (!target.ok()) return std::move(target).error();
     Node* moving = source->node;
     Node* there = target->node;
+    // Onto itself: only a change of case in the case-folding variant is a rename.
+    const bool same_name = there == moving && source->parent == target->parent && source->name == target->name;
+    if (there && !replace && (there != moving || same_name)) return AppError::already_exists();
     if (there && there != moving) {
-      if (!replace) return AppError::already_exists();
       if (there->kind == LocalKind::Folder && moving->kind != LocalKind::Folder) return failure("renommage de", to, EISDIR);
       if (there->kind != LocalKind::Folder && moving->kind == LocalKind::Folder) return failure("renommage de", to, ENOTDIR);
       if (there->kind == LocalKind::Folder && !there->members.empty()) return failure("renommage de", to, ENOTEMPTY);
