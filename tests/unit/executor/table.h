@@ -599,4 +599,19 @@ inline std::vector<Row> folded_rows() {
   };
 }
 
+// Rows that need the folder twin's own hooks: a local change at the very step of the engine.
+inline std::vector<Row> twin_rows() {
+  return {
+    // The folder goes file by file; one edited after the others were checked is kept still.
+    Row{"file on the drive, a file of the folder edited while the others go",
+        [](Bench& b) {
+          b.write("t/a.txt", "A");
+          b.write("t/in.txt", "IN");
+        },
+        file_on_drive,
+        [](Bench& b) { b.twin->before("remove_file", "t/a.txt", [&b] { b.write("t/in.txt", "IN edited"); }); },
+        Expect::Kept, "", {}, {"IN edited", "FILE"}},
+  };
+}
+
 }  // namespace tolvrane::test
