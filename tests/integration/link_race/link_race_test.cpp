@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "apache_server.h"
+#include "fault_proxy.h"
 #include "file_helpers.h"
 #include "link_swapper.h"
 #include "log_capture.h"
@@ -121,7 +123,9 @@ std::vector<std::string> files_with_marker(const fs::path& root) {
 // was swapped away keeps acting on that real folder, which is the sync folder's own.
 class RaceWorld {
  public:
-  explicit RaceWorld(const ApacheServer& server) : server_(server) {
+  // `race_url`: the drive's address the raced pass uses (a proxy in front of the server); the
+  // set-up's passes go straight to the server.
+  RaceWorld(const ApacheServer& server, const std::string& race_url) : server_(server) {
     fs::create_directories(local_);
     fs::create_directories(outside_);
     fs::create_directories(links_);
@@ -131,12 +135,16 @@ class RaceWorld {
     if (!store.ok()) throw std::runtime_error("state store: " + store.error().debug());
     auto client = WebDavClient::open_session(server.base_url(), server.user(), server.token());
     if (!client.ok()) throw std::runtime_error("session: " + client.error().debug());
+    auto race_client = WebDavClient::open_session(race_url, server.user(), server.token());
+    if (!race_client.ok()) throw std::runtime_error("session: " + race_client.error().debug());
     ctx_ = std::make_unique<PassContext>(PassContext{.client = std::move(client).value(),
                                                      .sync_root = local_,
                                                      .sync_zone = kZone,
                                                      .device_name = "PC test",
                                                      .store = std::move(store).value(),
                                                      .events = std::make_shared<NoEvents>()});
+    race_ctx_ = std::make_unique<PassContext>(*ctx_);
+    race_ctx_->client = std::move(race_client).value();
   }
 
   fs::path local(const std::string& rel) const { return local_ / rel; }
@@ -155,6 +163,7 @@ class RaceWorld {
   void remove_remote(const std::string& rel) const { fs::remove_all(remote(rel)); }
 
   Result<SyncReport> pass() const { return run_pass(*ctx_); }
+  Result<SyncReport> race_pass() const { return run_pass(*race_ctx_); }
 
  private:
   const ApacheServer& server_;
@@ -163,6 +172,7 @@ class RaceWorld {
   fs::path outside_ = dir_.path() / "outside";
   fs::path links_ = dir_.path() / "links";
   std::unique_ptr<PassContext> ctx_;
+  std::unique_ptr<PassContext> race_ctx_;
 };
 
 // The synced sub-folder and the synced file the writer swaps.
@@ -243,6 +253,7 @@ const RaceCase kCases[] = {
 
 struct Tally {
   int trials = 0;
+  int raced = 0;  // the writer ran during the pass
   int acted = 0;         // the pass moved, sent, received or deleted something, or set a conflict aside
   int failed_passes = 0;  // the pass ended with an error (no fault by itself)
   int touched = 0;       // anything outside touched, or outside bytes on the drive
@@ -259,6 +270,7 @@ struct TrialOutcome {
   std::vector<std::string> changed;
   std::vector<std::string> uploaded;
   std::uint64_t swaps = 0;
+  bool from_start = false;  // the writer ran from the pass's start, not from its first step
   std::string pass;  // what the pass reported
   std::vector<std::string> log;  // what it logged, warnings and worse
 };
@@ -303,8 +315,12 @@ class LinkRace : public ::testing::Test {
     server_ = nullptr;
   }
 
+  // The writer runs from the pass's start for even seeds (the walk meets it too), and for odd
+  // ones from the first request after the drive's listings (the plan saw the real items, and
+  // every step meets the writer): the proxy holds that request until the writer is swapping.
   static TrialOutcome run_trial(const RaceCase& c, std::uint64_t seed, Tally& tally) {
-    RaceWorld world(*server_);
+    FaultProxy proxy(server_->port());
+    RaceWorld world(*server_, proxy.url());
     settle_base(world, c.file_synced);
     c.change(world);
 
@@ -315,16 +331,40 @@ class LinkRace : public ::testing::Test {
     const TreeContent before = content_of(world.outside());
 
     TrialOutcome outcome;
+    outcome.from_start = seed % 2 == 0;
     {
       // What the pass says of the links it met, kept for the trial's report.
       LogCapture logs;
       OutsideWatch watch(world.outside());
       LinkSwapper writer({{world.local(kFolder), world.links() / kFolder}, {world.local(kFile), world.links() / kFile}},
                          seed);
-      writer.start(kDeadline);
-      auto report = world.pass();
-      outcome.swaps = writer.stop(kDeadline);
+      std::mutex mutex;  // the writer is started on a proxy thread, stopped on this one
+      bool armed = !outcome.from_start;
+      bool started = outcome.from_start;
+      std::string start_error;
+      proxy.set_hold([&](const ProxiedRequest& r, Fault) {
+        std::lock_guard lock(mutex);
+        if (!armed) return;
+        if (r.method == "PROPFIND" && r.head.find("\r\nDepth: 1\r\n") != std::string::npos) return;
+        armed = false;
+        try {
+          writer.start(kDeadline);
+          started = true;
+        } catch (const std::exception& e) {
+          start_error = e.what();
+        }
+      });
+      if (outcome.from_start) writer.start(kDeadline);
+      auto report = world.race_pass();
+      {
+        std::lock_guard lock(mutex);
+        armed = false;
+        outcome.swaps = writer.stop(kDeadline);
+      }
+      proxy.set_hold(nullptr);
+      if (!start_error.empty()) throw std::runtime_error(start_error);
       outcome.events = watch.take();
+      tally.raced += started;
       if (!report.ok()) {
         ++tally.failed_passes;
         outcome.pass = "failed: " + report.error().debug();
@@ -378,7 +418,8 @@ TEST_F(LinkRace, NothingOutsideTheSyncFolderIsTouchedWhileItsItemsAreSwappedForL
       tally.uploaded += !outcome.uploaded.empty();
 
       std::ostringstream what;
-      what << "trial " << trial << " (" << c.what << ", seed " << seed << ", " << outcome.swaps
+      what << "trial " << trial << " (" << c.what << ", seed " << seed << ", writer from the "
+           << (outcome.from_start ? "pass's start" : "first step") << ", " << outcome.swaps
            << " swaps) touched the outside:";
       constexpr std::size_t kShown = 12;
       for (std::size_t i = 0; i < outcome.events.size() && i < kShown; ++i) {
@@ -394,13 +435,14 @@ TEST_F(LinkRace, NothingOutsideTheSyncFolderIsTouchedWhileItsItemsAreSwappedForL
   }
 
   // The figures per case, for the record of what the race met.
-  std::cout << fmt::format("{:<78} {:>6} {:>5} {:>6} {:>7} {:>4} {:>7} {:>7} {:>7} {:>7} {:>8}\n", "case", "trials",
-                           "acted", "failed", "touched", "read", "written", "renamed", "deleted", "changed", "uploaded");
+  std::cout << fmt::format("{:<78} {:>6} {:>5} {:>5} {:>6} {:>7} {:>4} {:>7} {:>7} {:>7} {:>7} {:>8}\n", "case",
+                           "trials", "raced", "acted", "failed", "touched", "read", "written", "renamed", "deleted",
+                           "changed", "uploaded");
   for (std::size_t k = 0; k < std::size(kCases); ++k) {
     const Tally& t = tallies[k];
-    std::cout << fmt::format("{:<78} {:>6} {:>5} {:>6} {:>7} {:>4} {:>7} {:>7} {:>7} {:>7} {:>8}\n", kCases[k].what,
-                             t.trials, t.acted, t.failed_passes, t.touched, t.read, t.written, t.renamed, t.deleted,
-                             t.changed, t.uploaded);
+    std::cout << fmt::format("{:<78} {:>6} {:>5} {:>5} {:>6} {:>7} {:>4} {:>7} {:>7} {:>7} {:>7} {:>8}\n",
+                             kCases[k].what, t.trials, t.raced, t.acted, t.failed_passes, t.touched, t.read, t.written,
+                             t.renamed, t.deleted, t.changed, t.uploaded);
   }
 }
 
