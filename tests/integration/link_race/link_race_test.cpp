@@ -263,6 +263,8 @@ struct Tally {
   int deleted = 0;
   int changed = 0;  // the outside tree's names or bytes differ afterwards
   int uploaded = 0;
+  // Why each failed pass failed, by trial: a pass may end on what the writer did, and says so.
+  std::vector<std::string> failures;
 };
 
 struct TrialOutcome {
@@ -400,6 +402,9 @@ TEST_F(LinkRace, NothingOutsideTheSyncFolderIsTouchedWhileItsItemsAreSwappedForL
       const std::uint64_t seed = 1000 * (k + 1) + static_cast<std::uint64_t>(n);
       const TrialOutcome outcome = run_trial(c, seed, tally);
       ++tally.trials;
+      if (outcome.pass.starts_with("failed: ")) {
+        tally.failures.push_back(fmt::format("trial {} (seed {}): {}", trial, seed, outcome.pass));
+      }
       const bool touched = !outcome.events.empty() || !outcome.changed.empty() || !outcome.uploaded.empty();
       if (!touched) continue;
       ++tally.touched;
@@ -443,6 +448,9 @@ TEST_F(LinkRace, NothingOutsideTheSyncFolderIsTouchedWhileItsItemsAreSwappedForL
     std::cout << fmt::format("{:<78} {:>6} {:>5} {:>5} {:>6} {:>7} {:>4} {:>7} {:>7} {:>7} {:>7} {:>8}\n",
                              kCases[k].what, t.trials, t.raced, t.acted, t.failed_passes, t.touched, t.read, t.written,
                              t.renamed, t.deleted, t.changed, t.uploaded);
+  }
+  for (std::size_t k = 0; k < std::size(kCases); ++k) {
+    for (const auto& failure : tallies[k].failures) std::cout << kCases[k].what << ": pass " << failure << "\n";
   }
 }
 
