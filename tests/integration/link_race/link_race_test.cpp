@@ -253,10 +253,10 @@ const RaceCase kCases[] = {
 
 struct Tally {
   int trials = 0;
-  int raced = 0;  // the writer ran during the pass
-  int acted = 0;         // the pass moved, sent, received or deleted something, or set a conflict aside
+  int raced = 0;          // the writer ran during the pass
+  int acted = 0;          // the pass moved, sent, received or deleted something, or set a conflict aside
   int failed_passes = 0;  // the pass ended with an error (no fault by itself)
-  int touched = 0;       // anything outside touched, or outside bytes on the drive
+  int touched = 0;        // anything outside touched, or outside bytes on the drive
   int read = 0;
   int written = 0;
   int renamed = 0;
@@ -272,8 +272,8 @@ struct TrialOutcome {
   std::vector<std::string> changed;
   std::vector<std::string> uploaded;
   std::uint64_t swaps = 0;
-  bool from_start = false;  // the writer ran from the pass's start, not from its first step
-  std::string pass;  // what the pass reported
+  bool from_start = false;       // the writer ran from the pass's start, not from its first step
+  std::string pass;              // what the pass reported
   std::vector<std::string> log;  // what it logged, warnings and worse
 };
 
@@ -375,10 +375,10 @@ class LinkRace : public ::testing::Test {
         if (!r.conflicts.empty() || r.received + r.sent + r.renamed + r.deleted_local + r.deleted_remote > 0) {
           ++tally.acted;
         }
-        outcome.pass = fmt::format("{} conflicts, {} received, {} sent, {} renamed, {} deleted here, {} deleted on "
-                                   "the drive, {} left out",
-                                   r.conflicts.size(), r.received, r.sent, r.renamed, r.deleted_local,
-                                   r.deleted_remote, r.left_out.size());
+        outcome.pass = fmt::format(
+            "{} conflicts, {} received, {} sent, {} renamed, {} deleted here, {} deleted on "
+            "the drive, {} left out",
+            r.conflicts.size(), r.received, r.sent, r.renamed, r.deleted_local, r.deleted_remote, r.left_out.size());
       }
       for (const auto& record : logs.records()) {
         if (record.level >= spdlog::level::warn) outcome.log.push_back(record.message);

@@ -51,12 +51,19 @@ bool OutsideEvent::renamed() const { return (mask & kRenameMask) != 0; }
 bool OutsideEvent::deleted() const { return (mask & kDeleteMask) != 0; }
 
 std::string OutsideEvent::describe() const {
-  static const std::pair<std::uint32_t, const char*> kNames[] = {
-      {IN_OPEN, "OPEN"},           {IN_ACCESS, "ACCESS"},         {IN_MODIFY, "MODIFY"},
-      {IN_CLOSE_WRITE, "CLOSE_WRITE"}, {IN_ATTRIB, "ATTRIB"},     {IN_CREATE, "CREATE"},
-      {IN_DELETE, "DELETE"},       {IN_DELETE_SELF, "DELETE_SELF"}, {IN_MOVED_FROM, "MOVED_FROM"},
-      {IN_MOVED_TO, "MOVED_TO"},   {IN_MOVE_SELF, "MOVE_SELF"},   {IN_Q_OVERFLOW, "Q_OVERFLOW"},
-      {IN_ISDIR, "ISDIR"}};
+  static const std::pair<std::uint32_t, const char*> kNames[] = {{IN_OPEN, "OPEN"},
+                                                                 {IN_ACCESS, "ACCESS"},
+                                                                 {IN_MODIFY, "MODIFY"},
+                                                                 {IN_CLOSE_WRITE, "CLOSE_WRITE"},
+                                                                 {IN_ATTRIB, "ATTRIB"},
+                                                                 {IN_CREATE, "CREATE"},
+                                                                 {IN_DELETE, "DELETE"},
+                                                                 {IN_DELETE_SELF, "DELETE_SELF"},
+                                                                 {IN_MOVED_FROM, "MOVED_FROM"},
+                                                                 {IN_MOVED_TO, "MOVED_TO"},
+                                                                 {IN_MOVE_SELF, "MOVE_SELF"},
+                                                                 {IN_Q_OVERFLOW, "Q_OVERFLOW"},
+                                                                 {IN_ISDIR, "ISDIR"}};
   std::string text;
   for (const auto& [bit, name] : kNames) {
     if ((mask & bit) == 0) continue;
