@@ -35,7 +35,7 @@ struct EntryColumn {
   const char* type;
   bool first_version;
   ColumnKind kind;
-  std::optional<std::int64_t> EntryRow::*number = nullptr;  // a Number's field
+  StoredNumber EntryRow::*number = nullptr;  // a Number's field
 };
 constexpr EntryColumn kEntryColumns[] = {
     {"path", "TEXT PRIMARY KEY", true, ColumnKind::Path},
