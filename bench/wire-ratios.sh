@@ -316,8 +316,8 @@ if [ "${#scale[@]}" -gt 0 ]; then
     awk -v a="$first" -v b="$previous" 'BEGIN {
       split(a, x, ":"); split(b, y, ":")
       slope = (y[2] - x[2]) * 1024 / (y[1] - x[1])
-      printf "%-48s %9s %16.0f%s\n", sprintf("from %d to %d files", x[1], y[1]), "", slope,
-             slope > 600 ? " MISSED (goal <=600)" : ""
+      mark = slope > 600 ? " MISSED (goal <=600)" : ""
+      printf "%-48s %9s %16.0f%s\n", sprintf("from %d to %d files", x[1], y[1]), "", slope, mark
     }'
   fi
 fi
