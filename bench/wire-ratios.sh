@@ -10,19 +10,22 @@
 #   3. first download of them into an empty folder      floor: the GETs, each file then fsynced
 #   4. 1 GiB up, 5. 1 GiB down                          floor: one PUT; one GET and an fsync
 #   6. no-change pass over 50,000 files                 (peak memory; its PROPFIND floor for scale)
-# and the runner's peak memory (maximum resident set) in each case.
+# and the runner's peak memory (maximum resident set) in each case; then
+#   7. the peak memory of no-change passes over 10,000, 50,000 and 100,000 small files (10 a
+#      folder), each pass the runner's own process, and the bytes each file adds between them.
 # Both figures leave out their program's start-up: the runner's is its pass alone, the floor's
 # its sequence of requests. Other work on the machine shows as noise: read the ratios of one run only.
 #
 # Usage: bench/wire-ratios.sh [build-dir]   (default: ./build; the runner is built if missing)
-# TOLVRANE_BENCH_CASES="calme envoi recu grand vaste" picks cases (default: all; "recu" needs "envoi").
+# TOLVRANE_BENCH_CASES="calme envoi recu grand vaste memoire" picks cases (default: all; "recu" needs
+# "envoi").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 runner="$build/bench/bench_pass_runner"
 floor="$build/bench/bench_curl_floor"
 reps="${TOLVRANE_BENCH_REPS:-3}"
-cases=" ${TOLVRANE_BENCH_CASES:-calme envoi recu grand vaste} "
+cases=" ${TOLVRANE_BENCH_CASES:-calme envoi recu grand vaste memoire} "
 wanted() { [[ "$cases" == *" $1 "* ]]; }
 if [ ! -x "$runner" ] || [ ! -x "$floor" ]; then
   cmake --build "$build" --target bench_pass_runner bench_curl_floor -j 4 >/dev/null
@@ -253,6 +256,30 @@ if wanted vaste; then
   pass_vaste() { run_pass "$work/vaste" "$work/vaste.db" /Vaste received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0; }
   floor_vaste
   measure "no-change pass, 50,000 files in 5,000 folders" "" 120 floor_vaste pass_vaste
+  rm -rf "$work/vaste" "$served/Vaste"
+fi
+
+# 7. Peak memory against the size of the tree: no-change passes over 10,000, 50,000 and 100,000
+# small files, 10 a folder, each tree made once; the median peak of REPS passes per size, and the
+# bytes per file between the sizes (the slope, which a user with many more files pays).
+scale=()  # "files|median peak KiB"
+if wanted memoire; then
+  echo "== peak memory of no-change passes against the number of files"
+  for files in 10000 50000 100000; do
+    fresh_zone Echelle
+    make_tree "$served/Echelle" "$files" "$((files / 10))" 1 256
+    chown -R "$owner" "$served/Echelle"
+    cp -a "$served/Echelle" "$work/echelle"
+    seed_rows "$served/Echelle" "$work/echelle" /Echelle "$work/echelle.db"
+    peaks=()
+    for ((i = 1; i <= reps; i++)); do
+      run_pass "$work/echelle" "$work/echelle.db" /Echelle received=0 sent=0 renamed=0 deleted_local=0 deleted_remote=0 activities=0
+      peaks+=("$pass_peak_kib")
+      echo "   $files files, run $i: pass $pass_seconds s, peak $pass_peak_kib KiB"
+    done
+    scale+=("$files|$(median "${peaks[@]}")")
+    rm -rf "$work/echelle" "$work"/echelle.db* "$served/Echelle"
+  done
 fi
 
 echo
@@ -268,3 +295,29 @@ for row in "${results[@]}"; do
            (pg == "" ? "-" : "<" pg), mark, pmark
   }'
 done
+if [ "${#scale[@]}" -gt 0 ]; then
+  # Goals: at most 24 MiB at 10,000 files, at most 600 bytes per file between 10,000 and 100,000.
+  echo
+  printf '%-48s %9s %16s\n' "no-change pass (median peak of $reps)" "peak MiB" "bytes/file since"
+  previous=""
+  first=""
+  for row in "${scale[@]}"; do
+    IFS='|' read -r files peak <<<"$row"
+    awk -v n="$files" -v k="$peak" -v prev="$previous" 'BEGIN {
+      split(prev, p, ":")
+      slope = prev == "" ? "-" : sprintf("%.0f", (k - p[2]) * 1024 / (n - p[1]))
+      mark = (n == 10000 && k / 1024 > 24) ? " MISSED (goal <=24 MiB)" : ""
+      printf "%-48s %9.1f %16s%s\n", sprintf("%d files", n), k / 1024, slope, mark
+    }'
+    [ -n "$first" ] || first="$files:$peak"
+    previous="$files:$peak"
+  done
+  if [ "${#scale[@]}" -gt 2 ]; then
+    awk -v a="$first" -v b="$previous" 'BEGIN {
+      split(a, x, ":"); split(b, y, ":")
+      slope = (y[2] - x[2]) * 1024 / (y[1] - x[1])
+      mark = slope > 600 ? " MISSED (goal <=600)" : ""
+      printf "%-48s %9s %16.0f%s\n", sprintf("from %d to %d files", x[1], y[1]), "", slope, mark
+    }'
+  fi
+fi

@@ -35,7 +35,7 @@ struct EntryColumn {
   const char* type;
   bool first_version;
   ColumnKind kind;
-  std::optional<std::int64_t> EntryRow::*number = nullptr;  // a Number's field
+  StoredNumber EntryRow::*number = nullptr;  // a Number's field
 };
 constexpr EntryColumn kEntryColumns[] = {
     {"path", "TEXT PRIMARY KEY", true, ColumnKind::Path},
@@ -530,20 +530,59 @@ Result<StateStore> StateStore::open_store(const fs::path& path, StoreOptions opt
   return StateStore(std::make_shared<StoreImpl>(std::move(db)));
 }
 
+namespace {
+
+// A scan needs few pages at once: while the rows are read the connection's page cache is held
+// this small, or every page of the table would stay cached beside the rows the caller builds
+// from them, through the whole pass. The size it had comes back after.
+class SmallCacheWhileScanning {
+ public:
+  explicit SmallCacheWhileScanning(sqlite3* db) : db_(db) {
+    auto stmt = prepare(db_, "PRAGMA cache_size");
+    if (stmt && sqlite3_step(stmt->get()) == SQLITE_ROW) {
+      saved_ = sqlite3_column_int64(stmt->get(), 0);
+      if (!execute(db_, "PRAGMA cache_size = 16").ok()) saved_.reset();
+    }
+  }
+  ~SmallCacheWhileScanning() {
+    if (saved_) (void)execute(db_, ("PRAGMA cache_size = " + std::to_string(*saved_)).c_str());
+  }
+  SmallCacheWhileScanning(const SmallCacheWhileScanning&) = delete;
+  SmallCacheWhileScanning& operator=(const SmallCacheWhileScanning&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::optional<sqlite3_int64> saved_;
+};
+
+}  // namespace
+
 Result<LoadedEntries> StateStore::load_entries() const {
+  // Sized first: growing the vector row by row moved every row read so far at each doubling,
+  // which cost a pass with nothing to do more than reading the rows did.
+  struct Kept : EntrySink {
+    std::vector<EntryRow> rows;
+    void expect(std::size_t count) override { rows.reserve(count); }
+    void take(EntryRow&& row) override { rows.push_back(std::move(row)); }
+  } kept;
+  auto out = load_entries(kept);
+  if (out.ok()) out->rows = std::move(kept.rows);
+  return out;
+}
+
+Result<LoadedEntries> StateStore::load_entries(EntrySink& sink) const {
   auto conn = impl_->connection.lock();
   sqlite3* db = conn->db.get();
+  SmallCacheWhileScanning small_cache(db);
   auto stmt = prepare(db, entry_sql().select_all.c_str());
   if (!stmt) return std::move(stmt).error();
   LoadedEntries out;
   out.generation = conn->generation;
-  // Sized first: growing the vector row by row moved every row read so far at each doubling,
-  // which cost a pass with nothing to do more than reading the rows did.
   {
     auto count = prepare(db, kCountEntries);
     if (!count) return std::move(count).error();
     if (sqlite3_step(count->get()) == SQLITE_ROW) {
-      out.rows.reserve(static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0))));
+      sink.expect(static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0))));
     }
   }
   for (;;) {
@@ -552,7 +591,7 @@ Result<LoadedEntries> StateStore::load_entries() const {
     if (rc != SQLITE_ROW) return sqlite_error(db);
     auto row = map_entry_row(stmt->get());
     if (!row) return std::move(row).error();
-    out.rows.push_back(std::move(row).value());
+    sink.take(std::move(row).value());
   }
   auto uploads = prepare(db, kSelectUploads);
   if (!uploads) return std::move(uploads).error();

@@ -29,6 +29,16 @@ struct LoadedEntries {
   std::uint64_t generation = 0;
 };
 
+// Takes the rows one by one as they are read, so that a large table is never held twice (as the
+// rows read and again as the caller's own view of them).
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  // The number of rows about to come, before the first.
+  virtual void expect(std::size_t count) { (void)count; }
+  virtual void take(EntryRow&& row) = 0;
+};
+
 // How long a statement that meets another connection's lock on the file retries before it fails
 // with a `state` error ("database is locked"). It blocks the calling thread all that time.
 inline constexpr std::chrono::milliseconds kStoreBusyTimeout{5000};
@@ -43,6 +53,9 @@ class StateStore {
   static Result<StateStore> open_store(const std::filesystem::path& path, StoreOptions options = {});
 
   Result<LoadedEntries> load_entries() const;
+  // The same, every row handed to `sink` rather than kept in the result's `rows`. On a failure
+  // the sink may have taken some rows already.
+  Result<LoadedEntries> load_entries(EntrySink& sink) const;
   // Writes may be tied to a generation: after a clear_store has advanced it, such a write is
   // refused with a `state` error and changes nothing.
   Status upsert_entry(const EntryRow& row, std::optional<std::uint64_t> generation = std::nullopt) const;

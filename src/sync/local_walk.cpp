@@ -288,7 +288,10 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
         }
         continue;
       }
-      std::string key = folder.key;
+      // Sized to the path: grown by appending, a key kept room for nearly as much again.
+      std::string key;
+      key.reserve(folder.key.size() + 1 + raw.size());
+      key += folder.key;
       key += '/';
       key += raw;
       if (is_dir) {

@@ -1,11 +1,14 @@
 #pragma once
 // One sync pass: plan (remote walk, local walk, rows, three-way comparison), then execute.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -97,12 +100,24 @@ struct FolderStep {
   const EntryRow* row = nullptr;
 };
 
-// The three views of a pass, each keyed by remote-style path ("/Zone/a/b.txt").
-using RemoteMap = std::unordered_map<std::string, RemoteEntry>;
-using LocalMap = std::unordered_map<std::string, LocalEntry>;
-using RowMap = std::unordered_map<std::string, EntryRow>;
+// Hashes a key by its bytes, whatever holds them, so that a map keyed by std::string is searched
+// with a std::string_view (or a literal) without a copy of the key made for each look-up.
+// Not noexcept, on purpose: the standard library then keeps each key's hash in its node (as it
+// does for std::hash<std::string>), and a look-up compares hashes before it compares paths.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+template <class Entry>
+using PathMap = std::unordered_map<std::string, Entry, PathHash, std::equal_to<>>;
+
+// The three views of a pass, each keyed by remote-style path ("/Zone/a/b.txt"). The rows a pass
+// reads keep their path in the key alone (an EntryRow's own `path` is empty there).
+using RemoteMap = PathMap<RemoteEntry>;
+using LocalMap = PathMap<LocalEntry>;
+using RowMap = PathMap<EntryRow>;
 // Uploads this device began and did not record, by key.
-using UploadMap = std::unordered_map<std::string, UploadBegun>;
+using UploadMap = PathMap<UploadBegun>;
 
 // The actions and folder steps point into the plan's own maps, whose entries keep their place
 // when the plan moves; a copy would point into the original's, so the plan only moves.

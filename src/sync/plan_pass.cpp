@@ -60,7 +60,8 @@ namespace {
 struct LocalSide {
   Status root;
   std::optional<Result<LocalMap>> local;
-  std::optional<Result<LoadedEntries>> loaded;
+  std::optional<Result<LoadedEntries>> loaded;  // its rows are in `rows`
+  RowMap rows;
   std::vector<LeftOutItem> left_out;
   std::vector<std::string> links;
   std::vector<std::string> unreadable;
@@ -72,7 +73,19 @@ LocalSide read_local_side(const PassContext& ctx) {
   if (!side.root.ok()) return side;
   side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.left_out, &side.links, &side.unreadable));
   if (!side.local->ok()) return side;
-  side.loaded.emplace(ctx.store.load_entries());
+  // Straight into the map, so that the rows are never held twice.
+  struct IntoMap : EntrySink {
+    explicit IntoMap(RowMap& rows) : rows(rows) {}
+    RowMap& rows;
+    void expect(std::size_t count) override { rows.reserve(count); }
+    // The path goes into the key alone: nothing reads a planned row's own `path`.
+    void take(EntryRow&& row) override {
+      std::string key = std::move(row.path);
+      row.path.clear();
+      rows.insert_or_assign(std::move(key), std::move(row));
+    }
+  } into(side.rows);
+  side.loaded.emplace(ctx.store.load_entries(into));
   return side;
 }
 
@@ -104,12 +117,7 @@ Result<PassPlan> plan_pass(const PassContext& ctx) {
   if (!side.loaded->ok()) return std::move(*side.loaded).error();
   auto& local = *side.local;
   auto& loaded = *side.loaded;
-  RowMap rows;
-  rows.reserve(loaded->rows.size());
-  for (EntryRow& row : loaded->rows) {
-    std::string key = row.path;
-    rows.insert_or_assign(std::move(key), std::move(row));
-  }
+  RowMap& rows = side.rows;
   // A name the rows know that is now a symbolic link (a folder moved away and left as a link, a
   // file replaced by one): read as deleted, its drive side would be deleted, and what the drive
   // adds there would be written through the link. It is left out, both sides as they are.

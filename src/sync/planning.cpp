@@ -55,7 +55,7 @@ bool local_unchanged(const LocalEntry& l, const EntryRow& d) {
 
 template <class Map>
 const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
-  auto it = map.find(std::string(key));
+  auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
 
@@ -320,27 +320,32 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows, UploadMap u
   plan.uploads = std::move(uploads);
 
   // The union of keys, viewing the maps' own strings (the maps are not touched again), each with
-  // what the three views hold for it, gathered as the keys are: no key is looked up again.
+  // what the three views hold for it: the drive's keys, then the local ones the drive lacks, then
+  // those only the rows know. Files are decided as they come; only the keys that are a folder in
+  // some view are kept, for the folder lists once the file actions are known.
   struct Views {
+    std::string_view key;
     const RemoteEntry* r = nullptr;
     const LocalEntry* l = nullptr;
     const EntryRow* d = nullptr;
   };
-  std::unordered_map<std::string_view, Views> keys;
-  keys.reserve(plan.remote.size() + plan.local.size() + plan.rows.size());
-  for (const auto& [k, v] : plan.remote) keys[k].r = &v;
-  for (const auto& [k, v] : plan.local) keys[k].l = &v;
-  for (const auto& [k, v] : plan.rows) keys[k].d = &v;
-
-  for (const auto& [key, views] : keys) {
-    const auto [r, l, d] = views;
+  std::vector<Views> folders;
+  auto visit = [&plan, &folders](std::string_view key, const RemoteEntry* r, const LocalEntry* l, const EntryRow* d) {
+    if ((r && r->is_dir) || (l && l->is_dir) || (d && d->is_dir)) folders.push_back(Views{key, r, l, d});
     // The first view that knows the key says whether it is a folder.
     const bool folder = r ? r->is_dir : l ? l->is_dir : d->is_dir;
-    if (folder) continue;
+    if (folder) return;
     const UploadBegun* begun = plan.uploads.empty() ? nullptr : find_in(plan.uploads, key);
     if (auto decided = decide_file(r, l, d, begun)) {
       plan.actions.push_back(SyncAction{std::string(key), decided->kind, {}, decided->verify, r, l, d});
     }
+  };
+  for (const auto& [k, v] : plan.remote) visit(k, &v, find_in(plan.local, k), find_in(plan.rows, k));
+  for (const auto& [k, v] : plan.local) {
+    if (!plan.remote.contains(k)) visit(k, nullptr, &v, find_in(plan.rows, k));
+  }
+  for (const auto& [k, v] : plan.rows) {
+    if (!plan.remote.contains(k) && !plan.local.contains(k)) visit(k, nullptr, nullptr, &v);
   }
 
   detect_renames(plan.actions, plan.local, plan.rows);
@@ -355,8 +360,8 @@ PassPlan plan_changes(RemoteMap remote, LocalMap local, RowMap rows, UploadMap u
     }
   }
 
-  for (const auto& [key, views] : keys) {
-    const auto [r, l, d] = views;
+  for (const Views& views : folders) {
+    const auto [key, r, l, d] = views;
     const bool rf = r && r->is_dir;
     const bool lf = l && l->is_dir;
     const bool df = d && d->is_dir;

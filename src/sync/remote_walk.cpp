@@ -62,6 +62,8 @@ Result<FolderResult> read_listing(const std::string& folder, std::vector<RemoteE
       continue;
     }
     if (entry.is_dir) out.subfolders.push_back(entry.path);
+    // The key's last piece is the name: the walk does not keep it twice.
+    entry.name = std::string();
     out.entries.push_back(std::move(entry));
   }
   return out;

@@ -19,7 +19,8 @@ using FolderLister = std::function<Result<std::vector<RemoteEntry>>(std::string_
 // Folders of the zone listed at once by a pass, each over its own connection of the client's pool.
 inline constexpr std::size_t kListingConnections = 4;
 
-// Every entry below `zone`, keyed by path. A 404 on the zone itself fails with `not_found`;
+// Every entry below `zone`, keyed by path; an entry's `name` is left empty (it is its key's last
+// piece). A 404 on the zone itself fails with `not_found`;
 // a 404 on a deeper folder leaves that subtree out. Each folder is listed once; a listing that
 // names anything but a direct child of the listed folder fails with `protocol`. Ignored names
 // are dropped (with their subtree); names that cannot be keys (is_syncable_name, or a path the

@@ -59,6 +59,8 @@ Result<SyncReport> run_pass(const PassContext& ctx) {
   }
   if (settled->replan) {
     const std::uint64_t generation = plan->generation;
+    // The first plan goes before the second is made: a large tree is not held twice.
+    { PassPlan first = std::move(*plan); }
     plan = plan_checked(ctx);
     if (!plan.ok()) {
       return std::move(plan).error();
