@@ -104,9 +104,9 @@ namespace {
 // The store's record of the root whose marker was written or seen: its path.
 constexpr std::string_view kMarkerRecordKey = "root_marker";
 
-bool marker_there(const std::filesystem::path& sync_root) {
-  struct stat st {};
-  return ::lstat((sync_root / std::string(kRootMarkerName)).c_str(), &st) == 0;
+bool marker_there(const LocalFolder& folder) {
+  auto there = folder.look(kRootMarkerName);
+  return there.ok() && there->has_value();
 }
 
 // The root as recorded: "/a//b/" and "/a/./b" name the same folder as "/a/b".
@@ -129,27 +129,34 @@ Status record_marker(const std::filesystem::path& sync_root, const StateStore& s
   return store.set_meta_value(kMarkerRecordKey, recorded_form(sync_root));
 }
 
-Status write_marker(const std::filesystem::path& sync_root) {
-  const std::filesystem::path marker = sync_root / std::string(kRootMarkerName);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), errno);
-  }
+// Written to a new file of the engine's own form, then given the marker's name without replacing
+// anything: a name there already (a marker just made by someone else, a link) is left as it is.
+Status write_marker(LocalFolder& folder) {
+  const std::filesystem::path marker = folder.full_path(kRootMarkerName);
+  auto made = folder.create_file("", kPartPrefix, kPartSuffix, 0644);
+  if (!made.ok()) return std::move(made).error();
   static constexpr std::string_view kText = "Dossier synchronisé par Tolvrane Drive.\n";
-  const bool written = ::write(fd, kText.data(), kText.size()) == static_cast<ssize_t>(kText.size());
+  const bool written = files::write_all(made->fd.get(), kText);
   const int err = errno;
-  ::close(fd);
+  made->fd = files::UniqueFd();
   if (!written) {
+    (void)folder.remove_file(made->name);
     return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), err);
+  }
+  auto named = folder.rename_no_replace(made->name, kRootMarkerName);
+  if (!named.ok()) {
+    (void)folder.remove_file(made->name);
+    if (named.error().kind() == ErrorKind::AlreadyExists) return {};
+    return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), named.error().cause());
   }
   return {};
 }
 
 }  // namespace
 
-Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows,
-                         const StateStore& store) {
-  if (marker_there(sync_root)) return record_marker(sync_root, store);
+Status check_root_marker(LocalFolder& folder, const LocalMap& local, const RowMap& rows, const StateStore& store) {
+  const std::filesystem::path& sync_root = folder.root();
+  if (marker_there(folder)) return record_marker(sync_root, store);
   if (!rows.empty()) {
     auto recorded = marker_recorded(sync_root, store);
     if (!recorded.ok()) return std::move(recorded).error();
@@ -164,12 +171,13 @@ Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap&
     }
     if (!known) return folder_missing(sync_root);
   }
-  TOLVRANE_TRY(write_marker(sync_root));
+  TOLVRANE_TRY(write_marker(folder));
   return record_marker(sync_root, store);
 }
 
 Status check_root_marker_present(const std::filesystem::path& sync_root, const StateStore& store) {
-  if (marker_there(sync_root)) return {};
+  auto folder = open_local_folder(sync_root);
+  if (folder.ok() && marker_there(**folder)) return {};
   auto rows = store.has_entries();
   if (!rows.ok()) return std::move(rows).error();
   // Without rows the next pass writes the marker and merges; nothing waits for it.
@@ -177,16 +185,15 @@ Status check_root_marker_present(const std::filesystem::path& sync_root, const S
   return {};
 }
 
-bool root_folds_case(const std::filesystem::path& sync_root) {
+bool root_folds_case(const LocalFolder& folder) {
   std::string upper(kRootMarkerName);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  struct stat marker {};
-  struct stat probe {};
-  return ::lstat((sync_root / std::string(kRootMarkerName)).c_str(), &marker) == 0 &&
-         ::lstat((sync_root / upper).c_str(), &probe) == 0 && marker.st_size == probe.st_size &&
-         marker.st_mtim.tv_sec == probe.st_mtim.tv_sec;  // inode numbers may differ through FUSE
+  auto marker = folder.look(kRootMarkerName);
+  auto probe = folder.look(upper);
+  return marker.ok() && *marker && probe.ok() && *probe && (*marker)->size == (*probe)->size &&
+         (*marker)->mtime == (*probe)->mtime;  // inode numbers may differ through FUSE
 }
 
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,

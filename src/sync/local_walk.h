@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "state/store.h"
+#include "sync/local_folder.h"
 #include "sync/pass.h"
 
 namespace tolvrane {
@@ -26,8 +27,7 @@ inline constexpr std::string_view kRootMarkerName = ".tolvrane-dossier";
 // synced before markers existed: when the store has never recorded a marker for this root and
 // some entry of the walk is one the rows know, the marker is written. Every marker written or
 // found is recorded in the store, so that from then on a missing marker always pauses.
-Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows,
-                         const StateStore& store);
+Status check_root_marker(LocalFolder& folder, const LocalMap& local, const RowMap& rows, const StateStore& store);
 
 // For what writes into the local folder outside a pass (the drive browser's downloads): fails
 // with the folder-missing text while the passes are paused for a missing marker, i.e. when the
@@ -37,7 +37,7 @@ Status check_root_marker_present(const std::filesystem::path& sync_root, const S
 
 // Whether the local folder's file system folds case (vfat, exFAT, ext4 casefold, a Windows
 // share): the marker is found again under its name in capitals. False without the marker.
-bool root_folds_case(const std::filesystem::path& sync_root);
+bool root_folds_case(const LocalFolder& folder);
 
 // Sizes and whole-second modification times from one lstat per entry. Symbolic links, FIFOs,
 // sockets and devices are skipped, so are ignored names (a folder is not descended); names
