@@ -101,14 +101,9 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
                     key);
     return upload(action, local);
   }
-  // Only the file the plan saw is set aside (anything else there now, a link above all, is
-  // left to the next pass).
-  if (!still_the_planned_file(seen, action.local, nullptr)) {
-    drop_fetched(ctx_, *fetched);
-    sync_log().warn("{} a changé localement depuis l'analyse — laissé au prochain passage", local.string());
-    kept_.insert(key);
-    return {};
-  }
+  // Setting aside loses nothing, so the file is set aside as it is now, saved again since the
+  // plan or not (what the user saved last is the copy); set_aside refuses anything but a file or
+  // a folder there, a link above all.
 
   auto aside = set_aside(entry, local);
   if (!aside.ok()) {

@@ -42,8 +42,9 @@ bool root_folds_case(const LocalFolder& folder);
 // Sizes and whole-second modification times from one lstat per entry. Symbolic links, FIFOs,
 // sockets and devices are skipped, so are ignored names (a folder is not descended); names
 // that cannot become a key (see is_syncable_name) are skipped with a warning, and listed in
-// `left_out` when given. A folder whose path is longer than the system takes is opened piece by
-// piece. A folder that cannot be read fails with `other` "lecture de {} : {}".
+// `left_out` when given. Every folder is listed through the door (opened from the root's
+// descriptor, no link followed at any piece). A folder that cannot be read fails with `other`
+// "lecture de {} : {}".
 // The keys of the symbolic links met go to `links` when given. Temporary download files left by
 // a pass that was stopped (".tolvrane-", 16 hex digits, ".tolvrane-part") are removed on the
 // way; other names ending in ".tolvrane-part" stay, ignored.
@@ -54,5 +55,8 @@ bool root_folds_case(const LocalFolder& folder);
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
                             std::vector<LeftOutItem>* left_out = nullptr, std::vector<std::string>* links = nullptr,
                             std::vector<std::string>* unreadable = nullptr);
+// The same walk through an opened door (the pass's own); the path form opens one.
+Result<LocalMap> walk_local(LocalFolder& folder, std::string_view sync_zone, std::vector<LeftOutItem>* left_out = nullptr,
+                            std::vector<std::string>* links = nullptr, std::vector<std::string>* unreadable = nullptr);
 
 }  // namespace tolvrane

@@ -71,7 +71,7 @@ LocalSide read_local_side(const PassContext& ctx) {
   LocalSide side;
   side.root = check_local_root(ctx.sync_root);
   if (!side.root.ok()) return side;
-  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.left_out, &side.links, &side.unreadable));
+  side.local.emplace(walk_local(door(ctx), ctx.sync_zone, &side.left_out, &side.links, &side.unreadable));
   if (!side.local->ok()) return side;
   side.loaded.emplace(ctx.store.load_entries());
   return side;
