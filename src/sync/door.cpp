@@ -78,8 +78,9 @@ LocalFolder& door(const PassContext& ctx) {
 }
 
 std::string rel_in(const PassContext& ctx, const std::filesystem::path& local) {
-  const std::filesystem::path rel = local.lexically_relative(ctx.sync_root);
-  if (rel.empty() && local != ctx.sync_root) return "..";  // not below the root at all
+  // Both spelt alike first ("/a/./b", "/a//b" and "/a/b/" name one folder).
+  const std::filesystem::path rel = local.lexically_normal().lexically_relative(ctx.sync_root.lexically_normal());
+  if (rel.empty()) return "..";  // not below the root at all
   std::string out = rel.generic_string();
   return out == "." ? std::string() : out;
 }
