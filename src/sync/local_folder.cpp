@@ -288,7 +288,8 @@ class RealLocalFolder final : public LocalFolder {
     held.fd = root_fd_.get();
     // One call where the kernel has it: resolved below the root, any link at any piece refused.
     // Any failure is asked again piece by piece below, which names the piece at fault.
-    if (!rel.empty() && !create && openat2_works.load(std::memory_order_relaxed)) {
+    // (With `create` too: the folder is nearly always there already.)
+    if (!rel.empty() && openat2_works.load(std::memory_order_relaxed)) {
       const std::string path(rel);
       struct open_how how {};
       how.flags = kFolderFlags | O_NOFOLLOW;
