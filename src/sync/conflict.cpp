@@ -7,19 +7,28 @@
 
 #include "files.h"
 #include "sync/conflict_name.h"
+#include "sync/door.h"
 #include "sync/executor.h"
 #include "sync/paths.h"
 #include "sync/transfers.h"
 
 namespace tolvrane {
 
+namespace {
+
+// The same file looking the same, to the nanosecond.
+bool same_look(const LocalFile& now, const LocalFile& seen) {
+  return now.is_file() && now.looks_like(seen) && now.mtime_ns == seen.mtime_ns;
+}
+
+}  // namespace
+
 // Whether a conflict copy may take this name: nothing of that name locally, in either tree
 // of the plan, nor on the drive now.
 Result<bool> Executor::name_is_free(const std::string& copy_key, const Path& copy_local) const {
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(copy_local, ec))) {
-    return false;
-  }
+  auto there = door(ctx_).look(rel_in(ctx_, copy_local));
+  if (!there.ok()) return std::move(there).error();
+  if (*there) return false;
   if (plan_.remote.count(copy_key) != 0 || plan_.local.count(copy_key) != 0) {
     return false;
   }
@@ -46,14 +55,16 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
   }
   const RemoteEntry& entry = **remote;
   const std::string& key = action.path;
-  std::error_code ec;
-  const auto local_status = std::filesystem::symlink_status(local, ec);
-  if (ec || !std::filesystem::exists(local_status)) {
+  LocalFolder& folder = door(ctx_);
+  const std::string rel = rel_in(ctx_, local);
+  auto there = folder.look(rel);
+  if (!there.ok()) return std::move(there).error();
+  if (!*there) {
     sync_log().warn("{} a disparu localement depuis l'analyse — laissé au prochain passage", local.string());
     kept_.insert(key);
     return {};
   }
-  if (std::filesystem::is_directory(local_status)) {
+  if ((*there)->is_folder()) {
     return set_folder_aside(action, entry, local);
   }
 
@@ -61,8 +72,10 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
   if (!fetched.ok()) {
     return std::move(fetched).error();
   }
-  const auto seen = local_stat(local);
-  auto likeness = seen ? compare_with_local(fetched->part, local) : Result<Likeness>(Likeness::Different);
+  auto looked = folder.look(rel);
+  const std::optional<LocalFile> seen =
+      looked.ok() && *looked && (*looked)->is_file() ? *looked : std::optional<LocalFile>();
+  auto likeness = seen ? compare_with_local(ctx_, *fetched, local) : Result<Likeness>(Likeness::Different);
   // A drive file that begins the local one is taken for a cut upload only when it is this
   // device's own: an upload of it began here and was never recorded. Another device's shorter
   // version is a version like any other.
@@ -70,11 +83,12 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
     likeness = Likeness::Different;
   }
   if (!likeness.ok() || *likeness != Likeness::Different) {
-    files::remove_quietly(fetched->part);
+    drop_fetched(ctx_, *fetched);
     if (!likeness.ok()) {
       return std::move(likeness).error();
     }
-    if (local_stat(local) != seen) {
+    auto again = folder.look(rel);
+    if (!again.ok() || !*again || !same_look(**again, *seen)) {
       sync_log().warn("{} a changé localement pendant la comparaison — laissé au prochain passage", local.string());
       kept_.insert(key);
       return {};
@@ -87,10 +101,13 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
                     key);
     return upload(action, local);
   }
+  // Setting aside loses nothing, so the file is set aside as it is now, saved again since the
+  // plan or not (what the user saved last is the copy); set_aside refuses anything but a file or
+  // a folder there, a link above all.
 
   auto aside = set_aside(entry, local);
   if (!aside.ok()) {
-    files::remove_quietly(fetched->part);
+    drop_fetched(ctx_, *fetched);
     return std::move(aside).error();
   }
   // The drive's version takes the file's own name; the name was just freed, so anything found
@@ -117,7 +134,8 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
 Status Executor::send_copy(const RemoteEntry& entry, SetAside& aside) {
   // The shortest name limit in common use (an encrypted home folder's).
   constexpr std::size_t kShortName = 143;
-  auto sent = upload_from(ctx_, aside.key, aside.local, gen_, put_over(nullptr));
+  const LocalEntry* set = aside.file ? &*aside.file : nullptr;
+  auto sent = upload_from(ctx_, aside.key, aside.local, gen_, put_over(nullptr), set);
   // Only a refusal the server answered: after a cut connection part of the copy may be there.
   if (!sent.ok() && sent.error().kind() != ErrorKind::Network && aside.name.size() > kShortName &&
       concerns_item_alone(aside.key, &aside.local, sent.error())) {
@@ -128,7 +146,8 @@ Status Executor::send_copy(const RemoteEntry& entry, SetAside& aside) {
       sync_log().info("{} refusé par le serveur ({}) — copie renommée {}", aside.key, sent.error().message(),
                       shorter->name);
       aside = std::move(shorter).value();
-      sent = upload_from(ctx_, aside.key, aside.local, gen_, put_over(nullptr));
+      set = aside.file ? &*aside.file : nullptr;
+      sent = upload_from(ctx_, aside.key, aside.local, gen_, put_over(nullptr), set);
     }
   }
   if (!sent.ok()) return skip_if_item_failure(aside.key, std::move(sent).error(), false, &aside.local);
@@ -162,6 +181,18 @@ Result<Executor::SetAside> Executor::set_aside(const RemoteEntry& entry, const P
   // The drive path's own name, as every local name: a display name is the server's label, and
   // taken as a name it could reach into another folder or out of the local one.
   const std::string name = last_piece(entry.path);
+  LocalFolder& folder = door(ctx_);
+  const std::string rel = rel_in(ctx_, local);
+  // What is set aside: a file or a folder, never a link (the walks never sync one, so one there
+  // now was put in place since; renamed, its copy would be sent through it).
+  auto there = folder.look(rel);
+  if (!there.ok()) return AppError::system(fmt::format("mise à l'écart de {}", local.string()), there.error().cause());
+  if (!*there) return AppError::system(fmt::format("mise à l'écart de {}", local.string()), ENOENT);
+  if (!(*there)->is_file() && !(*there)->is_folder()) {
+    return AppError::system(fmt::format("mise à l'écart de {}", local.string()), ELOOP);
+  }
+  std::optional<LocalEntry> seen;
+  if ((*there)->is_file()) seen = local_entry_of(**there);
   constexpr unsigned kMaxCounter = 1000;
   for (unsigned counter = 1;; ++counter) {
     if (counter > kMaxCounter) {
@@ -180,9 +211,9 @@ Result<Executor::SetAside> Executor::set_aside(const RemoteEntry& entry, const P
     if (!*free) {
       continue;
     }
-    auto renamed = rename_no_replace(local, *copy_local);
+    auto renamed = folder.rename_no_replace(rel, rel_in(ctx_, *copy_local));
     if (renamed.ok()) {
-      return SetAside{std::move(copy_name), std::move(copy_key), std::move(copy_local).value()};
+      return SetAside{std::move(copy_name), std::move(copy_key), std::move(copy_local).value(), seen};
     }
     if (renamed.error().kind() != ErrorKind::AlreadyExists) {
       return AppError::system(fmt::format("mise à l'écart de {}", local.string()), renamed.error().cause());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "files.h"
+#include "sync/door.h"
 #include "sync/executor.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
@@ -24,34 +25,14 @@ namespace tolvrane {
 
 namespace {
 
-// The local file an action was planned from, in the form local_stat gives: none when the plan
-// saw nothing there. A folder in the plan never matches a file on disk, so an action over it is
-// skipped.
-std::optional<LocalStat> planned_file(const SyncAction& action) {
-  if (!action.local) return std::nullopt;
-  if (action.local->is_dir) return LocalStat{std::uint64_t(-1), -1};
-  return LocalStat{action.local->size, action.local->mtime};
-}
-
-// Whether the local file, as it is now, is still the one the action was planned from: the file
-// the plan saw (none when it saw nothing there) and, with a row, still unchanged since that row
-// by the planner's own rule, so that a write in the second the row was read is not missed.
-bool still_as_planned(const std::optional<LocalStat>& now, const SyncAction& action) {
-  if (now != planned_file(action)) return false;
-  return !now || !action.row || file_unchanged_since_row(*action.row, now->size, now->mtime, now->mtime_ns);
-}
-
 bool over_local_folder(const SyncAction& action) { return action.local && action.local->is_dir; }
 
-// Whether the file at `local` was made before its old name's row was read. Its inode number alone
+// Whether the file `now` was made before its old name's row was read. Its inode number alone
 // does not say it is the file the row knew: a file made just after another was deleted is often
 // given the deleted one's number. Unknown (no birth time, no time of reading) counts as no.
-bool born_before_row(const std::filesystem::path& local, const EntryRow* row) {
-  if (!row || !row->local_seen_at) return false;
-  struct statx sx {};
-  if (::statx(AT_FDCWD, local.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return false;
-  if ((sx.stx_mask & STATX_BTIME) == 0) return false;
-  return sx.stx_btime.tv_sec < *row->local_seen_at;
+bool born_before_row(const std::optional<LocalFile>& now, const EntryRow* row) {
+  if (!row || !row->local_seen_at || !now || !now->born) return false;
+  return *now->born < *row->local_seen_at;
 }
 
 // A conflict of a drive file with a local folder of its name sets the whole folder aside.
@@ -165,7 +146,7 @@ Status Executor::upload_overlapped(const SyncAction& action) {
   }
   // send_file notes this upload alone, just before its PUT: a note is never written for a file
   // whose PUT has not gone out yet, though the read-back before it is still under way.
-  auto sent = send_file(ctx_, action.path, *local, gen_, put_over(action.remote));
+  auto sent = send_file(ctx_, action.path, *local, gen_, put_over(action.remote), nullptr, action.local);
   TOLVRANE_TRY(finish_upload());
   if (!sent.ok()) return skip_if_item_failure(action.path, std::move(sent).error(), false, &*local);
   if (!*sent) {
@@ -237,8 +218,8 @@ bool Executor::name_refused(const std::string& key, const Path* local, const App
   if (error.kind() != ErrorKind::Other || error.system_errno() != ENOENT) return false;
   Result<Path> mapped = local ? Result<Path>(*local) : local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
   if (!mapped.ok()) return false;
-  std::error_code ec;
-  return std::filesystem::is_directory(mapped->parent_path(), ec);
+  auto parent = door(ctx_).look(rel_in(ctx_, mapped->parent_path()));
+  return parent.ok() && *parent && (*parent)->is_folder();
 }
 
 bool Executor::inside_skipped(const std::string& key) const {
@@ -305,14 +286,15 @@ Status Executor::download(const SyncAction& action, const Path& local) {
   }
   // The local walk passes over FIFOs, sockets and devices, so the plan saw nothing there; the
   // name is taken all the same, and fetching the file would only end in dropping it.
-  struct stat st {};
-  if (!action.local && ::lstat(local.c_str(), &st) == 0 &&
-      (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-    return AppError::system(
-        fmt::format("{} est pris localement par un élément qui n'est ni un fichier ni un dossier", local.string()),
-        EEXIST);
+  if (!action.local) {
+    auto there = door(ctx_).look(rel_in(ctx_, local));
+    if (there.ok() && *there && (*there)->kind == LocalKind::Other) {
+      return AppError::system(
+          fmt::format("{} est pris localement par un élément qui n'est ni un fichier ni un dossier", local.string()),
+          EEXIST);
+    }
   }
-  auto outcome = download_to(ctx_, **remote, local, ExpectedLocal{planned_file(action), action.row}, gen_);
+  auto outcome = download_to(ctx_, **remote, local, ExpectedLocal{action.local, action.row}, gen_);
   if (!outcome.ok()) {
     return std::move(outcome).error();
   }
@@ -326,7 +308,7 @@ Status Executor::download(const SyncAction& action, const Path& local) {
 }
 
 Status Executor::upload(const SyncAction& action, const Path& local) {
-  auto done = upload_from(ctx_, action.path, local, gen_, put_over(action.remote));
+  auto done = upload_from(ctx_, action.path, local, gen_, put_over(action.remote), action.local);
   if (!done.ok()) return std::move(done).error();
   if (*done != SendOutcome::Sent) {
     kept_.insert(action.path);
@@ -392,15 +374,15 @@ Status Executor::delete_local(const SyncAction& action, const Path& local) {
   if (!drive_confirms(action.path, DriveSays::Absent)) return {};
   // Only the very file the plan judged unchanged is deleted; a file written since is kept and
   // the next pass sends it.
-  if (!still_as_planned(local_stat(local), action)) {
+  LocalFolder& folder = door(ctx_);
+  const std::string rel = rel_in(ctx_, local);
+  auto now = folder.look(rel);
+  if (!now.ok()) return std::move(now).error();
+  if (!still_the_planned_file(*now, action.local, action.row)) {
     sync_log().warn("{} a changé localement depuis l'analyse — non supprimé", local.string());
     return {};
   }
-  auto parent = open_parent_in_root(ctx_.sync_root, local, false);
-  if (!parent.ok()) return AppError::system(fmt::format("suppression de {}", local.string()), parent.error().cause());
-  if (::unlinkat(parent->get(), local.filename().c_str(), 0) != 0) {
-    return AppError::system(fmt::format("suppression de {}", local.string()), errno);
-  }
+  TOLVRANE_TRY(folder.remove_file(rel));
   TOLVRANE_TRY(ctx_.store.remove_entry(action.path, gen_));
   report(ActivityKind::Removed, action.path);
   report_.deleted_local += 1;
@@ -418,7 +400,9 @@ Status Executor::move(const SyncAction& action, const Path& local) {
     kept_.insert(from);
     return {};
   }
-  if (action.verify || !born_before_row(local, action.row)) {
+  auto now = door(ctx_).look(rel_in(ctx_, local));
+  if (!now.ok()) return std::move(now).error();
+  if (action.verify || !born_before_row(*now, action.row)) {
     auto same = moved_file_is_the_same(action, local);
     if (!same.ok()) return std::move(same).error();
     if (!*same) return send_instead_of_move(action, local);
@@ -428,11 +412,10 @@ Status Executor::move(const SyncAction& action, const Path& local) {
     TOLVRANE_TRY(ctx_.store.remove_entry(from, gen_));
     // The drive now holds the content the plan saw under the new name: the row records that
     // local state, so an edit saved since differs from the row and is sent next time.
-    std::optional<LocalStat> seen;
+    std::optional<LocalFile> seen;
     if (action.local && !action.local->is_dir) {
-      seen = LocalStat{action.local->size, action.local->mtime, action.local->dev, action.local->ino,
-                       plan_.walked_at, action.local->mtime_ns};
-      if (action.local->ino == 0) seen->dev = seen->ino = std::nullopt;
+      seen = local_file_of(*action.local);
+      seen->seen_at = plan_.walked_at;
     }
     if (seen && action.remote) {
       // Only the file the plan saw under the old name may be recorded under the new one: an
@@ -444,7 +427,9 @@ Status Executor::move(const SyncAction& action, const Path& local) {
         kept_.insert(key);
       }
     } else {
-      TOLVRANE_TRY(refresh_entry(ctx_, key, gen_, seen ? seen : local_stat(local)));
+      std::optional<LocalFile> file = seen;
+      if (!file && now->has_value() && (*now)->is_file()) file = **now;
+      TOLVRANE_TRY(refresh_entry(ctx_, key, gen_, file));
     }
     report(ActivityKind::Moved, key);
     report_.renamed += 1;
@@ -461,7 +446,7 @@ Status Executor::move(const SyncAction& action, const Path& local) {
     sync_log().warn("{} existe déjà sur le serveur — laissé au prochain passage", key);
     return {};
   }
-  auto sent = upload_from(ctx_, key, local, gen_, put_over(nullptr));
+  auto sent = upload_from(ctx_, key, local, gen_, put_over(nullptr), action.local);
   if (!sent.ok()) return std::move(sent).error();
   if (*sent != SendOutcome::Sent) {
     kept_.insert(key);
@@ -489,8 +474,8 @@ Result<bool> Executor::moved_file_is_the_same(const SyncAction& action, const Pa
     if (fetched.error().kind() == ErrorKind::NotFound) return false;
     return std::move(fetched).error();
   }
-  auto likeness = compare_with_local(fetched->part, local);
-  files::remove_quietly(fetched->part);
+  auto likeness = compare_with_local(ctx_, *fetched, local);
+  drop_fetched(ctx_, *fetched);
   if (!likeness.ok()) return std::move(likeness).error();
   return *likeness == Likeness::Same;
 }
@@ -498,7 +483,7 @@ Result<bool> Executor::moved_file_is_the_same(const SyncAction& action, const Pa
 // Not a rename: the new file is sent under its name and the old one deleted on the drive, each
 // as its own step would (the old one only while the drive still holds what the plan saw).
 Status Executor::send_instead_of_move(const SyncAction& action, const Path& local) {
-  auto sent = upload_from(ctx_, action.path, local, gen_, put_over(nullptr));
+  auto sent = upload_from(ctx_, action.path, local, gen_, put_over(nullptr), action.local);
   if (!sent.ok()) return std::move(sent).error();
   if (*sent != SendOutcome::Sent) {
     kept_.insert(action.path);
@@ -516,6 +501,11 @@ Status Executor::send_instead_of_move(const SyncAction& action, const Path& loca
 }
 
 Result<SyncReport> execute_plan(const PassContext& ctx, const PassPlan& plan) {
+  if (!ctx.folder) {
+    auto own = with_folder(ctx);
+    if (!own.ok()) return std::move(own).error();
+    return execute_plan(*own, plan);
+  }
   try {
     return Executor(ctx, plan).run();
   } catch (const std::exception& e) {

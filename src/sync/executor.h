@@ -118,6 +118,7 @@ class Executor {
     std::string name;
     std::string key;
     Path local;
+    std::optional<LocalEntry> file;  // the file set aside as it was just before (none: a folder)
   };
   // `max_name` bounds the name in bytes.
   Result<SetAside> set_aside(const RemoteEntry& entry, const Path& local, std::size_t max_name = kNameMax);

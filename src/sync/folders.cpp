@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "files.h"
+#include "sync/door.h"
 #include "sync/executor.h"
 #include "sync/reserved_names.h"
 #include "sync/local_walk.h"
@@ -90,9 +91,7 @@ Status Executor::remove_local_dirs() {
     }
     // rmdir never removes a folder that still holds something: a file the pass did not
     // delete (ignored, created since planning) keeps its folder. Nor one reached through a link.
-    if (auto parent = open_parent_in_root(ctx_.sync_root, *local, false); parent.ok()) {
-      (void)::unlinkat(parent->get(), local->filename().c_str(), AT_REMOVEDIR);
-    }
+    (void)door(ctx_).remove_folder(rel_in(ctx_, *local));
     TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
     report_.deleted_local += 1;
   }
@@ -147,28 +146,30 @@ Status Executor::create_local_dir(const FolderStep& step) {
   }
   // Creating the parents must never bring back a local folder that has gone since planning.
   TOLVRANE_TRY(check_local_root(ctx_.sync_root));
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(*local, ec);
-  if (!ec && std::filesystem::is_directory(st)) {
+  LocalFolder& folder = door(ctx_);
+  const std::string rel = rel_in(ctx_, *local);
+  auto there = folder.look(rel);
+  if (!there.ok()) return std::move(there).error();
+  if (*there && (*there)->is_folder()) {
     return ctx_.store.put_dir(key, gen_);
   }
-  if (!ec && std::filesystem::is_regular_file(st)) {
+  if (*there && (*there)->is_file()) {
     if (step.remote && !drive_confirms(key, DriveSays::Folder)) {
       // The local file and its row stay; nothing is made below a name that is still a file here.
       skipped_dirs_.push_back(key);
       return {};
     }
     TOLVRANE_TRY(yield_local_file(step, *local));
-    st = std::filesystem::symlink_status(*local, ec);
+    there = folder.look(rel);
+    if (!there.ok()) return std::move(there).error();
   }
-  if (!ec && std::filesystem::exists(st)) {
+  if (*there) {
     // A file or a link already holds the name. A link to a folder is not followed: the walks
     // never look through links, so files put there would read as deleted next time.
     return AppError::system(fmt::format("création de {}", local->string()), EEXIST);
   }
   // Each missing piece is made below the one before, never through a link.
-  auto made = files::open_folder_below(ctx_.sync_root, local->lexically_relative(ctx_.sync_root), true);
-  if (!made.ok()) return std::move(made).error();
+  TOLVRANE_TRY(folder.make_folders(rel));
   report(ActivityKind::Folder, key);
   return ctx_.store.put_dir(key, gen_);
 }

@@ -28,16 +28,15 @@ std::int64_t floor_seconds(std::int64_t nanos) {
 
 }  // namespace
 
-void measure_fs_clock(const std::filesystem::path& sync_root) {
-  files::UniqueFd dir(::open(sync_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return;
+void measure_fs_clock(LocalFolder& folder) {
   timespec before{};
   ::clock_gettime(CLOCK_REALTIME, &before);
-  auto made = files::create_temporary_in(dir.get(), sync_root, kPartPrefix, kPartSuffix, 0600);
+  auto made = folder.create_file("", kPartPrefix, kPartSuffix, 0600);
   if (!made.ok()) return;
   struct stat st {};
   const bool read = ::fstat(made->fd.get(), &st) == 0;
-  (void)::unlinkat(dir.get(), made->name.c_str(), 0);
+  made->fd = files::UniqueFd();
+  (void)folder.remove_file(made->name);
   if (!read) return;
   const std::int64_t stamp = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanos + st.st_mtim.tv_nsec;
   const std::int64_t now = static_cast<std::int64_t>(before.tv_sec) * kNanos + before.tv_nsec;
@@ -46,7 +45,7 @@ void measure_fs_clock(const std::filesystem::path& sync_root) {
   const std::int64_t previous = g_offset.exchange(offset);
   if (offset != previous) {
     logging::logger("tolvrane_drive_lib::sync")
-        .info("horloge du dossier local {} : {} s d'écart avec celle du système", utf8::sanitized(sync_root.native()),
+        .info("horloge du dossier local {} : {} s d'écart avec celle du système", utf8::sanitized(folder.root().native()),
               offset);
   }
 }

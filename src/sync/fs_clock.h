@@ -10,15 +10,17 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "sync/local_folder.h"
+
 namespace tolvrane {
 
-// Measures the offset once: creates one temporary file of the engine's own form in `sync_root`
+// Measures the offset once: creates one temporary file of the engine's own form in the root of `folder`
 // (a leftover of it is removed by the next walk), reads the time the file system gave it, removes
 // it, and compares that with the process clock read just before. A stamp less than two seconds
 // behind is the file system's coarse clock or its granularity (FAT keeps two-second times), not
 // another clock, and one less than a second ahead is no clock either: then there is no offset,
 // as before. Where nothing can be created (a missing or read-only folder), the last offset stays.
-void measure_fs_clock(const std::filesystem::path& sync_root);
+void measure_fs_clock(LocalFolder& folder);
 
 // The offset in force, in whole seconds (rounded down, so that a time moved by it never lies
 // after the moment it stands for on the file system's clock).

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -123,7 +126,7 @@ class RealLocalFolder final : public LocalFolder {
     if (!folder.ok()) return failed("lecture de", rel, folder.error().cause());
     // A descriptor of its own: the listing's position is never shared with another user of the
     // folder's descriptor (the root's).
-    const int fd = ::openat(folder->fd, ".", kFolderFlags);
+    const int fd = folder->owned.get() >= 0 ? folder->owned.release() : ::openat(folder->fd, ".", kFolderFlags);
     if (fd < 0) return failed("lecture de", rel, errno);
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
@@ -283,6 +286,22 @@ class RealLocalFolder final : public LocalFolder {
   Result<Held> open_folder(std::string_view rel, bool create) const {
     Held held;
     held.fd = root_fd_.get();
+    // One call where the kernel has it: resolved below the root, any link at any piece refused.
+    // Any failure is asked again piece by piece below, which names the piece at fault.
+    // (With `create` too: the folder is nearly always there already.)
+    if (!rel.empty() && openat2_works.load(std::memory_order_relaxed)) {
+      const std::string path(rel);
+      struct open_how how {};
+      how.flags = kFolderFlags | O_NOFOLLOW;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const long fd = ::syscall(SYS_openat2, root_fd_.get(), path.c_str(), &how, sizeof how);
+      if (fd >= 0) {
+        held.owned = files::UniqueFd(static_cast<int>(fd));
+        held.fd = static_cast<int>(fd);
+        return held;
+      }
+      if (errno == ENOSYS || errno == EPERM) openat2_works.store(false, std::memory_order_relaxed);
+    }
     std::string_view rest = rel;
     std::size_t walked = 0;
     std::string piece;
@@ -345,6 +364,8 @@ class RealLocalFolder final : public LocalFolder {
 
   std::filesystem::path root_;
   files::UniqueFd root_fd_;
+  // Whether the kernel (or its sandbox) lets openat2 through.
+  static inline std::atomic<bool> openat2_works{true};
 };
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "sync/local_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "sync/door.h"
 #include "sync/paths.h"
 #include "sync/reserved_names.h"
 #include "sync/transfers.h"
@@ -31,13 +30,8 @@ AppError read_error(const std::filesystem::path& folder, int err) {
   return AppError::system(fmt::format("lecture de {}", utf8::sanitized(folder.native())), err);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 struct Pending {
-  std::filesystem::path path;
+  std::string rel;  // as the door names it
   std::string key;
 };
 
@@ -50,33 +44,6 @@ bool is_part_file_name(std::string_view name) {
   const std::string_view digits = name.substr(kPartPrefix.size(), kDigits);
   return std::all_of(digits.begin(), digits.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A file or a link (never what a link points to, never a folder).
-void remove_leftover(int dir, const char* name) {
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(dir, name, 0);
-}
-
-// A folder whose whole path is longer than the system takes (ENAMETOOLONG) is opened piece by
-// piece from the root, each piece below it a folder and no link, so that a deep tree is walked
-// whole: leaving it out would read everything in it as deleted locally.
-int open_piece_by_piece(const std::filesystem::path& sync_root, std::string_view sync_zone, std::string_view key) {
-  int fd = ::open(sync_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string_view rest = key.substr(std::min(key.size(), sync_zone.size()));
-  while (fd >= 0 && !rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string piece(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (piece.empty()) continue;
-    const int next = ::openat(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    fd = next;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -104,9 +71,9 @@ namespace {
 // The store's record of the root whose marker was written or seen: its path.
 constexpr std::string_view kMarkerRecordKey = "root_marker";
 
-bool marker_there(const std::filesystem::path& sync_root) {
-  struct stat st {};
-  return ::lstat((sync_root / std::string(kRootMarkerName)).c_str(), &st) == 0;
+bool marker_there(const LocalFolder& folder) {
+  auto there = folder.look(kRootMarkerName);
+  return there.ok() && there->has_value();
 }
 
 // The root as recorded: "/a//b/" and "/a/./b" name the same folder as "/a/b".
@@ -129,27 +96,34 @@ Status record_marker(const std::filesystem::path& sync_root, const StateStore& s
   return store.set_meta_value(kMarkerRecordKey, recorded_form(sync_root));
 }
 
-Status write_marker(const std::filesystem::path& sync_root) {
-  const std::filesystem::path marker = sync_root / std::string(kRootMarkerName);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), errno);
-  }
+// Written to a new file of the engine's own form, then given the marker's name without replacing
+// anything: a name there already (a marker just made by someone else, a link) is left as it is.
+Status write_marker(LocalFolder& folder) {
+  const std::filesystem::path marker = folder.full_path(kRootMarkerName);
+  auto made = folder.create_file("", kPartPrefix, kPartSuffix, 0644);
+  if (!made.ok()) return std::move(made).error();
   static constexpr std::string_view kText = "Dossier synchronisé par Tolvrane Drive.\n";
-  const bool written = ::write(fd, kText.data(), kText.size()) == static_cast<ssize_t>(kText.size());
+  const bool written = files::write_all(made->fd.get(), kText);
   const int err = errno;
-  ::close(fd);
+  made->fd = files::UniqueFd();
   if (!written) {
+    (void)folder.remove_file(made->name);
     return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), err);
+  }
+  auto named = folder.rename_no_replace(made->name, kRootMarkerName);
+  if (!named.ok()) {
+    (void)folder.remove_file(made->name);
+    if (named.error().kind() == ErrorKind::AlreadyExists) return {};
+    return AppError::system(fmt::format("écriture de {}", utf8::sanitized(marker.native())), named.error().cause());
   }
   return {};
 }
 
 }  // namespace
 
-Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows,
-                         const StateStore& store) {
-  if (marker_there(sync_root)) return record_marker(sync_root, store);
+Status check_root_marker(LocalFolder& folder, const LocalMap& local, const RowMap& rows, const StateStore& store) {
+  const std::filesystem::path& sync_root = folder.root();
+  if (marker_there(folder)) return record_marker(sync_root, store);
   if (!rows.empty()) {
     auto recorded = marker_recorded(sync_root, store);
     if (!recorded.ok()) return std::move(recorded).error();
@@ -164,12 +138,13 @@ Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap&
     }
     if (!known) return folder_missing(sync_root);
   }
-  TOLVRANE_TRY(write_marker(sync_root));
+  TOLVRANE_TRY(write_marker(folder));
   return record_marker(sync_root, store);
 }
 
 Status check_root_marker_present(const std::filesystem::path& sync_root, const StateStore& store) {
-  if (marker_there(sync_root)) return {};
+  auto folder = open_local_folder(sync_root);
+  if (folder.ok() && marker_there(**folder)) return {};
   auto rows = store.has_entries();
   if (!rows.ok()) return std::move(rows).error();
   // Without rows the next pass writes the marker and merges; nothing waits for it.
@@ -177,39 +152,48 @@ Status check_root_marker_present(const std::filesystem::path& sync_root, const S
   return {};
 }
 
-bool root_folds_case(const std::filesystem::path& sync_root) {
+bool root_folds_case(const LocalFolder& folder) {
   std::string upper(kRootMarkerName);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  struct stat marker {};
-  struct stat probe {};
-  return ::lstat((sync_root / std::string(kRootMarkerName)).c_str(), &marker) == 0 &&
-         ::lstat((sync_root / upper).c_str(), &probe) == 0 && marker.st_size == probe.st_size &&
-         marker.st_mtim.tv_sec == probe.st_mtim.tv_sec;  // inode numbers may differ through FUSE
+  auto marker = folder.look(kRootMarkerName);
+  auto probe = folder.look(upper);
+  return marker.ok() && *marker && probe.ok() && *probe && (*marker)->size == (*probe)->size &&
+         (*marker)->mtime == (*probe)->mtime;  // inode numbers may differ through FUSE
 }
 
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
                             std::vector<LeftOutItem>* left_out, std::vector<std::string>* links,
                             std::vector<std::string>* unreadable) {
+  auto folder = open_local_folder(sync_root);
+  if (!folder.ok()) return read_error(sync_root, ENOENT);
+  return walk_local(**folder, sync_zone, left_out, links, unreadable);
+}
+
+Result<LocalMap> walk_local(LocalFolder& door, std::string_view sync_zone, std::vector<LeftOutItem>* left_out,
+                            std::vector<std::string>* links, std::vector<std::string>* unreadable) {
+  const std::filesystem::path& sync_root = door.root();
   LocalMap local;
-  std::vector<Pending> stack{{sync_root, std::string(sync_zone)}};
+  std::vector<Pending> stack{{std::string(), std::string(sync_zone)}};
   bool at_root = true;
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
     const bool root = at_root;
+    at_root = false;
     // What this folder added to the walk: the folders it pushed are on top of the stack.
     const std::size_t stacked = stack.size();
     // A folder below the root that cannot be read is left out whole, as long as the root itself
     // is there: an unreadable folder is no reason to stop everything else, and reading it as
     // empty would delete what it holds on the drive.
     auto failed = [&](int err) -> std::optional<AppError> {
-      AppError error = read_error(folder.path, err);
+      const std::filesystem::path path = door.full_path(folder.rel);
+      AppError error = read_error(path, err);
       if (root || !unreadable || !check_local_root(sync_root).ok()) return error;
       std::string key = utf8::sanitized(folder.key);
       logging::logger("tolvrane_drive_lib::sync").warn("{} ignoré : {}", key, error.message());
-      if (left_out) left_out->push_back(LeftOutItem{key, utf8::sanitized(folder.path.filename().native()), error.message()});
+      if (left_out) left_out->push_back(LeftOutItem{key, utf8::sanitized(path.filename().native()), error.message()});
       stack.resize(stacked);
       std::erase_if(local, [&](const auto& entry) {
         const std::string& k = entry.first;
@@ -220,71 +204,39 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
       return std::nullopt;
     };
 
-    // Below the root, a folder that turned into a link meanwhile is not followed.
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
-    at_root = false;
-    int fd = ::open(folder.path.c_str(), flags);
-    if (fd < 0 && errno == ENAMETOOLONG) fd = open_piece_by_piece(sync_root, sync_zone, folder.key);
-    if (fd < 0) {
-      if (auto error = failed(errno)) return std::move(*error);
+    // Every folder is opened from the root's descriptor, no link followed at any piece: one that
+    // turned into a link meanwhile is not read.
+    auto members = door.list(folder.rel);
+    if (!members.ok()) {
+      if (auto error = failed(members.error().system_errno())) return std::move(*error);
       continue;
     }
-    DirHandle dir(::fdopendir(fd));
-    if (!dir) {
-      const int err = errno;
-      ::close(fd);
-      if (auto error = failed(err)) return std::move(*error);
-      continue;
-    }
-
-    for (;;) {
-      errno = 0;
-      const dirent* ent = ::readdir(dir.get());
-      if (!ent) {
-        if (errno != 0) {
-          if (auto error = failed(errno)) return std::move(*error);
-        }
-        break;
-      }
-      const std::string_view raw = ent->d_name;
-      if (raw == "." || raw == "..") continue;
+    for (LocalMember& member : *members) {
+      const std::string_view raw = member.name;
       if (is_ignored(utf8::sanitized(raw))) {
         // Only one pass runs at a time: a temporary file of a download is a leftover of one
         // stopped midway (its name is random, so no later download overwrites it). Other names
-        // ending like it (a user's copy of a half-fetched file) are only ignored.
-        if (is_part_file_name(raw)) remove_leftover(::dirfd(dir.get()), ent->d_name);
+        // ending like it (a user's copy of a half-fetched file) are only ignored. A file or a
+        // link (never what a link points to, never a folder).
+        if (is_part_file_name(raw) && (member.file.is_file() || member.file.kind == LocalKind::Link)) {
+          (void)door.remove_file(folder.rel.empty() ? member.name : folder.rel + "/" + member.name);
+        }
         continue;
       }
-
-      // One statx gives what lstat gives and, where the file system keeps it, the birth time.
-      struct statx sx {};
-      if (::statx(::dirfd(dir.get()), ent->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-        const int err = errno;
-        if (err == ENOENT) continue;  // gone since the listing: as if it had not been listed
-        if (auto error = failed(err)) return std::move(*error);
-        break;
-      }
-      struct stat st {};
-      st.st_mode = sx.stx_mode;
-      st.st_size = static_cast<off_t>(sx.stx_size);
-      st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-      st.st_ino = sx.stx_ino;
-      st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
-      st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
-      const bool is_dir = S_ISDIR(st.st_mode);
-      if (links && S_ISLNK(st.st_mode) && is_syncable_name(raw)) {
-        links->push_back(folder.key + "/" + std::string(raw));
+      const bool is_dir = member.file.is_folder();
+      if (links && member.file.kind == LocalKind::Link && is_syncable_name(raw)) {
+        links->push_back(folder.key + "/" + member.name);
       }
       // Links (to files or folders), FIFOs, sockets and devices are never synchronised.
-      if (!is_dir && !S_ISREG(st.st_mode)) continue;
+      if (!is_dir && !member.file.is_file()) continue;
 
-      std::filesystem::path path = folder.path / std::string(raw);
       if (!is_syncable_name(raw)) {
         logging::logger("tolvrane_drive_lib::sync")
-            .warn("élément local ignoré, nom impossible à synchroniser : {}", utf8::sanitized(path.native()));
+            .warn("élément local ignoré, nom impossible à synchroniser : {}",
+                  utf8::sanitized(door.full_path(folder.rel).native() + "/" + member.name));
         if (left_out) {
-          left_out->push_back(LeftOutItem{utf8::sanitized(folder.key + "/" + std::string(raw)), utf8::sanitized(raw),
-                                          kLocalNameRefused});
+          left_out->push_back(
+              LeftOutItem{utf8::sanitized(folder.key + "/" + member.name), utf8::sanitized(raw), kLocalNameRefused});
         }
         continue;
       }
@@ -296,13 +248,10 @@ Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_
       key += raw;
       if (is_dir) {
         local.insert_or_assign(key, LocalEntry{0, 0, true});
-        stack.push_back({std::move(path), std::move(key)});
+        std::string rel = folder.rel.empty() ? std::move(member.name) : folder.rel + "/" + member.name;
+        stack.push_back({std::move(rel), std::move(key)});
       } else {
-        const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
-        LocalEntry file{static_cast<std::uint64_t>(st.st_size), mtime, false, static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-        if ((sx.stx_mask & STATX_BTIME) != 0) file.born = static_cast<std::int64_t>(sx.stx_btime.tv_sec);
-        local.insert_or_assign(std::move(key), file);
+        local.insert_or_assign(std::move(key), local_entry_of(member.file));
       }
     }
   }

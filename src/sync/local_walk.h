@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "state/store.h"
+#include "sync/local_folder.h"
 #include "sync/pass.h"
 #include "sync/reserved_names.h"
 
@@ -24,8 +25,7 @@ Status check_local_root(const std::filesystem::path& sync_root);
 // synced before markers existed: when the store has never recorded a marker for this root and
 // some entry of the walk is one the rows know, the marker is written. Every marker written or
 // found is recorded in the store, so that from then on a missing marker always pauses.
-Status check_root_marker(const std::filesystem::path& sync_root, const LocalMap& local, const RowMap& rows,
-                         const StateStore& store);
+Status check_root_marker(LocalFolder& folder, const LocalMap& local, const RowMap& rows, const StateStore& store);
 
 // For what writes into the local folder outside a pass (the drive browser's downloads): fails
 // with the folder-missing text while the passes are paused for a missing marker, i.e. when the
@@ -35,13 +35,14 @@ Status check_root_marker_present(const std::filesystem::path& sync_root, const S
 
 // Whether the local folder's file system folds case (vfat, exFAT, ext4 casefold, a Windows
 // share): the marker is found again under its name in capitals. False without the marker.
-bool root_folds_case(const std::filesystem::path& sync_root);
+bool root_folds_case(const LocalFolder& folder);
 
 // Sizes and whole-second modification times from one lstat per entry. Symbolic links, FIFOs,
 // sockets and devices are skipped, so are ignored names (a folder is not descended); names
 // that cannot become a key (see is_syncable_name) are skipped with a warning, and listed in
-// `left_out` when given. A folder whose path is longer than the system takes is opened piece by
-// piece. A folder that cannot be read fails with `other` "lecture de {} : {}".
+// `left_out` when given. Every folder is listed through the door (opened from the root's
+// descriptor, no link followed at any piece). A folder that cannot be read fails with `other`
+// "lecture de {} : {}".
 // The keys of the symbolic links met go to `links` when given. Temporary download files left by
 // a pass that was stopped (".tolvrane-", 16 hex digits, ".tolvrane-part") are removed on the
 // way; other names ending in ".tolvrane-part" stay, ignored.
@@ -52,5 +53,8 @@ bool root_folds_case(const std::filesystem::path& sync_root);
 Result<LocalMap> walk_local(const std::filesystem::path& sync_root, std::string_view sync_zone,
                             std::vector<LeftOutItem>* left_out = nullptr, std::vector<std::string>* links = nullptr,
                             std::vector<std::string>* unreadable = nullptr);
+// The same walk through an opened door (the pass's own); the path form opens one.
+Result<LocalMap> walk_local(LocalFolder& folder, std::string_view sync_zone, std::vector<LeftOutItem>* left_out = nullptr,
+                            std::vector<std::string>* links = nullptr, std::vector<std::string>* unreadable = nullptr);
 
 }  // namespace tolvrane

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log.h"
+#include "sync/door.h"
 #include "sync/fs_clock.h"
 #include "sync/local_walk.h"
 #include "sync/planning.h"
@@ -71,7 +72,7 @@ LocalSide read_local_side(const PassContext& ctx) {
   LocalSide side;
   side.root = check_local_root(ctx.sync_root);
   if (!side.root.ok()) return side;
-  side.local.emplace(walk_local(ctx.sync_root, ctx.sync_zone, &side.left_out, &side.links, &side.unreadable));
+  side.local.emplace(walk_local(door(ctx), ctx.sync_zone, &side.left_out, &side.links, &side.unreadable));
   if (!side.local->ok()) return side;
   // Straight into the map, so that the rows are never held twice.
   struct IntoMap : EntrySink {
@@ -92,10 +93,19 @@ LocalSide read_local_side(const PassContext& ctx) {
 }  // namespace
 
 Result<PassPlan> plan_pass(const PassContext& ctx) {
+  if (!ctx.folder) {
+    // Called on its own (not from run_pass): the folder is opened here, when it can be; the
+    // planning reports a missing one in its own order.
+    PassContext own = ctx;
+    if (auto opened = open_local_folder(ctx.sync_root); opened.ok()) {
+      own.folder = std::move(opened).value();
+      return plan_pass(own);
+    }
+  }
   TOLVRANE_TRY(check_zone(ctx.sync_zone));
   // Taken before the local walk starts, on the file system's clock (measured again first): what
   // the walk reads cannot be older than this.
-  measure_fs_clock(ctx.sync_root);
+  measure_fs_clock(door(ctx));
   const std::int64_t walked_at = fs_clock_seconds();
   // The local walk and the rows need nothing from the drive: they are read on a thread of their
   // own while the zone is listed, and the plan is made once all three are in. The failures are

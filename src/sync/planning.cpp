@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log.h"
+#include "sync/door.h"
 #include "utf8.h"
 
 
@@ -40,18 +41,8 @@ bool racy(const EntryRow& d) {
   return d.local_seen_at && d.local_mtime && *d.local_mtime >= *d.local_seen_at;
 }
 
-// A file made after its row was read is not the file the row recorded, even with its size and
-// time to the nanosecond (renamed away, another given its name and times). In whole seconds, and
-// a second apart at least: the row's time, though on the file system's clock, is read a moment
-// before the file system stamps, and rounded down, so that a file made just past a second's turn
-// may be born in the second after its row.
-bool born_after_row(const LocalEntry& l, const EntryRow& d) {
-  return l.born != 0 && d.local_seen_at && l.born > *d.local_seen_at + 1;
-}
-
-bool local_unchanged(const LocalEntry& l, const EntryRow& d) {
-  return !born_after_row(l, d) && file_unchanged_since_row(d, l.size, l.mtime, l.mtime_ns);
-}
+// The one rule for a local file against its row (door.h), birth time included.
+bool local_unchanged(const LocalEntry& l, const EntryRow& d) { return unchanged_since_row(local_file_of(l), d); }
 
 template <class Map>
 const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
@@ -148,7 +139,9 @@ void detect_renames(std::vector<SyncAction>& actions, const LocalMap& local, con
     }
     // Moved, the drive's bytes of the old name stand for the new file: only while it is unchanged
     // since that row by the planner's own rule (a save in the row's second moved the nanoseconds).
-    if (!file_unchanged_since_row(*d, l->size, l->mtime, l->mtime_ns)) continue;
+    // The same rule as the planner's, birth time included: a file made after the row was read is
+    // not the file that vanished, whatever its size and times.
+    if (!local_unchanged(*l, *d)) continue;
     renames.emplace_back(it->second.front(), deletes.front());
     to_verify.push_back(!identity_known);
   }

@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sync/door.h"
 #include "sync/execute.h"
 #include "sync/local_walk.h"
 #include "sync/pass.h"
@@ -39,14 +40,21 @@ Result<PassPlan> plan_checked(const PassContext& ctx) {
   if (!plan.ok()) {
     return std::move(plan).error();
   }
-  TOLVRANE_TRY(check_root_marker(ctx.sync_root, plan->local, plan->rows, ctx.store));
-  if (root_folds_case(ctx.sync_root)) drop_case_collisions(*plan);
+  TOLVRANE_TRY(check_root_marker(door(ctx), plan->local, plan->rows, ctx.store));
+  if (root_folds_case(door(ctx))) drop_case_collisions(*plan);
   return plan;
 }
 
 }  // namespace
 
-Result<SyncReport> run_pass(const PassContext& ctx) {
+Result<SyncReport> run_pass(const PassContext& given) {
+  // The sync folder is opened once for the whole pass; every step goes through that door. A
+  // folder that cannot be opened is reported by the planning, in its order, as it always was.
+  PassContext own = given;
+  if (!own.folder) {
+    if (auto opened = open_local_folder(given.sync_root); opened.ok()) own.folder = std::move(opened).value();
+  }
+  const PassContext& ctx = own;
   auto plan = plan_checked(ctx);
   if (!plan.ok()) {
     return std::move(plan).error();

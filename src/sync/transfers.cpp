@@ -22,6 +22,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "sync/door.h"
 #include "sync/fs_clock.h"
 #include "sync/local_walk.h"
 #include "sync/paths.h"
@@ -57,30 +58,14 @@ std::optional<std::int64_t> as_row_number(std::optional<std::uint64_t> v) {
   return static_cast<std::int64_t>(*v);
 }
 
-LocalStat stat_of(const struct stat& st) {
-  // Before 1970 counts as 0, as in the local walk: otherwise such a file would never compare
-  // as unchanged and would be sent again at every pass.
-  std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  return LocalStat{static_cast<std::uint64_t>(st.st_size), mtime, static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino), std::nullopt, static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
-
 // When a file is read, on the file system's clock: the row compares it with the file's own times.
 std::int64_t clock_seconds() { return fs_clock_seconds(); }
 
-std::optional<std::int64_t> as_row_bits(std::optional<std::uint64_t> v) {
-  if (!v) return std::nullopt;
-  return static_cast<std::int64_t>(*v);
-}
-
-// The local side of a row: the file as read, which file it was and when it was read.
-void set_local_side(EntryRow& row, const LocalStat& local) {
-  row.local_size = as_row_number(local.size);
-  row.local_mtime = local.mtime;
-  row.local_seen_at = local.seen_at;
-  row.local_dev = as_row_bits(local.dev);
-  row.local_ino = as_row_bits(local.ino);
-  row.local_mtime_ns = local.mtime_ns;
+// What the open file `fd` looks like, from the descriptor itself.
+std::optional<LocalFile> file_of_fd(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+  return local_file_from(sx);
 }
 
 // Reads up to `size` bytes; fewer only at the end of the file.
@@ -98,25 +83,6 @@ ssize_t read_full(int fd, char* buffer, std::size_t size) {
 
 }  // namespace
 
-std::optional<LocalStat> local_stat(const std::filesystem::path& path) {
-  struct stat st {};
-  const std::int64_t seen_at = clock_seconds();
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  LocalStat out = stat_of(st);
-  out.seen_at = seen_at;
-  return out;
-}
-
-Result<files::UniqueFd> open_parent_in_root(const std::filesystem::path& sync_root, const std::filesystem::path& path,
-                                            bool create) {
-  return files::open_folder_below(sync_root, path.parent_path().lexically_relative(sync_root), create);
-}
-
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total) {
   if (total == 0) {
     return 0;
@@ -133,29 +99,29 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
   // target's parents would bring it back nearly empty, and the next pass would read every file
   // missing from it as deleted by the user.
   TOLVRANE_TRY(check_local_root(ctx.sync_root));
+  LocalFolder& folder = door(ctx);
   const std::filesystem::path parent = target.parent_path();
   // Every piece below the root is opened without following a link: a folder moved away and
   // left as a link would have the drive's files written outside the local folder.
-  auto folder = open_parent_in_root(ctx.sync_root, target, true);
-  if (!folder.ok()) return std::move(folder).error();
-  auto dir = std::make_shared<files::UniqueFd>(std::move(folder).value());
+  const std::string parent_rel = rel_in(ctx, parent);
+  TOLVRANE_TRY(folder.make_folders(parent_rel));
+  auto made = folder.create_file(parent_rel, kPartPrefix, kPartSuffix);
+  if (!made.ok()) return std::move(made).error();
+  const std::string part_rel = parent_rel.empty() ? made->name : parent_rel + "/" + made->name;
+  const std::filesystem::path temp = parent / made->name;
+  auto drop = [&] { (void)folder.remove_file(part_rel); };
   // A file the local disk has no room for is not fetched: the disk would refuse it only once
-  // full again, at every pass.
-  if (entry.size && !room_for(dir->get(), *entry.size)) {
+  // full again, at every pass. (Asked of the new file, which lies on the target's file system.)
+  if (entry.size && !room_for(made->fd.get(), *entry.size)) {
+    drop();
     return AppError::system(fmt::format("place insuffisante pour {} ({} octets à recevoir)", target.string(), *entry.size),
                             ENOSPC);
   }
-  auto made = files::create_temporary_in(dir->get(), parent, kPartPrefix, kPartSuffix);
-  if (!made.ok()) return std::move(made).error();
-  const std::filesystem::path temp = parent / made->name;
-  auto drop = [&] { (void)::unlinkat(dir->get(), made->name.c_str(), 0); };
   // The file is written from here on: its time cannot lie before this moment, so its row counts
   // as read within the second of its last write (see the row's local_seen_at). The moment is the
   // one the file system gave the new file, the clock its later times and its birth time come from.
   std::int64_t started = clock_seconds();
-  if (struct stat made_at {}; ::fstat(made->fd.get(), &made_at) == 0) {
-    started = static_cast<std::int64_t>(made_at.st_mtim.tv_sec);
-  }
+  if (auto made_at = file_of_fd(made->fd.get())) started = made_at->mtime;
 
   const std::string name = last_piece(entry.path);  // the name the file is written under
   auto events = ctx.events;
@@ -179,60 +145,35 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
     return std::move(got).error();
   }
   // Flushed before the rename, so that a machine that stops never finds a file in place whose
-  // content was only in memory; the size and time recorded are those of the file as written.
-  struct stat st {};
+  // content was only in memory; what is recorded is the file as written.
   int rc = ::fsync(made->fd.get());
-  if (rc == 0) rc = ::fstat(made->fd.get(), &st);
+  std::optional<LocalFile> written;
+  if (rc == 0) {
+    written = file_of_fd(made->fd.get());
+    if (!written) rc = -1;
+  }
   if (rc == 0) rc = ::close(made->fd.release());
   if (rc != 0) {
     const int err = errno;
     drop();
     return AppError::system(fmt::format("écriture de {}", temp.string()), err);
   }
-  LocalStat written = stat_of(st);
-  written.seen_at = started;
-  return Fetched{temp, written, std::move(dir), std::move(made->name)};
+  written->seen_at = started;
+  return Fetched{temp, part_rel, *written};
 }
 
-namespace {
-
-// The file as it is now in its folder, the name itself (a link is not a file).
-std::optional<LocalStat> stat_at(int dir, const char* name) {
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return stat_of(st);
-}
-
-// Whether another program holds the file locked: a flock, or a POSIX record lock of any part of
-// it (asked with F_OFD_GETLK, which sees the locks of every other open file, this process's own
-// POSIX locks included). A file that cannot be opened to ask is left to the rename.
-bool locked_by_another(int dir, const char* name) {
-  files::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-  // The probe's own flock goes with its descriptor.
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 0;
-  if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0) return false;
-  return probe.l_type != F_UNLCK;
-}
-
-}  // namespace
+void drop_fetched(const PassContext& ctx, const Fetched& fetched) { (void)door(ctx).remove_file(fetched.part_rel); }
 
 Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& entry, const Fetched& fetched,
                                      const std::filesystem::path& target, const ExpectedLocal& expected,
                                      PassGeneration generation) {
-  const int dir = fetched.folder->get();
-  const char* part = fetched.part_name.c_str();
-  const std::string name = target.filename().string();
-  auto drop = [&] { (void)::unlinkat(dir, part, 0); };
+  LocalFolder& folder = door(ctx);
+  const std::string target_rel = rel_in(ctx, target);
+  auto drop = [&] { drop_fetched(ctx, fetched); };
   // The local file may have changed while the body arrived: only a target that still looks as
   // the pass saw it is replaced; anything else waits for the next pass to decide.
   if (!expected.file) {
-    auto renamed = files::rename_no_replace_at(dir, part, dir, name.c_str());
+    auto renamed = folder.rename_no_replace(fetched.part_rel, target_rel);
     if (!renamed.ok()) {
       drop();
       if (renamed.error().kind() == ErrorKind::AlreadyExists) {
@@ -243,24 +184,28 @@ Result<TransferOutcome> put_in_place(const PassContext& ctx, const RemoteEntry& 
       return AppError::system(fmt::format("écriture de {}", target.string()), renamed.error().cause());
     }
   } else {
-    const auto now = stat_at(dir, name.c_str());
-    if (now != expected.file ||
-        (now && expected.row && !file_unchanged_since_row(*expected.row, now->size, now->mtime, now->mtime_ns))) {
+    auto now = folder.look(target_rel);
+    if (!now.ok()) {
+      drop();
+      return std::move(now).error();
+    }
+    if (!still_the_planned_file(*now, expected.file, expected.row)) {
       drop();
       sync_log().warn("{} a changé localement pendant le téléchargement — laissé au prochain passage",
                       target.string());
       return TransferOutcome::Skipped;
     }
-    if (locked_by_another(dir, name.c_str())) {
+    auto held = folder.held_by_another_program(target_rel);
+    if (held.ok() && *held) {
       drop();
       sync_log().warn("{} est verrouillé par une autre application — remplacement laissé au prochain passage",
                       target.string());
       return TransferOutcome::Skipped;
     }
-    if (::renameat(dir, part, dir, name.c_str()) != 0) {
-      const int err = errno;
+    auto replaced = folder.replace(fetched.part_rel, target_rel);
+    if (!replaced.ok()) {
       drop();
-      return AppError::system(fmt::format("écriture de {}", target.string()), err);
+      return AppError::system(fmt::format("écriture de {}", target.string()), replaced.error().cause());
     }
   }
   TOLVRANE_TRY(record_file_row(ctx, entry, fetched.written, generation));
@@ -277,7 +222,7 @@ Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& e
   return put_in_place(ctx, entry, *fetched, target, expected, generation);
 }
 
-Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const LocalStat& local,
+Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const LocalFile& local,
                        PassGeneration generation) {
   EntryRow row;
   row.path = entry.path;
@@ -289,34 +234,35 @@ Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const L
   return ctx.store.upsert_entry(row, generation);
 }
 
-Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const std::filesystem::path& local) {
+Result<Likeness> compare_with_local(const PassContext& ctx, const Fetched& fetched, const std::filesystem::path& local) {
   auto read_error = [](const std::filesystem::path& path, int err) {
     return AppError::system(fmt::format("lecture de {}", path.string()), err);
   };
-  files::UniqueFd drive(::open(fetched.c_str(), O_RDONLY | O_CLOEXEC));
-  if (drive.get() < 0) return read_error(fetched, errno);
-  // O_NONBLOCK: a FIFO put in the file's place since planning cannot block the pass.
-  files::UniqueFd mine(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (mine.get() < 0) return read_error(local, errno);
-  struct stat ds {};
-  struct stat ls {};
-  if (::fstat(drive.get(), &ds) != 0) return read_error(fetched, errno);
-  if (::fstat(mine.get(), &ls) != 0) return read_error(local, errno);
-  if (!S_ISREG(ls.st_mode) || ds.st_size > ls.st_size) return Likeness::Different;
+  LocalFolder& folder = door(ctx);
+  auto drive = folder.open_file(fetched.part_rel);
+  if (!drive.ok()) return std::move(drive).error();
+  auto mine = folder.open_file(rel_in(ctx, local));
+  if (!mine.ok()) {
+    // Anything but a regular file there now (a folder, a link, a FIFO) holds other bytes.
+    const int err = mine.error().system_errno();
+    if (err == EISDIR || err == EINVAL || err == ELOOP) return Likeness::Different;
+    return std::move(mine).error();
+  }
+  if (drive->file.size > mine->file.size) return Likeness::Different;
   constexpr std::size_t kPiece = 64 * 1024;
   std::vector<char> a(kPiece);
   std::vector<char> b(kPiece);
   for (;;) {
-    const ssize_t na = read_full(drive.get(), a.data(), kPiece);
-    if (na < 0) return read_error(fetched, errno);
+    const ssize_t na = read_full(drive->fd.get(), a.data(), kPiece);
+    if (na < 0) return read_error(fetched.part, errno);
     if (na == 0) break;
-    const ssize_t nb = read_full(mine.get(), b.data(), static_cast<std::size_t>(na));
+    const ssize_t nb = read_full(mine->fd.get(), b.data(), static_cast<std::size_t>(na));
     if (nb < 0) return read_error(local, errno);
     if (nb != na || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0) return Likeness::Different;
   }
   // The drive's file has ended: the same when the local one ends too.
   char probe = 0;
-  const ssize_t more = read_full(mine.get(), &probe, 1);
+  const ssize_t more = read_full(mine->fd.get(), &probe, 1);
   if (more < 0) return read_error(local, errno);
   return more == 0 ? Likeness::Same : Likeness::DrivePrefix;
 }
@@ -330,6 +276,21 @@ bool still_weakly_tagged(const PassContext& ctx, std::string_view remote_path, c
   auto now = ctx.client.stat(remote_path);
   return now.ok() && *now && !(*now)->is_dir && (*now)->etag && !tags_differ((*now)->etag, condition.if_weak_tag) &&
          (*now)->lastModified == condition.unmodified_since;
+}
+
+// A conditional request (a PUT or a DELETE over the planned drive file), sent once more without
+// its weak tag when the server refused it (412) while the drive still holds that very version;
+// otherwise the refusal stands.
+Status send_conditional(const PassContext& ctx, std::string_view remote_path, const PutCondition& condition,
+                        const std::function<Status(const PutCondition&)>& send) {
+  Status done = send(condition);
+  if (!done.ok() && is_precondition_failed(done.error()) && condition.if_weak_tag &&
+      still_weakly_tagged(ctx, remote_path, condition)) {
+    PutCondition untagged = condition;
+    untagged.if_weak_tag.reset();
+    done = send(untagged);
+  }
+  return done;
 }
 
 }  // namespace
@@ -356,13 +317,9 @@ Result<bool> delete_listed_file(const PassContext& ctx, std::string_view remote_
                                 bool* already_gone) {
   // With no planned version there is nothing to hold it to (put_over's "absent" is not one).
   const PutCondition condition = planned ? put_over(planned) : PutCondition{};
-  auto deleted = ctx.client.delete_path(remote_path, ItemKind::File, condition);
-  if (!deleted.ok() && is_precondition_failed(deleted.error()) && condition.if_weak_tag &&
-      still_weakly_tagged(ctx, remote_path, condition)) {
-    PutCondition untagged = condition;
-    untagged.if_weak_tag.reset();
-    deleted = ctx.client.delete_path(remote_path, ItemKind::File, untagged);
-  }
+  auto deleted = send_conditional(ctx, remote_path, condition, [&](const PutCondition& c) {
+    return ctx.client.delete_path(remote_path, ItemKind::File, c);
+  });
   if (deleted.ok()) return true;
   if (deleted.error().kind() == ErrorKind::NotFound) {
     if (already_gone) *already_gone = true;
@@ -378,13 +335,6 @@ bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned) {
 
 namespace {
 
-// The client reads the process clock before the file; the row keeps that moment on the file
-// system's clock.
-LocalStat sent_stat(const UploadedFile& file) {
-  return LocalStat{file.size, file.mtime < 0 ? 0 : file.mtime, file.dev, file.ino, on_fs_clock(file.seen_at),
-                   file.mtime_ns};
-}
-
 // The local file changed (or went, or became a folder) while it was sent: what the drive shows
 // now is what this upload left there, kept with the note of the upload, so that the next pass
 // sends the current bytes over it, or deletes it on the drive when the local file is gone.
@@ -399,11 +349,17 @@ Status note_left_on_drive(const PassContext& ctx, std::string_view remote_path, 
                                     generation);
 }
 
+// The same file, looking as it did when it was opened, to the nanosecond.
+bool same_as_opened(const std::optional<LocalFile>& now, const LocalFile& opened) {
+  return now && now->is_file() && now->looks_like(opened) && now->mtime_ns == opened.mtime_ns;
+}
+
 }  // namespace
 
-Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
+Result<std::optional<LocalFile>> send_file(const PassContext& ctx, std::string_view remote_path,
                                            const std::filesystem::path& local, PassGeneration generation,
-                                           const PutCondition& condition, SendOutcome* outcome) {
+                                           const PutCondition& condition, SendOutcome* outcome,
+                                           const LocalEntry* planned) {
   const std::string name = last_piece(remote_path);
   auto events = ctx.events;
   std::uint64_t last_percent = kNoPercent;
@@ -418,25 +374,28 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
     }
   };
   if (outcome) *outcome = SendOutcome::Sent;
+  LocalFolder& folder = door(ctx);
+  const std::string rel = rel_in(ctx, local);
+  // Opened through the door (no link at any piece), and checked to be the file the step was
+  // planned from before a byte goes: the bytes sent are those of the file checked.
+  auto opened = folder.open_file(rel);
+  if (!opened.ok()) return std::move(opened).error();
+  if (planned && !still_the_planned_file(opened->file, planned, nullptr)) {
+    sync_log().warn("{} a changé localement depuis l'analyse — envoi laissé au prochain passage", remote_path);
+    if (outcome) *outcome = SendOutcome::LocalChanged;
+    return std::optional<LocalFile>();
+  }
+  const LocalFile read = opened->file;
   // Noted before the PUT: a drive file this upload leaves cut short (a server writing the body
   // straight into its target) is then known as this device's own.
   TOLVRANE_TRY(ctx.store.begin_upload(remote_path, generation));
-  std::optional<UploadedFile> opened;
-  UploadedFile read{};
-  auto uploaded = ctx.client.put_file(local, remote_path, on_progress, condition, &read);
-  if (!uploaded.ok() && is_precondition_failed(uploaded.error()) && condition.if_weak_tag &&
-      still_weakly_tagged(ctx, remote_path, condition)) {
-    // Then the PUT goes again as it would without a tag; otherwise the refusal stands (and the
-    // note ends below, as for any 412).
-    PutCondition untagged = condition;
-    untagged.if_weak_tag.reset();
-    read = UploadedFile{};
-    uploaded = ctx.client.put_file(local, remote_path, on_progress, untagged, &read);
-  }
-  if (read.seen_at != 0) opened = read;
+  auto uploaded = send_conditional(ctx, remote_path, condition, [&](const PutCondition& c) {
+    return ctx.client.put_from(opened->fd.get(), read.size, remote_path, on_progress, c);
+  });
   // The file as it is now, against what was read before sending.
   const auto changed = [&] {
-    return opened && local_stat(local) != std::optional<LocalStat>(sent_stat(*opened));
+    auto now = folder.look(rel);
+    return !now.ok() || !same_as_opened(*now, read);
   };
   if (!uploaded.ok()) {
     if (is_precondition_failed(uploaded.error())) {
@@ -445,13 +404,14 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
       // upload of ours, and the next pass must weigh it as such.
       TOLVRANE_TRY(ctx.store.end_upload(remote_path, generation));
       if (outcome) *outcome = SendOutcome::DriveChanged;
-      return std::optional<LocalStat>();
+      return std::optional<LocalFile>();
     }
     if (changed()) TOLVRANE_TRY(note_left_on_drive(ctx, remote_path, generation));
     return std::move(uploaded).error();
   }
   if (changed()) {
-    if (local_stat(local)) {
+    auto now = folder.look(rel);
+    if (now.ok() && *now && (*now)->is_file()) {
       sync_log().warn("{} a changé localement pendant l'envoi — renvoyé au prochain passage", remote_path);
     } else {
       sync_log().warn(
@@ -460,17 +420,17 @@ Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_v
     }
     TOLVRANE_TRY(note_left_on_drive(ctx, remote_path, generation));
     if (outcome) *outcome = SendOutcome::LocalChanged;
-    return std::optional<LocalStat>();
+    return std::optional<LocalFile>();
   }
   // The row keeps what was read before sending.
-  return std::optional<LocalStat>(sent_stat(*uploaded));
+  return std::optional<LocalFile>(read);
 }
 
 Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path,
                                 const std::filesystem::path& local, PassGeneration generation,
-                                const PutCondition& condition) {
+                                const PutCondition& condition, const LocalEntry* planned) {
   SendOutcome outcome = SendOutcome::Sent;
-  auto sent = send_file(ctx, remote_path, local, generation, condition, &outcome);
+  auto sent = send_file(ctx, remote_path, local, generation, condition, &outcome, planned);
   if (!sent.ok()) {
     return std::move(sent).error();
   }
@@ -480,7 +440,7 @@ Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_
 }
 
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
-                     std::optional<LocalStat> local) {
+                     std::optional<LocalFile> local) {
   auto remote = ctx.client.stat(remote_path);
   if (!remote.ok()) {
     return std::move(remote).error();
@@ -508,7 +468,7 @@ Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassG
 }
 
 Result<bool> refresh_entry_if(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
-                              const LocalStat& sent, const RemoteEntry& expected) {
+                              const LocalFile& sent, const RemoteEntry& expected) {
   auto remote = ctx.client.stat(remote_path);
   if (!remote.ok()) {
     if (remote.error().kind() == ErrorKind::NotFound) return false;
@@ -596,7 +556,7 @@ PendingReadBack::PendingReadBack(const PassContext& ctx, PassGeneration generati
 
 PendingReadBack::~PendingReadBack() = default;
 
-void PendingReadBack::start(std::string_view remote_path, const LocalStat& sent) {
+void PendingReadBack::start(std::string_view remote_path, const LocalFile& sent) {
   (void)finish();
   std::string path(remote_path);
   std::function<Status()> job = [&ctx = ctx_, generation = generation_, path, sent] {

@@ -17,28 +17,6 @@
 
 namespace tolvrane {
 
-// What a regular local file looks like now: byte size and st_mtim.tv_sec (the same clock as the
-// local walk). None for a folder, a missing path or anything that is not a regular file.
-// Also which file it is and when it was read, which its row keeps; those are not part of what
-// the file looks like, so they are not compared.
-struct LocalStat {
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-  std::optional<std::uint64_t> dev;
-  std::optional<std::uint64_t> ino;
-  std::optional<std::int64_t> seen_at;  // just before it was read, on the file system's clock (seconds)
-  std::optional<std::int64_t> mtime_ns;  // the nanoseconds of the last-write time
-
-  LocalStat() = default;
-  LocalStat(std::uint64_t size_, std::int64_t mtime_, std::optional<std::uint64_t> dev_ = std::nullopt,
-            std::optional<std::uint64_t> ino_ = std::nullopt, std::optional<std::int64_t> seen_at_ = std::nullopt,
-            std::optional<std::int64_t> mtime_ns_ = std::nullopt)
-      : size(size_), mtime(mtime_), dev(dev_), ino(ino_), seen_at(seen_at_), mtime_ns(mtime_ns_) {}
-
-  bool operator==(const LocalStat& o) const { return size == o.size && mtime == o.mtime; }
-};
-std::optional<LocalStat> local_stat(const std::filesystem::path& path);
-
 // The store generation a pass read its rows at; every row the pass writes is tied to it, so a
 // pass that outlives a clear_store cannot refill the emptied table.
 using PassGeneration = std::optional<std::uint64_t>;
@@ -46,27 +24,15 @@ using PassGeneration = std::optional<std::uint64_t>;
 // The longest file name, in bytes, that the local file systems take.
 inline constexpr std::size_t kNameMax = 255;
 
-// The folder that holds `path` (a path below the local folder), opened one piece at a time
-// without following a link (see files::open_folder_below), its missing pieces made when
-// `create`. The steps that go through it (a download put in place, a local file deleted, a local
-// folder created or removed) never reach what they change through a link. Not every step does
-// yet: the settling of type changes (type_changes.cpp) and the renaming aside of a conflict copy
-// (conflict.cpp) act on whole paths, whose folders are looked up through links like any path.
-Result<files::UniqueFd> open_parent_in_root(const std::filesystem::path& sync_root, const std::filesystem::path& path,
-                                            bool create);
 
 // Whole percent of a transfer: done * 100 / total (saturating), 0 when total is 0.
 std::uint64_t whole_percent(std::uint64_t done, std::uint64_t total);
 
-// Renaming without replacing lives in the base (files.h); the sync engine's callers name it here.
-using files::rename_no_replace;
-
-// What the local target must still look like for a download to be put in place: absent
-// (nothing was there when the pass looked), or the file the pass saw.
+// What the local target must still be for a download to be put in place (still_the_planned_file):
+// absent (nothing was there when the pass looked), or the file the pass saw, and, with a row,
+// unchanged since that row by the planner's rule.
 struct ExpectedLocal {
-  std::optional<LocalStat> file;  // none = the target must not exist
-  // When given, the file must also be unchanged since this row by the planner's rule (for a row
-  // read within its file's last second, the time's nanoseconds too).
+  const LocalEntry* file = nullptr;  // none = the target must not exist
   const EntryRow* row = nullptr;
 };
 
@@ -77,18 +43,15 @@ enum class TransferOutcome {
 
 // A drive file fetched next to its target, synced to disk, not yet in place.
 struct Fetched {
-  std::filesystem::path part;  // the temporary sibling holding it
-  LocalStat written;           // its size and time, read from the written file itself
-  // The target's folder, opened without following a link on the way, and the temporary file's
-  // name in it: the rename into place goes through them.
-  std::shared_ptr<files::UniqueFd> folder;
-  std::string part_name;
+  std::filesystem::path part;  // the temporary sibling holding it, for texts
+  std::string part_rel;        // the same, as the door names it
+  LocalFile written;           // read from the written file itself
 };
 
-// GET of `entry` into a new temporary sibling of `target`, synced to disk. The target's folder
-// is opened (and its missing parents made) one piece at a time without following a link: a
-// link on the way fails with the cause ELOOP (or ENOTDIR). On failure the temporary file is
-// removed.
+// GET of `entry` into a new temporary sibling of `target` (a path below the sync root), synced
+// to disk. The target's folder (its missing parents made) and the temporary file are reached
+// through the pass's door, never through a link: a link on the way fails with the cause ELOOP
+// (or ENOTDIR). On failure the temporary file is removed.
 Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, const std::filesystem::path& target);
 
 // Puts a fetched file in place when the target still matches `expected` (a link there never
@@ -105,18 +68,22 @@ Result<TransferOutcome> download_to(const PassContext& ctx, const RemoteEntry& e
                                     const std::filesystem::path& target, const ExpectedLocal& expected,
                                     PassGeneration generation);
 
+// Removes a fetched file that is not to be put in place (quietly: only tidiness).
+void drop_fetched(const PassContext& ctx, const Fetched& fetched);
+
 // How a fetched drive version compares with the local file.
 enum class Likeness {
   Same,         // byte for byte
   DrivePrefix,  // the drive's bytes are a strict beginning of the local file's
   Different,
 };
-// Reads both files; `local` must be a regular file. Fails with "lecture de {} : {}".
-Result<Likeness> compare_with_local(const std::filesystem::path& fetched, const std::filesystem::path& local);
+// Reads both files, each opened through the pass's door without following a link; `local`
+// must be a regular file. Fails with "ouverture de {} : {}" / "lecture de {} : {}".
+Result<Likeness> compare_with_local(const PassContext& ctx, const Fetched& fetched, const std::filesystem::path& local);
 
 // Records the row of a file whose two sides agree: the drive's size and time as listed, and
 // the local file's.
-Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const LocalStat& local,
+Status record_file_row(const PassContext& ctx, const RemoteEntry& entry, const LocalFile& local,
                        PassGeneration generation);
 
 // The PUT of an upload over the drive file the plan saw (If-Unmodified-Since its listed time, and
@@ -136,17 +103,22 @@ enum class SendOutcome {
 };
 
 // PUT of `local`, the local file of `remote_path`, with whole-percent progress, then its row: the
-// drive's entry read back, and the size and time of the local file as read before sending.
+// drive's entry read back, and the local file as read before sending. `planned`, when given, is
+// the local file the step was planned from: the file opened must still be it (send_file).
 Result<SendOutcome> upload_from(const PassContext& ctx, std::string_view remote_path,
                                 const std::filesystem::path& local, PassGeneration generation,
-                                const PutCondition& condition);
+                                const PutCondition& condition, const LocalEntry* planned = nullptr);
 
-// The first half of upload_from: the PUT alone, noted beforehand as begun by this device. Gives
-// the size and time of the local file as read before sending, which its row is to record; none
-// when the upload did not end Sent (`outcome` says how it ended, each with one warning).
-Result<std::optional<LocalStat>> send_file(const PassContext& ctx, std::string_view remote_path,
+// The first half of upload_from: the PUT alone, noted beforehand as begun by this device. The
+// file is opened through the pass's door (no link at any piece), checked to be the planned one
+// when `planned` is given (still_the_planned_file, before a byte is sent: otherwise nothing is
+// sent, LocalChanged), and sent from that descriptor. Gives the file as read before sending,
+// which its row is to record; none when the upload did not end Sent (`outcome` says how it
+// ended, each with one warning).
+Result<std::optional<LocalFile>> send_file(const PassContext& ctx, std::string_view remote_path,
                                            const std::filesystem::path& local, PassGeneration generation,
-                                           const PutCondition& condition = {}, SendOutcome* outcome = nullptr);
+                                           const PutCondition& condition = {}, SendOutcome* outcome = nullptr,
+                                           const LocalEntry* planned = nullptr);
 
 // DELETE of a drive file only while it is the version the plan saw (the conditions of a PUT over
 // it): true once it is gone (or was already: then `already_gone`, when given, is set), false when
@@ -163,11 +135,11 @@ bool same_drive_file(const RemoteEntry& now, const RemoteEntry& planned);
 // When the drive's entry has another size than `local`, no row is written and the note of an
 // upload of the path ends.
 Status refresh_entry(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
-                     std::optional<LocalStat> local);
+                     std::optional<LocalFile> local);
 // refresh_entry, but the row is written only when the drive's entry read back is `expected`
 // (same size and time); gives whether it was.
 Result<bool> refresh_entry_if(const PassContext& ctx, std::string_view remote_path, PassGeneration generation,
-                              const LocalStat& sent, const RemoteEntry& expected);
+                              const LocalFile& sent, const RemoteEntry& expected);
 
 // The second half of an upload (refresh_entry: the read-back and the row), run on a thread of its
 // own, so that it is answered on a second connection while the pass sends the next file. At most
@@ -187,7 +159,7 @@ class PendingReadBack {
 
   // Starts the read-back of an upload whose PUT succeeded; one still in flight is finished first
   // (and its outcome dropped), so call finish() before.
-  void start(std::string_view remote_path, const LocalStat& sent);
+  void start(std::string_view remote_path, const LocalFile& sent);
   // Waits for the read-back in flight and gives its outcome; none when nothing was started since
   // the last finish().
   std::optional<Finished> finish();

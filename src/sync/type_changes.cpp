@@ -1,7 +1,5 @@
 #include "sync/type_changes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sync/door.h"
 #include "sync/executor.h"
 #include "sync/reserved_names.h"
 #include "sync/local_walk.h"
@@ -47,17 +46,13 @@ Status Executor::yield_local_file(const FolderStep& step, const Path& local) {
   const LocalEntry* l = step.local;
   const EntryRow* d = step.row;
   if (!step.remote) return {};
-  const bool planned_file = l && !l->is_dir;
-  bool unchanged = planned_file && d && !d->is_dir && file_unchanged_since_row(*d, l->size, l->mtime, l->mtime_ns);
+  LocalFolder& folder = door(ctx_);
+  const std::string rel = rel_in(ctx_, local);
+  auto now = folder.look(rel);
+  if (!now.ok()) return std::move(now).error();
+  const bool unchanged = l && !l->is_dir && d && !d->is_dir && still_the_planned_file(*now, l, d);
   if (unchanged) {
-    const auto now = local_stat(local);
-    unchanged = now == LocalStat{l->size, l->mtime} &&
-                file_unchanged_since_row(*d, now->size, now->mtime, now->mtime_ns);
-  }
-  if (unchanged) {
-    if (::unlink(local.c_str()) != 0) {
-      return AppError::system(fmt::format("suppression de {}", local.string()), errno);
-    }
+    TOLVRANE_TRY(folder.remove_file(rel));
     TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
     report(ActivityKind::Removed, key);
     report_.deleted_local += 1;
@@ -203,59 +198,55 @@ Result<bool> Executor::remote_folder_tree_as_planned(const std::string& key) con
   return seen == planned;
 }
 
-namespace {
-
-// The file as the walk saw it, to the nanosecond: a same-size save within the walk's second
-// moves only those, and the file would be removed with its edit.
-bool still_as_walked(const std::filesystem::path& path, const LocalEntry& seen) {
-  auto now = local_stat(path);
-  return now && now->size == seen.size && now->mtime == seen.mtime && now->mtime_ns == seen.mtime_ns;
-}
-
-}  // namespace
-
 // Removes the local folder of `key` when it holds exactly what the plan saw below it (which
-// the rows describe): each file checked again just before it goes, then the folders, children
-// first. False as soon as something differs or the folder holds anything a pass never syncs
-// (an ignored name, a link, a device); what was not removed then stays.
+// the rows describe): each file checked again just before it goes (still_the_planned_file),
+// then the folders, children first. False as soon as something differs or the folder holds
+// anything a pass never syncs (an ignored name, a link, a device); what was not removed then
+// stays. The folder is listed and emptied through the door: a piece turned into a link is
+// never followed, and stops the removal.
 Result<bool> Executor::remove_unchanged_local_folder(const std::string& key, const Path& local) {
   TOLVRANE_TRY(check_local_root(ctx_.sync_root));
+  LocalFolder& folder = door(ctx_);
   std::size_t planned = 0;
   for (const auto& [path, entry] : plan_.local) {
     if (is_below(path, key)) ++planned;
   }
   struct Found {
-    std::filesystem::path path;
+    std::string rel;
     const LocalEntry* entry;
     std::string key;
   };
   std::vector<Found> files;
   std::vector<Found> folders;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(local, ec);
-  if (ec) return false;
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    const std::filesystem::path& path = it->path();
-    if (is_ignored(path.filename().string())) return false;
-    const auto status = it->symlink_status(ec);
-    if (ec) return false;
-    std::string k = key + "/" + path.lexically_relative(local).generic_string();
-    auto planned_entry = plan_.local.find(k);
-    if (planned_entry == plan_.local.end()) return false;
-    const LocalEntry& seen = planned_entry->second;
-    if (std::filesystem::is_directory(status) && seen.is_dir) {
-      folders.push_back({path, &seen, std::move(k)});
-    } else if (std::filesystem::is_regular_file(status) && !seen.is_dir && still_as_walked(path, seen)) {
-      files.push_back({path, &seen, std::move(k)});
-    } else {
-      return false;
+  const std::string top = rel_in(ctx_, local);
+  std::vector<std::pair<std::string, std::string>> pending{{top, key}};  // (rel, key)
+  while (!pending.empty()) {
+    auto [rel, at] = std::move(pending.back());
+    pending.pop_back();
+    auto members = folder.list(rel);
+    if (!members.ok()) return false;
+    for (const auto& member : *members) {
+      if (is_ignored(member.name)) return false;
+      std::string k = at + "/" + member.name;
+      std::string member_rel = rel.empty() ? member.name : rel + "/" + member.name;
+      auto planned_entry = plan_.local.find(k);
+      if (planned_entry == plan_.local.end()) return false;
+      const LocalEntry& seen = planned_entry->second;
+      if (member.file.is_folder() && seen.is_dir) {
+        pending.emplace_back(member_rel, k);
+        folders.push_back({std::move(member_rel), &seen, std::move(k)});
+      } else if (!seen.is_dir && still_the_planned_file(member.file, &seen, nullptr)) {
+        files.push_back({std::move(member_rel), &seen, std::move(k)});
+      } else {
+        return false;
+      }
     }
   }
-  if (ec || files.size() + folders.size() != planned) return false;
+  if (files.size() + folders.size() != planned) return false;
   for (const auto& file : files) {
-    if (!still_as_walked(file.path, *file.entry)) return false;
-    if (::unlink(file.path.c_str()) != 0) return false;
+    auto now = folder.look(file.rel);
+    if (!now.ok() || !still_the_planned_file(*now, file.entry, nullptr)) return false;
+    if (!folder.remove_file(file.rel).ok()) return false;
     // Each row goes with its entry, so that a pass cut short here finds the rest unchanged.
     TOLVRANE_TRY(ctx_.store.remove_entry(file.key, gen_));
     report(ActivityKind::Removed, file.key);
@@ -263,12 +254,12 @@ Result<bool> Executor::remove_unchanged_local_folder(const std::string& key, con
   }
   std::stable_sort(folders.begin(), folders.end(),
                    [](const Found& a, const Found& b) { return path_depth(a.key) > path_depth(b.key); });
-  for (const auto& folder : folders) {
-    if (::rmdir(folder.path.c_str()) != 0) return false;
-    TOLVRANE_TRY(ctx_.store.remove_entry(folder.key, gen_));
+  for (const auto& emptied : folders) {
+    if (!folder.remove_folder(emptied.rel).ok()) return false;
+    TOLVRANE_TRY(ctx_.store.remove_entry(emptied.key, gen_));
     report_.deleted_local += 1;
   }
-  if (::rmdir(local.c_str()) != 0) return false;
+  if (!folder.remove_folder(top).ok()) return false;
   report_.deleted_local += 1;
   TOLVRANE_TRY(ctx_.store.remove_entry(key, gen_));
   return true;
@@ -277,6 +268,11 @@ Result<bool> Executor::remove_unchanged_local_folder(const std::string& key, con
 Result<SettledTypeChanges> settle_type_changes(const PassContext& ctx, const PassPlan& plan) {
   const auto changes = find_type_changes(plan);
   if (changes.empty()) return SettledTypeChanges{};
+  if (!ctx.folder) {
+    auto own = with_folder(ctx);
+    if (!own.ok()) return std::move(own).error();
+    return settle_type_changes(*own, plan);
+  }
   try {
     return Executor(ctx, plan).settle(changes);
   } catch (const std::exception& e) {

@@ -68,6 +68,9 @@ struct Watcher::Impl {
   // Watches `top` and every folder below it. With `report_contents`, any entry found raises
   // the flag: it may have been created before its folder's watch existed.
   // Links below the top are never followed; the top itself is followed only when asked (the root).
+  // The watches stay path-based (IN_DONT_FOLLOW | IN_ONLYDIR), outside the sync folder's door: a
+  // watch only wakes a pass, which then reaches every file through the door; nothing here reads
+  // or changes a file.
   void add_tree(const std::filesystem::path& top, bool report_contents, bool follow_top = false) {
     std::vector<std::filesystem::path> stack{top};
     bool first = true;

@@ -261,12 +261,18 @@ Result<UploadedFile> WebDavClient::put_file(const std::filesystem::path& local_p
   uploaded.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   if (opened) *opened = uploaded;
 
-  FileBody body{fd, uploaded.size, &on_progress};
+  TOLVRANE_TRY(put_from(fd, uploaded.size, remote_path, on_progress, condition));
+  return uploaded;
+}
+
+Status WebDavClient::put_from(int fd, std::uint64_t size, std::string_view remote_path,
+                              const UploadProgress& on_progress, const PutCondition& condition) const {
+  FileBody body{fd, size, &on_progress};
   DavRequest req{"PUT", std::string(remote_path), {}, {}, &body};
   add_condition(req, condition, url_for(req.path));
   auto head = send_request(*this, req, nullptr);
   if (!head.ok()) return std::move(head).error();
-  return uploaded;
+  return {};
 }
 
 Status WebDavClient::delete_path(std::string_view remote_path, ItemKind kind, const PutCondition& condition) const {

@@ -101,6 +101,11 @@ class WebDavClient {
   Result<UploadedFile> put_file(const std::filesystem::path& local_path, std::string_view remote_path,
                                 const UploadProgress& on_progress = {}, const PutCondition& condition = {},
                                 UploadedFile* opened = nullptr) const;
+  // PUT of `size` bytes of the open file `fd` (read from its start with pread, so it can be
+  // sent again), streamed as put_file's; fails when the file ends early. Callers that opened the
+  // file themselves (the sync engine, through its door) send from the very file they checked.
+  Status put_from(int fd, std::uint64_t size, std::string_view remote_path, const UploadProgress& on_progress = {},
+                  const PutCondition& condition = {}) const;
   // A file's DELETE can carry the tag conditions of a PUT over it (If-Unmodified-Since, If-Match,
   // If): it then goes only while the drive holds that version, else 412.
   Status delete_path(std::string_view remote_path, ItemKind kind = ItemKind::File,

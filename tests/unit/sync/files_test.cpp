@@ -12,6 +12,7 @@
 
 #include "paths.h"
 #include "files.h"
+#include "sync/local_folder.h"
 #include "sync/reserved_names.h"
 #include "sync/transfers.h"
 #include "file_helpers.h"
@@ -31,34 +32,49 @@ void set_mtime(const fs::path& p, std::int64_t sec, long usec) {
   ASSERT_EQ(::utimes(p.c_str(), tv), 0);
 }
 
-TEST(LocalStat, RegularFilesOnly) {
+// What a local item looks like, as the sync folder's door reads it: of a file its size and whole
+// second; a folder, a link (never followed) and anything else by their kind alone.
+std::optional<LocalFile> look_at(const fs::path& root, const std::string& rel) {
+  auto folder = open_local_folder(root);
+  EXPECT_TRUE(folder.ok());
+  auto looked = (*folder)->look(rel);
+  EXPECT_TRUE(looked.ok());
+  return *looked;
+}
+
+TEST(LocalLook, KindSizeAndWholeSecond) {
   test::TempDir dir;
   auto file = dir.path() / "a.txt";
   write_file(file, "hello");
   set_mtime(file, 1700000000, 999999);
-  EXPECT_EQ(local_stat(file), (LocalStat{5, 1700000000}));
+  auto seen = look_at(dir.path(), "a.txt");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->is_file());
+  EXPECT_EQ(seen->size, 5u);
+  EXPECT_EQ(seen->mtime, 1700000000);
 
-  EXPECT_EQ(local_stat(dir.path()), std::nullopt);
-  EXPECT_EQ(local_stat(dir.path() / "missing"), std::nullopt);
+  fs::create_directory(dir.path() / "sub");
+  EXPECT_TRUE(look_at(dir.path(), "sub")->is_folder());
+  EXPECT_EQ(look_at(dir.path(), "missing"), std::nullopt);
 
-  // A link is followed to its file; a dangling one gives none.
+  // A link is read as itself, whether it points to a file or nowhere.
   fs::create_symlink(file, dir.path() / "link");
-  EXPECT_EQ(local_stat(dir.path() / "link"), (LocalStat{5, 1700000000}));
+  EXPECT_EQ(look_at(dir.path(), "link")->kind, LocalKind::Link);
   fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
-  EXPECT_EQ(local_stat(dir.path() / "dangling"), std::nullopt);
+  EXPECT_EQ(look_at(dir.path(), "dangling")->kind, LocalKind::Link);
 
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(local_stat(dir.path() / "fifo"), std::nullopt);
+  EXPECT_EQ(look_at(dir.path(), "fifo")->kind, LocalKind::Other);
 }
 
-TEST(LocalStat, TimesBeforeAndAtTheEpochCountAsZero) {
+TEST(LocalLook, TimesBeforeAndAtTheEpochCountAsZero) {
   test::TempDir dir;
   auto file = dir.path() / "old";
   write_file(file, "");
   set_mtime(file, 0, 900000);
-  EXPECT_EQ(local_stat(file), (LocalStat{0, 0}));
+  EXPECT_EQ(look_at(dir.path(), "old")->mtime, 0);
   set_mtime(file, -86400 * 365, 0);
-  EXPECT_EQ(local_stat(file), (LocalStat{0, 0}));
+  EXPECT_EQ(look_at(dir.path(), "old")->mtime, 0);
 }
 
 // A temporary file is always a new one: a random name the ignore rule hides, within the name
