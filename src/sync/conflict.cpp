@@ -73,6 +73,14 @@ Status Executor::conflict(const SyncAction& action, const Path& local) {
     return std::move(fetched).error();
   }
   auto looked = folder.look(rel);
+  if (looked.ok() && !*looked) {
+    // Removed while the drive's version was fetched: nothing to set aside; the next pass takes
+    // the drive's version as for any file gone locally.
+    drop_fetched(ctx_, *fetched);
+    sync_log().warn("{} a disparu localement depuis l'analyse — laissé au prochain passage", local.string());
+    kept_.insert(key);
+    return {};
+  }
   const std::optional<LocalFile> seen =
       looked.ok() && *looked && (*looked)->is_file() ? *looked : std::optional<LocalFile>();
   auto likeness = seen ? compare_with_local(ctx_, *fetched, local) : Result<Likeness>(Likeness::Different);

@@ -212,14 +212,18 @@ bool Executor::zone_answers() const {
 }
 
 // Some file systems refuse a name they cannot hold with "No such file or directory" (exFAT
-// through FUSE): a refusal of the name when the folder it goes in is there. `local` is the key's
-// local path when already worked out.
+// through FUSE): a refusal of the name when the folder it goes in is there. And another program
+// may remove the item, or swap a folder on its way for a link and back, while a step acts on it:
+// that too is the item's alone while the sync folder itself is still there (a folder gone whole
+// fails the pass). `local` is the key's local path when already worked out.
 bool Executor::name_refused(const std::string& key, const Path* local, const AppError& error) const {
   if (error.kind() != ErrorKind::Other || error.system_errno() != ENOENT) return false;
   Result<Path> mapped = local ? Result<Path>(*local) : local_path_for(ctx_.sync_root, ctx_.sync_zone, key);
   if (!mapped.ok()) return false;
   auto parent = door(ctx_).look(rel_in(ctx_, mapped->parent_path()));
-  return parent.ok() && *parent && (*parent)->is_folder();
+  if (parent.ok() && *parent && (*parent)->is_folder()) return true;
+  auto root = door(ctx_).look("");
+  return root.ok() && *root && (*root)->is_folder();
 }
 
 bool Executor::inside_skipped(const std::string& key) const {

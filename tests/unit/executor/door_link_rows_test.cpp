@@ -1,7 +1,5 @@
-// The link rows that need every step of a pass relative to the opened sync folder, on disk. Not
-// built yet: it becomes door_link_rows_test.cpp (a .cpp file of this folder) with the engine that
-// acts through the door; on today's engine a conflict, a type change and an upload still follow a
-// link met in a parent piece.
+// The link rows that need every step of a pass relative to the opened sync folder, on disk: a
+// conflict, a type change and an upload meeting a link in a parent piece.
 
 #include "table.h"
 

@@ -611,6 +611,20 @@ inline std::vector<Row> twin_rows() {
         file_on_drive,
         [](Bench& b) { b.twin->before("remove_file", "t/a.txt", [&b] { b.write("t/in.txt", "IN edited"); }); },
         Expect::Kept, "", {}, {"IN edited", "FILE"}},
+    // Another program removes the file just as it is to be set aside: the step is the item's
+    // alone (the folder is still there), so the pass goes on and the next one takes the drive's.
+    Row{"conflict, the local file removed as it is set aside", synced_c, both_edited,
+        [](Bench& b) {
+          // Once, once the drive's version is fetched: the conflict looks at the name first, then
+          // again to compare and set it aside.
+          b.twin->before("look", "c.txt", [&b] { b.remove("c.txt"); }, 2);
+        },
+        Expect::Kept, "",
+        [](Bench& b, const SyncReport* r) {
+          EXPECT_TRUE(r->conflicts.empty());
+          EXPECT_EQ(b.drive->bytes(Bench::key("c.txt")), "theirs");
+        },
+        {"theirs"}},
   };
 }
 

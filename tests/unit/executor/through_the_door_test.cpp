@@ -1,7 +1,5 @@
 // The executor's table over the in-memory folder twin given as the pass's door (PassContext::folder),
-// in both its variants. Not built yet: it becomes through_the_door_test.cpp (a .cpp file of this
-// folder) once the whole pass, its local walk included, reads the sync folder through the door; until
-// then a pass would plan from the folder on disk and act in the twin.
+// in both its variants.
 
 #include "table.h"
 

@@ -1,7 +1,6 @@
 // The in-memory folder answers every step as the real folder does: each step is taken on a fresh
 // tree in both (the real one on disk, opened with open_local_folder) and the outcomes compared —
-// what was found, the error's kind and system cause. Not built until the real folder is on the
-// branch: it becomes same_as_real_folder_test.cpp then.
+// what was found, the error's kind and system cause.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
