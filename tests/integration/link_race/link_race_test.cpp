@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "apache_server.h"
+#include "apache_suite.h"
 #include "fault_proxy.h"
 #include "file_helpers.h"
 #include "link_swapper.h"
@@ -306,16 +307,8 @@ void settle_base(const RaceWorld& world, bool file_synced) {
   }
 }
 
-class LinkRace : public ::testing::Test {
+class LinkRace : public ApacheSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ApacheServer();
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
 
   // The writer runs from the pass's start for even seeds (the walk meets it too), and for odd
   // ones from the first request after the drive's listings (the plan saw the real items, and
@@ -388,8 +381,6 @@ class LinkRace : public ::testing::Test {
     outcome.uploaded = files_with_marker(world.remote(""));
     return outcome;
   }
-
-  static inline ApacheServer* server_ = nullptr;
 };
 
 TEST_F(LinkRace, NothingOutsideTheSyncFolderIsTouchedWhileItsItemsAreSwappedForLinks) {
