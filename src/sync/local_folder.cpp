@@ -335,18 +335,23 @@ class RealLocalFolder final : public LocalFolder {
     if (!to_parts.ok()) return std::move(to_parts).error();
     auto from_dir = open_folder(from_parts->parent, false);
     if (!from_dir.ok()) return AppError::system(what, from_dir.error().cause());
-    auto to_dir = open_folder(to_parts->parent, false);
-    if (!to_dir.ok()) return AppError::system(what, to_dir.error().cause());
+    // Within one folder (a download put in place, a copy set aside) that folder is opened once.
+    std::optional<Result<Held>> other;
+    if (to_parts->parent != from_parts->parent) {
+      other.emplace(open_folder(to_parts->parent, false));
+      if (!other->ok()) return AppError::system(what, other->error().cause());
+    }
+    const int to_fd = other ? (*other)->fd : from_dir->fd;
     const std::string from_name(from_parts->last);
     const std::string to_name(to_parts->last);
     if (no_replace) {
-      auto renamed = files::rename_no_replace_at(from_dir->fd, from_name.c_str(), to_dir->fd, to_name.c_str());
+      auto renamed = files::rename_no_replace_at(from_dir->fd, from_name.c_str(), to_fd, to_name.c_str());
       if (renamed.ok()) return {};
       // The kind says the name is taken (it has no text of its own to hold the path).
       if (renamed.error().kind() == ErrorKind::AlreadyExists) return AppError::already_exists();
       return AppError::system(what, renamed.error().cause());
     }
-    if (::renameat(from_dir->fd, from_name.c_str(), to_dir->fd, to_name.c_str()) != 0) {
+    if (::renameat(from_dir->fd, from_name.c_str(), to_fd, to_name.c_str()) != 0) {
       return AppError::system(what, errno);
     }
     return {};

@@ -104,8 +104,12 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const RemoteEntry& entry, 
   // Every piece below the root is opened without following a link: a folder moved away and
   // left as a link would have the drive's files written outside the local folder.
   const std::string parent_rel = rel_in(ctx, parent);
-  TOLVRANE_TRY(folder.make_folders(parent_rel));
   auto made = folder.create_file(parent_rel, kPartPrefix, kPartSuffix);
+  // The folder is made only when missing: most downloads go into a folder already there.
+  if (!made.ok() && made.error().system_errno() == ENOENT) {
+    TOLVRANE_TRY(folder.make_folders(parent_rel));
+    made = folder.create_file(parent_rel, kPartPrefix, kPartSuffix);
+  }
   if (!made.ok()) return std::move(made).error();
   const std::string part_rel = parent_rel.empty() ? made->name : parent_rel + "/" + made->name;
   const std::filesystem::path temp = parent / made->name;
